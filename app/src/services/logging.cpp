@@ -1,0 +1,120 @@
+#include "services/logging.h"
+
+#include <QDateTime>
+#include <array>
+#include <mutex>
+
+#include "utilities/clock.h"
+
+namespace kovra {
+
+namespace {
+
+// Workers are not meant to log, but Qt internals on pool threads may reach
+// here through shared helpers; a mutex keeps the ring consistent regardless.
+struct LogRing {
+    std::mutex mutex;
+    std::array<QString, kLogRingSize> lines;
+    qint64 lineCount = 0;
+    int nextSlot = 0;
+    bool recording = true;
+    const Clock* clock = nullptr;
+};
+
+LogRing& ring() {
+    static LogRing r;
+    return r;
+}
+
+QString twoDigits(int v) { return QStringLiteral("%1").arg(v, 2, 10, QLatin1Char('0')); }
+
+}  // namespace
+
+QString formatLogLine(qint64 epochMs, const QString& message) {
+    const QDateTime t = QDateTime::fromMSecsSinceEpoch(epochMs).toLocalTime();
+    const QDate d = t.date();
+    const QTime tm = t.time();
+    QString line;
+    line.reserve(26 + message.size());
+    line += QString::number(d.year());
+    line += QLatin1Char('-') + twoDigits(d.month()) + QLatin1Char('-') + twoDigits(d.day());
+    line += QLatin1Char(' ') + twoDigits(tm.hour()) + QLatin1Char(':') + twoDigits(tm.minute()) +
+            QLatin1Char(':') + twoDigits(tm.second());
+    line += QLatin1Char('.') + twoDigits(tm.msec() / 10);
+    line += QStringLiteral(" : ");
+    line += message;
+    return line;
+}
+
+void xPrint(const QString& message) {
+    LogRing& r = ring();
+    std::lock_guard lock(r.mutex);
+    if (!r.recording) {
+        return;
+    }
+    const Clock& clock = r.clock ? *r.clock : Clock::system();
+    r.lines[r.nextSlot] = formatLogLine(clock.nowMs(), message);
+    r.lineCount += 1;
+    r.nextSlot = int(r.lineCount % kLogRingSize);
+}
+
+QStringList dumpLogs() {
+    LogRing& r = ring();
+    std::lock_guard lock(r.mutex);
+    QStringList out;
+    if (r.lineCount < kLogRingSize) {
+        for (int i = 0; i < r.lineCount; ++i) {
+            if (!r.lines[i].isEmpty()) {
+                out << r.lines[i];
+            }
+        }
+        return out;
+    }
+    for (int i = 0; i < kLogRingSize; ++i) {
+        const QString& line = r.lines[(r.nextSlot + i) % kLogRingSize];
+        if (!line.isEmpty()) {
+            out << line;
+        }
+    }
+    return out;
+}
+
+QString concatLogs(const QStringList& lines) {
+    if (lines.isEmpty()) {
+        return QStringLiteral("No logs yet.");
+    }
+    QString text;
+    for (const QString& line : lines) {
+        text += line;
+        text += QLatin1Char('\n');
+    }
+    return text;
+}
+
+bool isLogRecording() {
+    LogRing& r = ring();
+    std::lock_guard lock(r.mutex);
+    return r.recording;
+}
+
+void pauseLogRecording() {
+    LogRing& r = ring();
+    std::lock_guard lock(r.mutex);
+    r.recording = false;
+    r.lineCount = 0;
+    r.nextSlot = 0;
+}
+
+void resumeLogRecording() {
+    LogRing& r = ring();
+    std::lock_guard lock(r.mutex);
+    r.recording = true;
+}
+
+void setLogClock(const Clock* clock) {
+    LogRing& r = ring();
+    std::lock_guard lock(r.mutex);
+    r.clock = clock;
+}
+
+}  // namespace kovra

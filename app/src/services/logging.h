@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace kovra {
+
+class Clock;
+
+inline constexpr int kLogRingSize = 256;
+
+// The one log call of the application: stamps the line with local time and
+// keeps the newest 256 lines in memory. Nothing goes to disk or a console.
+void xPrint(const QString& message);
+
+// Oldest first.
+QStringList dumpLogs();
+QString concatLogs(const QStringList& lines);
+bool isLogRecording();
+// Pausing empties the ring so the panel starts clean when resumed.
+void pauseLogRecording();
+void resumeLogRecording();
+
+// Test seam: the clock whose time stamps the lines (null restores the system clock).
+void setLogClock(const Clock* clock);
+
+// The line format, exposed for tests: "YYYY-MM-DD hh:mm:ss.cc : message".
+QString formatLogLine(qint64 epochMs, const QString& message);
+
+}  // namespace kovra

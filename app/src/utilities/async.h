@@ -1,0 +1,217 @@
+#pragma once
+
+#include <QString>
+#include <QCoro/QCoroTask>
+#include <coroutine>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <tuple>
+#include <vector>
+
+#include "utilities/clock.h"
+#include "utilities/errors.h"
+
+namespace kovra {
+
+void logSpawnFailure(const QString& label, const QString& error);
+
+// Starts fire-and-forget work. A QCoro task nobody awaits swallows its
+// exception, so every detached task goes through here and failures are logged
+// as "<label>: <error>".
+inline void spawn(QCoro::Task<void> task, QString label) {
+    [](QCoro::Task<void> t, QString l) -> QCoro::Task<void> {
+        try {
+            co_await std::move(t);
+        } catch (const std::exception& e) {
+            logSpawnFailure(l, errorText(e));
+        } catch (...) {
+            logSpawnFailure(l, QStringLiteral("unknown error"));
+        }
+    }(std::move(task), std::move(label));
+}
+
+namespace detail {
+
+template <typename T>
+struct SharedState {
+    bool done = false;
+    std::optional<T> value;
+    std::exception_ptr error;
+    std::vector<std::coroutine_handle<>> waiters;
+};
+
+template <>
+struct SharedState<void> {
+    bool done = false;
+    std::exception_ptr error;
+    std::vector<std::coroutine_handle<>> waiters;
+};
+
+template <typename T>
+struct SharedAwaiter {
+    std::shared_ptr<SharedState<T>> state;
+    bool await_ready() const noexcept { return state->done; }
+    void await_suspend(std::coroutine_handle<> h) { state->waiters.push_back(h); }
+    void await_resume() const noexcept {}
+};
+
+template <typename T>
+void finish(const std::shared_ptr<SharedState<T>>& state) {
+    state->done = true;
+    auto waiters = std::move(state->waiters);
+    for (auto h : waiters) {
+        h.resume();
+    }
+}
+
+}  // namespace detail
+
+// A task with any number of awaiters: each gets the value or the same
+// exception. QCoro tasks allow one awaiter only.
+template <typename T>
+class SharedTask {
+public:
+    explicit SharedTask(QCoro::Task<T> task) : _state(std::make_shared<detail::SharedState<T>>()) {
+        run(std::move(task), _state);
+    }
+
+    bool isDone() const { return _state->done; }
+
+    QCoro::Task<T> get() const {
+        auto state = _state;
+        co_await detail::SharedAwaiter<T>{state};
+        if (state->error) {
+            std::rethrow_exception(state->error);
+        }
+        if constexpr (!std::is_void_v<T>) {
+            co_return *state->value;
+        }
+    }
+
+private:
+    static QCoro::Task<void> run(QCoro::Task<T> task, std::shared_ptr<detail::SharedState<T>> state) {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await std::move(task);
+            } else {
+                state->value.emplace(co_await std::move(task));
+            }
+        } catch (...) {
+            state->error = std::current_exception();
+        }
+        detail::finish(state);
+    }
+
+    std::shared_ptr<detail::SharedState<T>> _state;
+};
+
+// Single-flight: callers that arrive while an operation runs share its result;
+// the next call after it ends starts a new one.
+template <typename T>
+class SingleFlight {
+public:
+    QCoro::Task<T> run(std::function<QCoro::Task<T>()> start) {
+        if (!_pending || _pending->isDone()) {
+            _pending = std::make_shared<SharedTask<T>>(start());
+        }
+        auto pending = _pending;
+        co_return co_await pending->get();
+    }
+
+    bool isRunning() const { return _pending && !_pending->isDone(); }
+
+private:
+    std::shared_ptr<SharedTask<T>> _pending;
+};
+
+// Starts nothing itself (QCoro tasks run eagerly): waits for every task in
+// turn so none is left running unobserved, then rethrows the first failure in
+// list order.
+template <typename T>
+QCoro::Task<std::vector<T>> whenAll(std::vector<QCoro::Task<T>> tasks) {
+    std::vector<std::optional<T>> values(tasks.size());
+    std::exception_ptr first;
+    for (size_t i = 0; i < tasks.size(); ++i) {
+        try {
+            values[i].emplace(co_await std::move(tasks[i]));
+        } catch (...) {
+            if (!first) {
+                first = std::current_exception();
+            }
+        }
+    }
+    if (first) {
+        std::rethrow_exception(first);
+    }
+    std::vector<T> out;
+    out.reserve(values.size());
+    for (auto& v : values) {
+        out.push_back(std::move(*v));
+    }
+    co_return out;
+}
+
+inline QCoro::Task<void> whenAll(std::vector<QCoro::Task<void>> tasks) {
+    std::exception_ptr first;
+    for (auto& t : tasks) {
+        try {
+            co_await std::move(t);
+        } catch (...) {
+            if (!first) {
+                first = std::current_exception();
+            }
+        }
+    }
+    if (first) {
+        std::rethrow_exception(first);
+    }
+}
+
+// Heterogeneous form: whenAllOf(taskA(), taskB()) gives a tuple of values.
+template <typename... Ts>
+QCoro::Task<std::tuple<Ts...>> whenAllOf(QCoro::Task<Ts>... tasks) {
+    std::exception_ptr first;
+    std::tuple<std::optional<Ts>...> values;
+    auto take = [&]<typename U>(QCoro::Task<U>& task, std::optional<U>& slot) -> QCoro::Task<void> {
+        try {
+            slot.emplace(co_await std::move(task));
+        } catch (...) {
+            if (!first) {
+                first = std::current_exception();
+            }
+        }
+    };
+    co_await std::apply(
+        [&](auto&... outs) -> QCoro::Task<void> {
+            (co_await take(tasks, outs), ...);
+        },
+        values);
+    if (first) {
+        std::rethrow_exception(first);
+    }
+    co_return std::apply([](auto&... outs) { return std::tuple<Ts...>(std::move(*outs)...); }, values);
+}
+
+inline constexpr qint64 kCancelPollMs = 250;
+
+// Sleeps up to `ms`, checking `isCancelled` at least every 250 ms. Returns
+// false when the wait ended because of a cancel.
+inline QCoro::Task<bool> cancellableSleep(Sleeper& sleeper, qint64 ms, std::function<bool()> isCancelled,
+                                          qint64 pollMs = kCancelPollMs) {
+    qint64 remaining = ms;
+    while (true) {
+        if (isCancelled && isCancelled()) {
+            co_return false;
+        }
+        if (remaining <= 0) {
+            co_return true;
+        }
+        const qint64 step = std::min(remaining, pollMs);
+        co_await sleeper.sleep(step);
+        remaining -= step;
+    }
+}
+
+}  // namespace kovra

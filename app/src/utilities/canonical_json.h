@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+namespace kovra {
+
+// A JSON string literal with minimal escaping: `"` and `\` escaped, \b \t \n
+// \f \r for those controls, other code points below U+0020 and unpaired
+// surrogates as \u with four lower-case hex digits, everything else as is.
+QString canonicalJsonString(const QString& value);
+
+// Builds the canonical text that a signature covers: members in the order
+// they are added, no white space.
+class CanonicalPayloadWriter {
+public:
+    CanonicalPayloadWriter& addString(const char* key, const QString& value);
+    CanonicalPayloadWriter& addInt(const char* key, qint64 value);
+    QString toString() const { return _text + QLatin1Char('}'); }
+
+private:
+    void addKey(const char* key);
+    QString _text = QStringLiteral("{");
+};
+
+}  // namespace kovra

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QtGlobal>
+#include <QCoro/QCoroTask>
+
+namespace kovra {
+
+// Wall and monotonic time behind one seam, so rotations, back-off ladders and
+// long waits can run in virtual time under test.
+class Clock {
+public:
+    virtual ~Clock() = default;
+    // Milliseconds since the Unix epoch.
+    virtual qint64 nowMs() const = 0;
+    // Milliseconds from an arbitrary start; never goes backwards.
+    virtual qint64 monotonicMs() const = 0;
+
+    qint64 nowSeconds() const { return nowMs() / 1000; }
+
+    static Clock& system();
+};
+
+class Sleeper {
+public:
+    virtual ~Sleeper() = default;
+    virtual QCoro::Task<void> sleep(qint64 ms) = 0;
+
+    static Sleeper& system();
+};
+
+}  // namespace kovra

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QByteArray>
+#include <QtGlobal>
+
+// One wrapper over OpenSSL's libcrypto for the whole application. Every
+// failure raises CryptoException; nothing returns a half-made value.
+namespace kovra::crypto {
+
+inline constexpr int kKeySize = 32;        // Ed25519 seed/public, X25519 keys, AES-256 keys
+inline constexpr int kSignatureSize = 64;  // Ed25519
+inline constexpr int kGcmNonceSize = 12;
+inline constexpr int kGcmTagSize = 16;
+
+// Secure random source.
+QByteArray randomBytes(int count);
+// Uniform integer in [0, bound) by rejection sampling (no modulo bias).
+quint32 randomBelow(quint32 bound);
+
+struct Ed25519KeyPair {
+    QByteArray seed;       // 32-byte private seed
+    QByteArray publicKey;  // 32 bytes
+};
+Ed25519KeyPair ed25519Generate();
+Ed25519KeyPair ed25519FromSeed(const QByteArray& seed);
+QByteArray ed25519Sign(const QByteArray& seed, const QByteArray& message);
+// A key or signature of the wrong length does not verify; it is not an error.
+bool ed25519Verify(const QByteArray& publicKey, const QByteArray& message, const QByteArray& signature);
+
+struct X25519KeyPair {
+    QByteArray privateKey;  // 32 bytes
+    QByteArray publicKey;   // 32 bytes
+};
+X25519KeyPair x25519Generate();
+X25519KeyPair x25519FromPrivate(const QByteArray& privateKey);
+// Raw shared secret; a low-order peer key is refused.
+QByteArray x25519SharedSecret(const QByteArray& privateKey, const QByteArray& peerPublicKey);
+
+// HKDF with HMAC-SHA-256. An empty salt is the RFC's default salt.
+QByteArray hkdfSha256(const QByteArray& inputKey, const QByteArray& salt, const QByteArray& info, int length);
+
+// AES-256-GCM with a 12-byte nonce: the result is ciphertext followed by the 16-byte tag.
+QByteArray aesGcmSeal(const QByteArray& key, const QByteArray& nonce, const QByteArray& plaintext,
+                      const QByteArray& aad = {});
+// Raises CryptoException when the tag does not authenticate.
+QByteArray aesGcmOpen(const QByteArray& key, const QByteArray& nonce, const QByteArray& ciphertextAndTag,
+                      const QByteArray& aad = {});
+
+QByteArray sha256(const QByteArray& data);
+
+}  // namespace kovra::crypto
