@@ -1,7 +1,7 @@
 #pragma once
 
-#include <QString>
 #include <QCoro/QCoroTask>
+#include <QString>
 #include <coroutine>
 #include <exception>
 #include <functional>
@@ -81,12 +81,19 @@ public:
 
     QCoro::Task<T> get() const {
         auto state = _state;
-        co_await detail::SharedAwaiter<T>{state};
+        // A named awaiter: g++ 12 destroys a temporary awaiter with a
+        // non-trivial destructor twice when it does not suspend.
+        detail::SharedAwaiter<T> awaiter{state};
+        co_await awaiter;
         if (state->error) {
             std::rethrow_exception(state->error);
         }
         if constexpr (!std::is_void_v<T>) {
-            co_return *state->value;
+            // A copy: QCoro 0.8's return_value moves from any lvalue of a
+            // type it can convert, which would empty the value for the
+            // other waiters.
+            T value = *state->value;
+            co_return value;
         }
     }
 
@@ -183,11 +190,8 @@ QCoro::Task<std::tuple<Ts...>> whenAllOf(QCoro::Task<Ts>... tasks) {
             }
         }
     };
-    co_await std::apply(
-        [&](auto&... outs) -> QCoro::Task<void> {
-            (co_await take(tasks, outs), ...);
-        },
-        values);
+    co_await std::apply([&](auto&... outs) -> QCoro::Task<void> { (co_await take(tasks, outs), ...); },
+                        values);
     if (first) {
         std::rethrow_exception(first);
     }
