@@ -1,7 +1,7 @@
 #pragma once
 
-#include <QCoro/QCoroTask>
 #include <QString>
+#include <QCoro/QCoroTask>
 #include <coroutine>
 #include <exception>
 #include <functional>
@@ -190,8 +190,11 @@ QCoro::Task<std::tuple<Ts...>> whenAllOf(QCoro::Task<Ts>... tasks) {
             }
         }
     };
-    co_await std::apply([&](auto&... outs) -> QCoro::Task<void> { (co_await take(tasks, outs), ...); },
-                        values);
+    co_await std::apply(
+        [&](auto&... outs) -> QCoro::Task<void> {
+            (co_await take(tasks, outs), ...);
+        },
+        values);
     if (first) {
         std::rethrow_exception(first);
     }
