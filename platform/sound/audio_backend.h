@@ -4,7 +4,7 @@
 #include <functional>
 #include <stdexcept>
 
-namespace kovra {
+namespace kovra::platform {
 
 // A player that could not start the sound.
 class AudioError : public std::runtime_error {
@@ -42,4 +42,4 @@ public:
     static AudioBackend& system();
 };
 
-}  // namespace kovra
+}  // namespace kovra::platform

@@ -4,9 +4,9 @@
 #include <QSoundEffect>
 #include <QUrl>
 
-#include "platform/sound/audio_backend.h"
+#include "sound/audio_backend.h"
 
-namespace kovra {
+namespace kovra::platform {
 
 namespace {
 
@@ -60,4 +60,4 @@ AudioBackend& AudioBackend::system() {
     return backend;
 }
 
-}  // namespace kovra
+}  // namespace kovra::platform

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "platform/known_folders/known_folders.h"
+#include "known_folders/known_folders.h"
 
 namespace kovra::test {
 
 // Folders as the test sets them; none means the platform has no such folder.
-class FakeKnownFolders final : public KnownFolders {
+class FakeKnownFolders final : public platform::KnownFolders {
 public:
     std::optional<QString> downloadsPath;
     std::optional<QString> documentsPath;

@@ -1,21 +1,22 @@
 #include "services/receive_location_service.h"
 
-#include "platform/known_folders/known_folders.h"
+#include "known_folders/known_folders.h"
 #include "utilities/errors.h"
 
 namespace kovra {
 
 namespace {
 
-KnownFolders*& foldersOverride() {
-    static KnownFolders* folders = nullptr;
+platform::KnownFolders*& foldersOverride() {
+    static platform::KnownFolders* folders = nullptr;
     return folders;
 }
 
 }  // namespace
 
 QCoro::Task<QString> ReceiveLocationService::defaultDirectory() {
-    KnownFolders& folders = foldersOverride() ? *foldersOverride() : KnownFolders::system();
+    platform::KnownFolders& folders =
+        foldersOverride() ? *foldersOverride() : platform::KnownFolders::system();
     if (auto downloads = folders.downloads()) {
         co_return *downloads;
     }
@@ -25,7 +26,7 @@ QCoro::Task<QString> ReceiveLocationService::defaultDirectory() {
     throw StateError(QStringLiteral("ReceiveLocationService: no Downloads or Documents folder"));
 }
 
-void ReceiveLocationService::setKnownFoldersForTest(KnownFolders* folders) {
+void ReceiveLocationService::setKnownFoldersForTest(platform::KnownFolders* folders) {
     foldersOverride() = folders;
 }
 

@@ -5,7 +5,9 @@
 
 namespace kovra {
 
+namespace platform {
 class KnownFolders;
+}
 
 // Where received files go by default.
 class ReceiveLocationService {
@@ -15,7 +17,7 @@ public:
     static QCoro::Task<QString> defaultDirectory();
 
     // Test seam: the folders to choose from (null: the system's).
-    static void setKnownFoldersForTest(KnownFolders* folders);
+    static void setKnownFoldersForTest(platform::KnownFolders* folders);
 };
 
 }  // namespace kovra

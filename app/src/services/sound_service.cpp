@@ -2,24 +2,24 @@
 
 #include <utility>
 
-#include "platform/sound/audio_backend.h"
 #include "services/logging.h"
+#include "sound/audio_backend.h"
 #include "utilities/errors.h"
 
 namespace kovra {
 
 namespace {
 
-AudioBackend*& backendOverride() {
-    static AudioBackend* backend = nullptr;
+platform::AudioBackend*& backendOverride() {
+    static platform::AudioBackend* backend = nullptr;
     return backend;
 }
 
-AudioBackend& audioBackend() {
-    return backendOverride() ? *backendOverride() : AudioBackend::system();
+platform::AudioBackend& audioBackend() {
+    return backendOverride() ? *backendOverride() : platform::AudioBackend::system();
 }
 
-void disposeQuietly(AudioPlayer* player) {
+void disposeQuietly(platform::AudioPlayer* player) {
     try {
         player->dispose();
     } catch (...) {
@@ -30,7 +30,7 @@ void disposeQuietly(AudioPlayer* player) {
 }  // namespace
 
 void _EffectPlayer::play() {
-    AudioPlayer* player = _player;
+    platform::AudioPlayer* player = _player;
     try {
         if (!player) {
             player = audioBackend().createPlayer();
@@ -47,7 +47,7 @@ void _EffectPlayer::play() {
     }
 }
 
-void _EffectPlayer::_discard(AudioPlayer* player, const QString& error) {
+void _EffectPlayer::_discard(platform::AudioPlayer* player, const QString& error) {
     xPrint(QStringLiteral("SoundService: error playing %1: %2").arg(_assetPath, error));
     if (!player) {
         return;
@@ -82,7 +82,7 @@ void playReceivedSound() {
     receivedSoundPlayer().play();
 }
 
-void setAudioBackendForTest(AudioBackend* backend) {
+void setAudioBackendForTest(platform::AudioBackend* backend) {
     sentSoundPlayer()._reset();
     receivedSoundPlayer()._reset();
     backendOverride() = backend;

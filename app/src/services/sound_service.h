@@ -4,8 +4,10 @@
 
 namespace kovra {
 
+namespace platform {
 class AudioBackend;
 class AudioPlayer;
+}  // namespace platform
 
 inline const QString kSentSoundAsset = QStringLiteral("sounds/sent.wav");
 inline const QString kReceivedSoundAsset = QStringLiteral("sounds/received.wav");
@@ -31,16 +33,16 @@ public:
     void _reset();
 
 private:
-    void _discard(AudioPlayer* player, const QString& error);
+    void _discard(platform::AudioPlayer* player, const QString& error);
 
     QString _assetPath;
-    AudioPlayer* _player = nullptr;
+    platform::AudioPlayer* _player = nullptr;
 };
 
 _EffectPlayer& sentSoundPlayer();
 _EffectPlayer& receivedSoundPlayer();
 
 // Test seam: the backend (null: the system's); both players start afresh.
-void setAudioBackendForTest(AudioBackend* backend);
+void setAudioBackendForTest(platform::AudioBackend* backend);
 
 }  // namespace kovra

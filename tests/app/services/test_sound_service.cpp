@@ -4,17 +4,17 @@
 #include <QSoundEffect>
 #include <QStringList>
 
-#include "platform/sound/audio_backend.h"
 #include "run_task.h"
 #include "services/logging.h"
 #include "services/sound_service.h"
+#include "sound/audio_backend.h"
 
 using namespace kovra;
 
 namespace {
 
-struct FakeAudio final : AudioBackend {
-    struct Player final : AudioPlayer {
+struct FakeAudio final : platform::AudioBackend {
+    struct Player final : platform::AudioPlayer {
         FakeAudio* audio;
         int id;
         ErrorHandler handler;
@@ -28,7 +28,7 @@ struct FakeAudio final : AudioBackend {
             log("play " + asset);
             if (audio->failNextPlay) {
                 audio->failNextPlay = false;
-                throw AudioError("device busy");
+                throw platform::AudioError("device busy");
             }
         }
         void dispose() override {
@@ -36,7 +36,7 @@ struct FakeAudio final : AudioBackend {
             disposed = true;
             handler = nullptr;
             if (audio->failDispose) {
-                throw AudioError("dispose failed");
+                throw platform::AudioError("dispose failed");
             }
         }
     };
@@ -46,7 +46,7 @@ struct FakeAudio final : AudioBackend {
     bool failNextPlay = false;
     bool failDispose = false;
 
-    AudioPlayer* createPlayer() override {
+    platform::AudioPlayer* createPlayer() override {
         players.push_back(std::make_unique<Player>(this, int(players.size()) + 1));
         calls << QStringLiteral("create#%1").arg(players.size());
         return players.back().get();

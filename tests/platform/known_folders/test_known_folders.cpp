@@ -4,7 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include "platform/known_folders/known_folders.h"
+#include "known_folders/known_folders.h"
 
 using namespace kovra;
 
@@ -14,7 +14,7 @@ TEST(SystemKnownFolders, MakesAMissingDownloadsFolderAndRefusesOneThatCannotBe) 
     QDir(downloads).removeRecursively();
     ASSERT_FALSE(QFileInfo::exists(downloads));
 
-    EXPECT_EQ(KnownFolders::system().downloads(), downloads);
+    EXPECT_EQ(platform::KnownFolders::system().downloads(), downloads);
     EXPECT_TRUE(QFileInfo(downloads).isDir());
 
     // A plain file where the folder should be: no Downloads to offer.
@@ -22,8 +22,9 @@ TEST(SystemKnownFolders, MakesAMissingDownloadsFolderAndRefusesOneThatCannotBe) 
     QFile blocker(downloads);
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
-    EXPECT_EQ(KnownFolders::system().downloads(), std::nullopt);
-    EXPECT_EQ(KnownFolders::system().documents(), QDir::home().filePath(QStringLiteral("Documents")));
+    EXPECT_EQ(platform::KnownFolders::system().downloads(), std::nullopt);
+    EXPECT_EQ(platform::KnownFolders::system().documents(),
+              QDir::home().filePath(QStringLiteral("Documents")));
 
     QFile::remove(downloads);
     QDir().mkpath(downloads);
