@@ -3,7 +3,7 @@
 #include <QString>
 #include <functional>
 
-namespace kovra {
+namespace kovra::platform {
 
 // Asks the desktop to keep the system awake, and withdraws that again. Calls
 // are handled in the order they are made; `done` runs once per call, with an
@@ -20,4 +20,4 @@ public:
     static KeepAwakeBackend& system();
 };
 
-}  // namespace kovra
+}  // namespace kovra::platform

@@ -1,10 +1,10 @@
-#include "platform/keep_awake/screen_saver_keep_awake.h"
+#include "keep_awake/screen_saver_keep_awake.h"
 
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 
-namespace kovra {
+namespace kovra::platform {
 
 namespace {
 
@@ -86,4 +86,4 @@ KeepAwakeBackend& KeepAwakeBackend::system() {
     return backend;
 }
 
-}  // namespace kovra
+}  // namespace kovra::platform

@@ -4,9 +4,9 @@
 #include <deque>
 #include <optional>
 
-#include "platform/keep_awake/keep_awake_backend.h"
+#include "keep_awake/keep_awake_backend.h"
 
-namespace kovra {
+namespace kovra::platform {
 
 // Inhibit/UnInhibit of org.freedesktop.ScreenSaver, which desktops treat as an
 // idle inhibit (so the machine does not suspend while it holds). The calls
@@ -38,4 +38,4 @@ private:
     std::optional<uint> _cookie;
 };
 
-}  // namespace kovra
+}  // namespace kovra::platform

@@ -1,4 +1,4 @@
-#include "platform/preferences/json_preferences_store.h"
+#include "preferences/json_preferences_store.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -7,9 +7,9 @@
 #include <QSaveFile>
 #include <nlohmann/json.hpp>
 
-#include "platform/known_folders/known_folders.h"
+#include <QStandardPaths>
 
-namespace kovra {
+namespace kovra::platform {
 
 using Json = nlohmann::ordered_json;
 
@@ -41,7 +41,14 @@ JsonPreferencesStore::JsonPreferencesStore(QString path)
 JsonPreferencesStore::~JsonPreferencesStore() = default;
 
 QString JsonPreferencesStore::defaultPath() {
-    return QDir(kovraProfileDirectory()).filePath(QStringLiteral("preferences.json"));
+    // KOVRA_PROFILE_DIR moves a whole profile (tests, several instances on
+    // one account); it replaces "<config>/kovra" here.
+    const QString profile = qEnvironmentVariable("KOVRA_PROFILE_DIR");
+    const QString dir = !profile.isEmpty()
+                            ? QDir::cleanPath(profile)
+                            : QDir(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation))
+                                  .filePath(QStringLiteral("kovra"));
+    return QDir(dir).filePath(QStringLiteral("preferences.json"));
 }
 
 std::unique_ptr<JsonPreferencesStore> JsonPreferencesStore::open(const QString& path, const Note& note) {
@@ -151,6 +158,8 @@ void JsonPreferencesStore::_write() {
     if (!file.open(QIODevice::WriteOnly)) {
         fail(file.errorString());
     }
+    // Group lists and favourites end up here too: owner-only, like the rest of the profile.
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     const std::string text = _values->dump(2);
     if (file.write(text.data(), qint64(text.size())) != qint64(text.size())) {
         const QString error = file.errorString();
@@ -162,4 +171,4 @@ void JsonPreferencesStore::_write() {
     }
 }
 
-}  // namespace kovra
+}  // namespace kovra::platform

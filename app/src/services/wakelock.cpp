@@ -2,7 +2,7 @@
 
 #include <QString>
 
-#include "platform/keep_awake/keep_awake_backend.h"
+#include "keep_awake/keep_awake_backend.h"
 #include "services/logging.h"
 
 namespace kovra {
@@ -11,7 +11,7 @@ namespace {
 
 struct WakelockState {
     int count = 0;
-    KeepAwakeBackend* backend = nullptr;
+    platform::KeepAwakeBackend* backend = nullptr;
 };
 
 WakelockState& state() {
@@ -19,9 +19,9 @@ WakelockState& state() {
     return s;
 }
 
-KeepAwakeBackend& backend() {
+platform::KeepAwakeBackend& backend() {
     WakelockState& s = state();
-    return s.backend ? *s.backend : KeepAwakeBackend::system();
+    return s.backend ? *s.backend : platform::KeepAwakeBackend::system();
 }
 
 }  // namespace
@@ -81,7 +81,7 @@ void Wakelock::_release() {
     }
 }
 
-void Wakelock::setBackendForTest(KeepAwakeBackend* backend) {
+void Wakelock::setBackendForTest(platform::KeepAwakeBackend* backend) {
     WakelockState& s = state();
     s.backend = backend;
     s.count = 0;

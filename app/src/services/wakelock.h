@@ -2,7 +2,9 @@
 
 namespace kovra {
 
+namespace platform {
 class KeepAwakeBackend;
+}
 
 // One reason to keep the system awake. Released once, by release() or when it
 // goes out of scope, so every way out of a transfer lets go of it.
@@ -32,7 +34,7 @@ public:
     static void _release();
 
     // Test seam: the backend (null: the system's), with the count reset to 0.
-    static void setBackendForTest(KeepAwakeBackend* backend);
+    static void setBackendForTest(platform::KeepAwakeBackend* backend);
 };
 
 }  // namespace kovra

@@ -3,7 +3,7 @@
 #include <QStringList>
 #include <vector>
 
-#include "platform/keep_awake/keep_awake_backend.h"
+#include "keep_awake/keep_awake_backend.h"
 #include "services/logging.h"
 #include "services/wakelock.h"
 
@@ -12,7 +12,7 @@ using namespace kovra;
 namespace {
 
 // Answers only when the test says so, like a desktop service over the bus.
-struct AsyncKeepAwake final : KeepAwakeBackend {
+struct AsyncKeepAwake final : platform::KeepAwakeBackend {
     struct Call {
         QString kind;
         Done done;

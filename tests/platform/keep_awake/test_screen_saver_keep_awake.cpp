@@ -5,7 +5,7 @@
 #include <QDBusMessage>
 #include <QObject>
 
-#include "platform/keep_awake/screen_saver_keep_awake.h"
+#include "keep_awake/screen_saver_keep_awake.h"
 #include "run_task.h"
 
 using namespace kovra;
@@ -56,11 +56,11 @@ TEST_F(ScreenSaverFixture, AReleaseBeforeTheCookieArrivesStillWithdrawsTheInhibi
     QDBusConnection serviceBus =
         QDBusConnection::connectToBus(QDBusConnection::SessionBus, "fake-screensaver");
     FakeScreenSaver fake(serviceBus);
-    ASSERT_TRUE(
-        serviceBus.registerObject(ScreenSaverKeepAwake::kPath, &fake, QDBusConnection::ExportAllSlots));
-    ASSERT_TRUE(serviceBus.registerService(ScreenSaverKeepAwake::kService));
+    ASSERT_TRUE(serviceBus.registerObject(platform::ScreenSaverKeepAwake::kPath, &fake,
+                                          QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(serviceBus.registerService(platform::ScreenSaverKeepAwake::kService));
 
-    ScreenSaverKeepAwake backend(QDBusConnection::sessionBus());
+    platform::ScreenSaverKeepAwake backend(QDBusConnection::sessionBus());
     QStringList answers;
     auto record = [&](const QString& error) { answers << (error.isEmpty() ? QStringLiteral("ok") : error); };
     backend.enable(record);
@@ -80,12 +80,12 @@ TEST_F(ScreenSaverFixture, AReleaseBeforeTheCookieArrivesStillWithdrawsTheInhibi
     ASSERT_TRUE(waitUntil([&] { return answers.size() == 3; }));
     EXPECT_EQ(fake.calls.size(), 2);
 
-    serviceBus.unregisterService(ScreenSaverKeepAwake::kService);
+    serviceBus.unregisterService(platform::ScreenSaverKeepAwake::kService);
     QDBusConnection::disconnectFromBus("fake-screensaver");
 }
 
 TEST_F(ScreenSaverFixture, WithoutAScreenSaverTheEnableReportsTheBusError) {
-    ScreenSaverKeepAwake backend(QDBusConnection::sessionBus());
+    platform::ScreenSaverKeepAwake backend(QDBusConnection::sessionBus());
     QStringList answers;
     auto record = [&](const QString& error) { answers << error; };
     backend.enable(record);
