@@ -10,7 +10,8 @@ namespace {
 
 // Compared in this order; the first equal language wins.
 const QStringList& supportedLanguages() {
-    static const QStringList languages{"ar", "bn", "de", "en", "es", "fa", "fr", "he", "id", "ja", "pt", "ru"};
+    static const QStringList languages{"ar", "bn", "de", "en", "es", "fa",
+                                       "fr", "he", "id", "ja", "pt", "ru"};
     return languages;
 }
 
@@ -41,7 +42,8 @@ const QList<Locale>& appLocalizationsSupportedLocales() {
 }
 
 QString unsupportedLocaleMessage(const Locale& locale) {
-    return QStringLiteral("AppLocalizations.delegate failed to load unsupported locale \"") + localeIdentifier(locale) +
+    return QStringLiteral("AppLocalizations.delegate failed to load unsupported locale \"") +
+           localeIdentifier(locale) +
            QStringLiteral(
                "\". This is likely an issue with the localizations generation tool. Please report it to the "
                "Kovra developers together with a sample that reproduces it and the configuration of the "

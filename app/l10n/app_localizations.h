@@ -26,7 +26,9 @@ QString unsupportedLocaleMessage(const Locale& locale);
 class AppLocalizationsDelegate {
 public:
     bool isSupported(const Locale& locale) const;
-    std::shared_ptr<const AppLocalizations> load(const Locale& locale) const { return lookupAppLocalizations(locale); }
+    std::shared_ptr<const AppLocalizations> load(const Locale& locale) const {
+        return lookupAppLocalizations(locale);
+    }
     bool shouldReload(const AppLocalizationsDelegate&) const { return false; }
 };
 

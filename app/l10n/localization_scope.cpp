@@ -1,10 +1,10 @@
 #include "l10n/localization_scope.h"
 
+#include <QtQml/qqml.h>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QLibraryInfo>
 #include <QTranslator>
-#include <QtQml/qqml.h>
 
 #include "services/app_settings.h"
 
@@ -65,7 +65,8 @@ void LocalizationScope::_installQtTranslations(const QString& localeName) {
     // without a file keeps Qt's English control texts.
     auto translator = std::make_unique<QTranslator>();
     const QString dir = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
-    if (translator->load(QStringLiteral("qtbase_") + localeName, dir) && QCoreApplication::installTranslator(translator.get())) {
+    if (translator->load(QStringLiteral("qtbase_") + localeName, dir) &&
+        QCoreApplication::installTranslator(translator.get())) {
         _qtTranslator = translator.release();
     }
 }

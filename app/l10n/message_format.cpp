@@ -50,9 +50,13 @@ const icu::PluralRules* rulesFor(const QString& localeName) {
     return it->second.get();
 }
 
-bool hasForm(const PluralForms& forms, PluralCategory c) { return forms[static_cast<int>(c)].present; }
+bool hasForm(const PluralForms& forms, PluralCategory c) {
+    return forms[static_cast<int>(c)].present;
+}
 
-const PluralForm& formOf(const PluralForms& forms, PluralCategory c) { return forms[static_cast<int>(c)]; }
+const PluralForm& formOf(const PluralForms& forms, PluralCategory c) {
+    return forms[static_cast<int>(c)];
+}
 
 }  // namespace
 

@@ -172,7 +172,8 @@ std::string baseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool readInfo(const std::string& key, const Json& j, KeyInfo& info, Diagnostics& diag, const std::string& file) {
+bool readInfo(const std::string& key, const Json& j, KeyInfo& info, Diagnostics& diag,
+              const std::string& file) {
     if (!j.is_object()) {
         diag.error(file, "metadata @" + key + " is not an object");
         return false;

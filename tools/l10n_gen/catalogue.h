@@ -27,8 +27,8 @@ inline const std::vector<std::string>& pluralKeywords() {
 struct Message {
     std::string key;
     bool plural = false;
-    std::string selector;               // the plural's count parameter
-    Pieces pieces;                      // simple message
+    std::string selector;                 // the plural's count parameter
+    Pieces pieces;                        // simple message
     std::map<std::string, Pieces> forms;  // plural: keyword -> text (outer text folded in)
 };
 

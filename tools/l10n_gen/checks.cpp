@@ -64,7 +64,8 @@ std::string describeBreaks(const std::vector<int>& runs) {
     }
     std::string s;
     for (int r : runs) {
-        s += (s.empty() ? "" : ", ") + std::string(r == 1 ? "a line break" : std::to_string(r) + " line breaks");
+        s += (s.empty() ? "" : ", ") +
+             std::string(r == 1 ? "a line break" : std::to_string(r) + " line breaks");
     }
     return s;
 }
@@ -208,14 +209,16 @@ void checkTemplate(const Catalogue& english, const std::map<std::string, std::st
                 }
             }
             if (!isInt) {
-                diag.error(where, "the plural count {" + m.selector + "} must be declared as an int parameter");
+                diag.error(where,
+                           "the plural count {" + m.selector + "} must be declared as an int parameter");
             }
             if (m.forms.count("other") == 0) {
                 diag.error(where, "a plural needs an \"other\" form");
             }
             for (const auto& [keyword, form] : m.forms) {
                 if (!keywordReachable(keyword, categories)) {
-                    diag.error(where, "plural keyword \"" + keyword + "\" is not a category of " + english.locale);
+                    diag.error(where,
+                               "plural keyword \"" + keyword + "\" is not a category of " + english.locale);
                 }
             }
         }
@@ -236,11 +239,12 @@ void checkTemplate(const Catalogue& english, const std::map<std::string, std::st
     }
 }
 
-void checkCatalogue(const Catalogue& english, const Catalogue& cat, bool overlay, const std::string& rulesLocale,
-                    Diagnostics& diag) {
+void checkCatalogue(const Catalogue& english, const Catalogue& cat, bool overlay,
+                    const std::string& rulesLocale, Diagnostics& diag) {
     auto categories = pluralCategories(rulesLocale);
     if (!cat.info.empty()) {
-        diag.error(cat.file, "only the English catalogue declares metadata (\"@" + cat.info.begin()->first + "\")");
+        diag.error(cat.file,
+                   "only the English catalogue declares metadata (\"@" + cat.info.begin()->first + "\")");
     }
     if (!overlay) {
         for (const auto& key : english.keyOrder) {
@@ -275,8 +279,9 @@ void checkCatalogue(const Catalogue& english, const Catalogue& cat, bool overlay
 
         auto compareShape = [&](const std::string& at, const Pieces& pieces) {
             if (!breaksFree && lineBreaks(pieces) != lineBreaks(enReference)) {
-                diag.error(at, "breaks lines differently from English (" + describeBreaks(lineBreaks(pieces)) +
-                                   " instead of " + describeBreaks(lineBreaks(enReference)) + ")");
+                diag.error(at, "breaks lines differently from English (" +
+                                   describeBreaks(lineBreaks(pieces)) + " instead of " +
+                                   describeBreaks(lineBreaks(enReference)) + ")");
             }
             if (leadingSpaces(pieces) != leadingSpaces(enReference)) {
                 diag.error(at, "must begin with " + std::to_string(leadingSpaces(enReference)) +
@@ -296,8 +301,8 @@ void checkCatalogue(const Catalogue& english, const Catalogue& cat, bool overlay
                     for (const auto& c : categories) {
                         known += (known.empty() ? "" : ", ") + c;
                     }
-                    diag.error(where, "plural keyword \"" + keyword + "\" is not a category of " + rulesLocale +
-                                          " (" + known + ")");
+                    diag.error(where, "plural keyword \"" + keyword + "\" is not a category of " +
+                                          rulesLocale + " (" + known + ")");
                 }
                 compareShape(where + " (" + keyword + ")", form);
             }

@@ -157,8 +157,8 @@ void emitDefinition(std::ostringstream& cpp, const Catalogue& english, const std
         cpp << "constexpr l10n::Segment " << table << "[] = " << segments(english, key, m.pieces) << ";\n";
     } else {
         for (const auto& [keyword, form] : m.forms) {
-            cpp << "constexpr l10n::Segment " << table << "_" << keyword << "[] = " << segments(english, key, form)
-                << ";\n";
+            cpp << "constexpr l10n::Segment " << table << "_" << keyword
+                << "[] = " << segments(english, key, form) << ";\n";
         }
         cpp << "constexpr l10n::PluralForms " << table << " = {{\n";
         for (const auto& keyword : pluralKeywords()) {
@@ -206,7 +206,8 @@ std::string emitBase(const Catalogue& english) {
     for (const auto& key : english.keyOrder) {
         h << "    virtual QString " << key << "(" << signature(english, key, true) << ") const = 0;\n";
     }
-    h << "\nprotected:\n    explicit AppLocalizations(QString localeName) : _localeName(std::move(localeName)) {}\n\n"
+    h << "\nprotected:\n    explicit AppLocalizations(QString localeName) : "
+         "_localeName(std::move(localeName)) {}\n\n"
       << "private:\n    QString _localeName;\n};\n\n}  // namespace kovra\n";
     return h.str();
 }
@@ -242,7 +243,8 @@ std::pair<std::string, std::string> emitRegistry(const std::vector<const Catalog
     for (const auto* c : catalogues) {
         cpp << "#include \"l10n/app_localizations_" << fileStem(c->locale) << ".h\"\n";
     }
-    cpp << "\nnamespace kovra {\n\nstd::unique_ptr<AppLocalizations> newAppLocalizations(QStringView localeName) {\n";
+    cpp << "\nnamespace kovra {\n\nstd::unique_ptr<AppLocalizations> newAppLocalizations(QStringView "
+           "localeName) {\n";
     for (const auto* c : catalogues) {
         cpp << "    if (localeName == u\"" << c->locale << "\") {\n        return std::make_unique<"
             << className(c->locale) << ">();\n    }\n";
@@ -295,7 +297,8 @@ std::pair<std::string, std::string> emitObject(const Catalogue& english) {
 
     std::ostringstream cpp;
     cpp << kBanner << "#include \"l10n/app_localizations_object.h\"\n\nnamespace kovra {\n\n"
-        << "AppLocalizationsObject::AppLocalizationsObject(std::shared_ptr<const AppLocalizations> catalogue,\n"
+        << "AppLocalizationsObject::AppLocalizationsObject(std::shared_ptr<const AppLocalizations> "
+           "catalogue,\n"
         << "                                               QObject* parent)\n"
         << "    : QObject(parent), _catalogue(std::move(catalogue)) {}\n\n}  // namespace kovra\n";
     return {h.str(), cpp.str()};
@@ -311,7 +314,9 @@ std::string fileStem(const std::string& locale) {
     return s;
 }
 
-std::string className(const std::string& locale) { return "AppLocalizations" + camel(locale); }
+std::string className(const std::string& locale) {
+    return "AppLocalizations" + camel(locale);
+}
 
 std::vector<Generated> emitAll(const Catalogue& english, const std::vector<const Catalogue*>& catalogues) {
     std::vector<Generated> out;

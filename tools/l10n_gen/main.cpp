@@ -122,9 +122,8 @@ int main(int argc, char** argv) {
                 continue;
             }
             bool overlay = c.hasParent();
-            if (overlay && std::none_of(catalogues.begin(), catalogues.end(), [&](const Catalogue& p) {
-                    return p.locale == c.parentLocale();
-                })) {
+            if (overlay && std::none_of(catalogues.begin(), catalogues.end(),
+                                        [&](const Catalogue& p) { return p.locale == c.parentLocale(); })) {
                 diag.error(c.file, "overrides " + c.parentLocale() + ", which has no catalogue");
                 continue;
             }

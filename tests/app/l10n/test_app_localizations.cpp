@@ -58,7 +58,8 @@ TEST(AppLocalizationsLookup, PicksTheCatalogueByCanonicalLanguageAndBrazilByCoun
 
 TEST(AppLocalizationsLookup, UnsupportedLocaleFailsWithTheGeneratorMessage) {
     const QString prefix = QStringLiteral(
-        "AppLocalizations.delegate failed to load unsupported locale \"%1\". This is likely an issue with the "
+        "AppLocalizations.delegate failed to load unsupported locale \"%1\". This is likely an issue with "
+        "the "
         "localizations generation tool. ");
     struct Case {
         Locale locale;
@@ -133,7 +134,7 @@ TEST(AppLocalizationsPlurals, ChooseExplicitOneThenTheCldrCategory) {
     };
     for (const Case& c : cases) {
         auto l10n = cat(c.language, c.country);
-        EXPECT_EQ(((*l10n).*(c.message))(c.count), QString::fromUtf8(c.text))
+        EXPECT_EQ(((*l10n).*(c.message))(c.count).toStdString(), std::string(c.text))
             << c.language << " " << c.count;
     }
 }
@@ -145,25 +146,30 @@ TEST(AppLocalizationsMethods, InsertArgumentsUnchangedAndNumbersInAsciiDigits) {
               QStringLiteral("Tap a device to send %2 {size} (%1)"));
     EXPECT_EQ(en->snackNoRecipientsBody(QStringLiteral("  %1%2 <b>x</b> ")),
               QStringLiteral("  %1%2 <b>x</b>  does not have another device ready to receive."));
-    EXPECT_EQ(cat("de")->dialogRemoveDeviceBody(QStringLiteral("%1")), QStringLiteral("%1 aus dieser Gruppe entfernen?"));
+    EXPECT_EQ(cat("de")->dialogRemoveDeviceBody(QStringLiteral("%1")),
+              QStringLiteral("%1 aus dieser Gruppe entfernen?"));
     EXPECT_EQ(cat("ar")->groupCheckpointEpoch(12345), QStringLiteral("حقبة 12345"));
     EXPECT_EQ(cat("fa")->groupCheckpointEpoch(7), QStringLiteral("دوره 7"));
     for (const Locale& l : appLocalizationsSupportedLocales()) {
         auto l10n = lookupAppLocalizations(l);
         EXPECT_EQ(l10n->snackTooManyFilesBody(7), l10n->snackTooManyFilesBody(20));
-        EXPECT_TRUE(l10n->snackTooManyFilesBody(7).contains(QStringLiteral("20"))) << l10n->localeName().toStdString();
+        EXPECT_TRUE(l10n->snackTooManyFilesBody(7).contains(QStringLiteral("20")))
+            << l10n->localeName().toStdString();
         EXPECT_TRUE(l10n->aboutMadeWithLove().contains(QString::fromUtf8(kovra::build::kWebDomain)));
     }
     EXPECT_EQ(en->trayCodeShareText(QStringLiteral("ABCD1234")),
-              QStringLiteral("Kovra: ") + QString::fromUtf8(kovra::build::kWebOrigin) + QStringLiteral("/app/ABCD1234"));
+              QStringLiteral("Kovra: ") + QString::fromUtf8(kovra::build::kWebOrigin) +
+                  QStringLiteral("/app/ABCD1234"));
     EXPECT_EQ(cat("fr")->shareLinkText(QStringLiteral("x")), QStringLiteral("Kovra : x"));
     EXPECT_EQ(en->helpBodyParagraph2(),
-              QStringLiteral("   Tap on your device to manage it.  Turn on push notifications to receive incoming cloud "
-                             "transfer notifications, group notifications, and much more."));
+              QStringLiteral(
+                  "   Tap on your device to manage it.  Turn on push notifications to receive incoming cloud "
+                  "transfer notifications, group notifications, and much more."));
     EXPECT_EQ(en->snackImportingFiles(), QStringLiteral("Importing files\u2026"));
-    EXPECT_EQ(en->dialogDeviceNotReadyBody(QStringLiteral("Ann")),
-              QStringLiteral("Ann does not have Kovra in the foreground.\n\nWould you like to send this transfer "
-                             "using the cloud instead?"));
+    EXPECT_EQ(
+        en->dialogDeviceNotReadyBody(QStringLiteral("Ann")),
+        QStringLiteral("Ann does not have Kovra in the foreground.\n\nWould you like to send this transfer "
+                       "using the cloud instead?"));
 }
 
 TEST(AppLocalizationsPortuguese, BrazilDiffersInExactlyTheTwoCloudTexts) {
@@ -177,7 +183,8 @@ TEST(AppLocalizationsPortuguese, BrazilDiffersInExactlyTheTwoCloudTexts) {
             differing << QString::fromLatin1(name);
         }
     }
-    EXPECT_EQ(differing, (QStringList{"localeName", "settingsAlwaysUseCloud", "settingsAlwaysUseCloudSubtitle"}));
+    EXPECT_EQ(differing,
+              (QStringList{"localeName", "settingsAlwaysUseCloud", "settingsAlwaysUseCloudSubtitle"}));
     EXPECT_EQ(br.settingsAlwaysUseCloud(), QStringLiteral("Sempre usar a nuvem"));
     EXPECT_EQ(pt.settingsAlwaysUseCloud(), QStringLiteral("Utilizar sempre a nuvem"));
 }

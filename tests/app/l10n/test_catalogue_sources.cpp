@@ -77,7 +77,8 @@ QString viaObject(const AppLocalizationsObject& object, const QString& key, qint
                                Q_RETURN_ARG(QString, result), Q_ARG(QString, texts[0]));
         } else if (method.parameterCount() == 2) {
             ok = method.invoke(const_cast<AppLocalizationsObject*>(&object), Qt::DirectConnection,
-                               Q_RETURN_ARG(QString, result), Q_ARG(QString, texts[0]), Q_ARG(QString, texts[1]));
+                               Q_RETURN_ARG(QString, result), Q_ARG(QString, texts[0]),
+                               Q_ARG(QString, texts[1]));
         }
         EXPECT_TRUE(ok) << key.toStdString();
         return result;

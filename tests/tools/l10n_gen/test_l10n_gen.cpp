@@ -88,7 +88,9 @@ protected:
     GenRun run(const QStringList& files, const QStringList& extra = {"--check"}) {
         QProcess p;
         p.start(QStringLiteral(KOVRA_L10N_GEN),
-                extra + QStringList{"--define", "webDomain=example.test", "--define", "webOrigin=https://example.test"} +
+                extra +
+                    QStringList{"--define", "webDomain=example.test", "--define",
+                                "webOrigin=https://example.test"} +
                     files);
         EXPECT_TRUE(p.waitForFinished(10000));
         return {p.exitCode(), QString::fromUtf8(p.readAllStandardError())};
@@ -96,9 +98,10 @@ protected:
 };
 
 TEST_F(GeneratorFixture, AcceptsGoodCataloguesAndWritesTheAccessors) {
-    QStringList files{write(englishFixture(), "messages_en.json"), write(germanFixture(), "messages_de.json"),
-                      write(russianFixture(), "messages_ru.json"),
-                      write(Json::parse(R"json({"@locale": "de_AT", "title": "Kovra"})json"), "messages_de_AT.json")};
+    QStringList files{
+        write(englishFixture(), "messages_en.json"), write(germanFixture(), "messages_de.json"),
+        write(russianFixture(), "messages_ru.json"),
+        write(Json::parse(R"json({"@locale": "de_AT", "title": "Kovra"})json"), "messages_de_AT.json")};
     GenRun check = run(files);
     EXPECT_EQ(check.exitCode, 0) << check.errors.toStdString();
 
@@ -107,7 +110,8 @@ TEST_F(GeneratorFixture, AcceptsGoodCataloguesAndWritesTheAccessors) {
     QFile header(dir.filePath("out/l10n/app_localizations_base.h"));
     ASSERT_TRUE(header.open(QIODevice::ReadOnly));
     const QString base = QString::fromUtf8(header.readAll());
-    EXPECT_TRUE(base.contains("virtual QString tapToSend(const QString& what, const QString& size) const = 0;"));
+    EXPECT_TRUE(
+        base.contains("virtual QString tapToSend(const QString& what, const QString& size) const = 0;"));
     EXPECT_TRUE(base.contains("virtual QString fileCount(qint64 count) const = 0;"));
     EXPECT_TRUE(base.contains("virtual QString title() const = 0;"));
     QFile overlay(dir.filePath("out/l10n/app_localizations_de_at.h"));
@@ -129,27 +133,33 @@ TEST_F(GeneratorFixture, RejectsEachBrokenRuleWithItsMessage) {
     };
     const Case cases[] = {
         {"de", "removeBody", nullptr, "messages_de.json: missing key \"removeBody\""},
-        {"de", "farewell", "Tschüss", "messages_de.json: unknown key \"farewell\" (not in the English catalogue)"},
+        {"de", "farewell", "Tschüss",
+         "messages_de.json: unknown key \"farewell\" (not in the English catalogue)"},
         {"de", "removeBody", "{name} entfernen?", "removeBody: {name} is not a parameter of this message"},
         {"de", "removeBody", "Gruppe entfernen?", "removeBody: parameter {memberName} is missing"},
-        {"de", "removeBody", "{memberName} und {memberName}", "removeBody: parameter {memberName} occurs 2 times"},
+        {"de", "removeBody", "{memberName} und {memberName}",
+         "removeBody: parameter {memberName} occurs 2 times"},
         {"de", "tapToSend", "{size} ({what}) senden",
          "tapToSend: parameters out of order: they must keep the order {what}, {size}"},
-        {"de", "tooMany", "Bis zu {maxFiles} Dateien.", "tooMany: {maxFiles} is not a parameter of this message"},
+        {"de", "tooMany", "Bis zu {maxFiles} Dateien.",
+         "tooMany: {maxFiles} is not a parameter of this message"},
         {"de", "fileCount", "{count, plural, one{1 Datei} few{{count} Dateien} other{{count} Dateien}}",
          "fileCount: plural keyword \"few\" is not a category of de (one, other)"},
         {"de", "fileCount", "{count, plural, one{1 Datei} other{viele Dateien}}",
          "fileCount (other): parameter {count} is missing"},
         {"de", "fileCount", "{count} Dateien", "fileCount: must be a plural like the English text"},
-        {"de", "fab", "Gerät hinzufügen", "fab: breaks lines differently from English (no line break instead of a line break)"},
-        {"de", "fab", "Gerät\n\nhinzufügen", "fab: breaks lines differently from English (2 line breaks instead of a line break)"},
+        {"de", "fab", "Gerät hinzufügen",
+         "fab: breaks lines differently from English (no line break instead of a line break)"},
+        {"de", "fab", "Gerät\n\nhinzufügen",
+         "fab: breaks lines differently from English (2 line breaks instead of a line break)"},
         {"de", "selected", "{count, plural, one{1 Datei ausgewählt} other{{count} Dateien\nausgewählt}}",
          "selected (one): breaks lines differently from English"},
         {"de", "help", "Ein Satz. Noch einer.", "help: must begin with 3 spaces like the English text"},
         {"de", "title", "Kovra!", "title: must be the same text as in English"},
         {"de", "made", "Mit Liebe gemacht", "made: must use the same build-time tokens as the English text"},
         {"de", "removeBody", "{memberName entfernen", "removeBody: malformed argument {memberName"},
-        {"ru", "fileCount", "{count, plural, one{{count} файл} many{{count} файлов} other{{count} файла} =1{x}}",
+        {"ru", "fileCount",
+         "{count, plural, one{{count} файл} many{{count} файлов} other{{count} файла} =1{x}}",
          "fileCount: unsupported plural keyword \"=1\""},
         {"ru", "fab", "Добавить устройство", "messages_ru.json: fab: breaks lines differently from English"},
     };
@@ -174,12 +184,14 @@ TEST_F(GeneratorFixture, RejectsBrokenTemplatesOverlaysAndDuplicateKeys) {
     english["tapToSend"] = "Tap to send {what}";
     GenRun r = run({write(english, "messages_en.json")});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(r.errors.contains("messages_en.json: tapToSend: parameter {size} is missing")) << r.errors.toStdString();
+    EXPECT_TRUE(r.errors.contains("messages_en.json: tapToSend: parameter {size} is missing"))
+        << r.errors.toStdString();
 
     r = run({write(englishFixture(), "messages_en.json"),
              write(Json::parse(R"json({"@locale": "pt_BR", "title": "Kovra"})json"), "messages_pt_BR.json")});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(r.errors.contains("messages_pt_BR.json: overrides pt, which has no catalogue")) << r.errors.toStdString();
+    EXPECT_TRUE(r.errors.contains("messages_pt_BR.json: overrides pt, which has no catalogue"))
+        << r.errors.toStdString();
 
     QFile dup(dir.filePath("messages_de.json"));
     ASSERT_TRUE(dup.open(QIODevice::WriteOnly));
