@@ -98,6 +98,11 @@ int main(int argc, char** argv) {
     std::vector<Catalogue> catalogues;
     for (const auto& f : files) {
         if (auto c = readCatalogue(f, diag)) {
+            // The build names the generated files after the catalogue files.
+            if (c->file.rfind("messages_", 0) == 0 && c->file != "messages_" + c->locale + ".json") {
+                diag.error(c->file, "holds \"@locale\": \"" + c->locale + "\"; name it messages_" +
+                                        c->locale + ".json");
+            }
             catalogues.push_back(std::move(*c));
         }
     }

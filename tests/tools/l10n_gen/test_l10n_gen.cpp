@@ -193,6 +193,10 @@ TEST_F(GeneratorFixture, RejectsBrokenTemplatesOverlaysAndDuplicateKeys) {
     EXPECT_TRUE(r.errors.contains("messages_pt_BR.json: overrides pt, which has no catalogue"))
         << r.errors.toStdString();
 
+    r = run({write(englishFixture(), "messages_en.json"), write(germanFixture(), "messages_fr.json")});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.errors.contains("messages_fr.json: holds \"@locale\": \"de\"")) << r.errors.toStdString();
+
     QFile dup(dir.filePath("messages_de.json"));
     ASSERT_TRUE(dup.open(QIODevice::WriteOnly));
     dup.write(R"json({"@locale": "de", "title": "Kovra", "title": "Kovra"})json");
