@@ -1,9 +1,9 @@
-#include "platform/known_folders/known_folders.h"
+#include "known_folders/known_folders.h"
 
 #include <QDir>
 #include <QStandardPaths>
 
-namespace kovra {
+namespace kovra::platform {
 
 namespace {
 
@@ -31,18 +31,9 @@ public:
 
 }  // namespace
 
-QString kovraProfileDirectory() {
-    const QString overridden = qEnvironmentVariable("KOVRA_PROFILE_DIR");
-    if (!overridden.isEmpty()) {
-        return QDir::cleanPath(overridden);
-    }
-    return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation))
-        .filePath(QStringLiteral("kovra"));
-}
-
 KnownFolders& KnownFolders::system() {
     static SystemKnownFolders folders;
     return folders;
 }
 
-}  // namespace kovra
+}  // namespace kovra::platform

@@ -3,11 +3,7 @@
 #include <QString>
 #include <optional>
 
-namespace kovra {
-
-// Where this program keeps its own files: "$KOVRA_PROFILE_DIR" when set (tests,
-// several instances on one account), else "<XDG config home>/kovra".
-QString kovraProfileDirectory();
+namespace kovra::platform {
 
 // The user's standard folders. A folder is given only when it exists or could
 // be created, so callers can write into whatever they get.
@@ -23,4 +19,4 @@ public:
     static KnownFolders& system();
 };
 
-}  // namespace kovra
+}  // namespace kovra::platform

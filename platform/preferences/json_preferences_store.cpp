@@ -1,4 +1,4 @@
-#include "platform/preferences/json_preferences_store.h"
+#include "preferences/json_preferences_store.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -7,9 +7,9 @@
 #include <QSaveFile>
 #include <nlohmann/json.hpp>
 
-#include "platform/known_folders/known_folders.h"
+#include <QStandardPaths>
 
-namespace kovra {
+namespace kovra::platform {
 
 using Json = nlohmann::ordered_json;
 
@@ -41,7 +41,14 @@ JsonPreferencesStore::JsonPreferencesStore(QString path)
 JsonPreferencesStore::~JsonPreferencesStore() = default;
 
 QString JsonPreferencesStore::defaultPath() {
-    return QDir(kovraProfileDirectory()).filePath(QStringLiteral("preferences.json"));
+    // KOVRA_PROFILE_DIR moves a whole profile (tests, several instances on
+    // one account); it replaces "<config>/kovra" here.
+    const QString profile = qEnvironmentVariable("KOVRA_PROFILE_DIR");
+    const QString dir = !profile.isEmpty()
+                            ? QDir::cleanPath(profile)
+                            : QDir(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation))
+                                  .filePath(QStringLiteral("kovra"));
+    return QDir(dir).filePath(QStringLiteral("preferences.json"));
 }
 
 std::unique_ptr<JsonPreferencesStore> JsonPreferencesStore::open(const QString& path, const Note& note) {
@@ -162,4 +169,4 @@ void JsonPreferencesStore::_write() {
     }
 }
 
-}  // namespace kovra
+}  // namespace kovra::platform

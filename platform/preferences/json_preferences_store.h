@@ -4,9 +4,9 @@
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 
-#include "platform/preferences/preferences_store.h"
+#include "preferences/preferences_store.h"
 
-namespace kovra {
+namespace kovra::platform {
 
 // Preferences as one JSON object in one file, read once at open and rewritten
 // atomically (QSaveFile) on every change. JSON keeps true apart from "true",
@@ -48,4 +48,4 @@ private:
     QString _blockedReason;
 };
 
-}  // namespace kovra
+}  // namespace kovra::platform

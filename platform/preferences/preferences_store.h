@@ -5,7 +5,7 @@
 #include <optional>
 #include <stdexcept>
 
-namespace kovra {
+namespace kovra::platform {
 
 // A write that did not reach the disk. The value stays in memory; the caller
 // decides whether to log.
@@ -32,4 +32,4 @@ public:
     virtual void remove(const QString& key) = 0;
 };
 
-}  // namespace kovra
+}  // namespace kovra::platform

@@ -5,13 +5,13 @@
 #include <QStringList>
 #include <variant>
 
-#include "platform/preferences/preferences_store.h"
+#include "preferences/preferences_store.h"
 
 namespace kovra::test {
 
 // In-memory preferences. Counts writes; with `failWrites` set every change is
 // kept in memory and then reported as a failed write, as the file store does.
-class FakePreferencesStore final : public PreferencesStore {
+class FakePreferencesStore final : public platform::PreferencesStore {
 public:
     using Value = std::variant<bool, QString, QStringList>;
 
@@ -49,7 +49,8 @@ private:
     void written() {
         ++writes;
         if (failWrites) {
-            throw PreferencesWriteError("PreferencesStore: write failed: path=fake error=disk full");
+            throw platform::PreferencesWriteError(
+                "PreferencesStore: write failed: path=fake error=disk full");
         }
     }
 };

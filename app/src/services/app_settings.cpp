@@ -44,7 +44,7 @@ void AppSettings::resetForTest(Seams seams) {
     slot().reset(new AppSettings(std::move(seams)));
 }
 
-PreferencesStore& AppSettings::_store() const {
+platform::PreferencesStore& AppSettings::_store() const {
     return _seams.store ? *_seams.store : preferences();
 }
 
@@ -65,7 +65,7 @@ QCoro::Task<void> AppSettings::load() {
     }
     QElapsedTimer timer;
     timer.start();
-    PreferencesStore& store = _store();
+    platform::PreferencesStore& store = _store();
     xPrint(QStringLiteral("AppSettings: load: storeOpenMs=%1").arg(timer.elapsed()));
 
     _reduceMotion = store.getBool(kReduceMotionKey).value_or(false);

@@ -12,13 +12,15 @@
 
 namespace kovra {
 
+namespace platform {
 class PreferencesStore;
+}
 
 // Test seams of AppSettings: the store (null: the process-wide one) and the
 // system's preferred locales as BCP 47 tags, most preferred first (empty
 // function: QLocale's ui languages).
 struct AppSettingsSeams {
-    PreferencesStore* store = nullptr;
+    platform::PreferencesStore* store = nullptr;
     std::function<QStringList()> systemLocales;
 };
 
@@ -84,7 +86,7 @@ signals:
 private:
     explicit AppSettings(Seams seams);
 
-    PreferencesStore& _store() const;
+    platform::PreferencesStore& _store() const;
     QList<Locale> _systemLocales() const;
     QCoro::Task<void> _setFlag(bool AppSettings::*field, QString key, bool value);
 

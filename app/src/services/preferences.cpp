@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "platform/preferences/json_preferences_store.h"
+#include "preferences/json_preferences_store.h"
 #include "services/logging.h"
 
 namespace kovra {
@@ -10,8 +10,8 @@ namespace kovra {
 namespace {
 
 struct SharedPreferences {
-    std::unique_ptr<PreferencesStore> opened;
-    PreferencesStore* overridden = nullptr;
+    std::unique_ptr<platform::PreferencesStore> opened;
+    platform::PreferencesStore* overridden = nullptr;
 };
 
 SharedPreferences& shared() {
@@ -21,19 +21,19 @@ SharedPreferences& shared() {
 
 }  // namespace
 
-PreferencesStore& preferences() {
+platform::PreferencesStore& preferences() {
     SharedPreferences& s = shared();
     if (s.overridden) {
         return *s.overridden;
     }
     if (!s.opened) {
-        s.opened = JsonPreferencesStore::open(JsonPreferencesStore::defaultPath(),
-                                              [](const QString& note) { xPrint(note); });
+        s.opened = platform::JsonPreferencesStore::open(platform::JsonPreferencesStore::defaultPath(),
+                                                        [](const QString& note) { xPrint(note); });
     }
     return *s.opened;
 }
 
-void setPreferencesForTest(PreferencesStore* store) {
+void setPreferencesForTest(platform::PreferencesStore* store) {
     SharedPreferences& s = shared();
     s.overridden = store;
     s.opened.reset();

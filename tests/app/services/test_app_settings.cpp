@@ -145,9 +145,9 @@ TEST_F(SettingsFixture, FlagSettersNotifyThenPersistAndSkipEqualValues) {
 TEST_F(SettingsFixture, AFailedWriteThrowsButKeepsTheNewValue) {
     AppSettings& s = loaded();
     store.failWrites = true;
-    EXPECT_THROW(runTask(s.setAutoAcceptAllTransfers(true)), PreferencesWriteError);
+    EXPECT_THROW(runTask(s.setAutoAcceptAllTransfers(true)), platform::PreferencesWriteError);
     EXPECT_TRUE(s.autoAcceptAllTransfers());
-    EXPECT_THROW(runTask(s.setLocale(Locale("ja"))), PreferencesWriteError);
+    EXPECT_THROW(runTask(s.setLocale(Locale("ja"))), platform::PreferencesWriteError);
     EXPECT_EQ(s.localeName(), "ja");
 }
 

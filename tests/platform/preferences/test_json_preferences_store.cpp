@@ -4,7 +4,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include "platform/preferences/json_preferences_store.h"
+#include "preferences/json_preferences_store.h"
 
 using namespace kovra;
 
@@ -26,7 +26,7 @@ struct StoreFixture : ::testing::Test {
 
 TEST_F(StoreFixture, ValuesSurviveAReopenWithTheirTypes) {
     {
-        auto store = JsonPreferencesStore::open(path());
+        auto store = platform::JsonPreferencesStore::open(path());
         EXPECT_EQ(store->getBool("missing"), std::nullopt);
         store->setBool("flag", true);
         store->setString("text", QStringLiteral("true"));
@@ -36,7 +36,7 @@ TEST_F(StoreFixture, ValuesSurviveAReopenWithTheirTypes) {
         store->setString("gone", QStringLiteral("x"));
         store->remove("gone");
     }
-    auto store = JsonPreferencesStore::open(path());
+    auto store = platform::JsonPreferencesStore::open(path());
     EXPECT_EQ(store->getBool("flag"), true);
     EXPECT_EQ(store->getString("text"), QStringLiteral("true"));
     EXPECT_EQ(store->getString("unicode"), QStringLiteral("Grüße \u05e9\u05dc\u05d5\u05dd"));
@@ -51,7 +51,7 @@ TEST_F(StoreFixture, ValuesSurviveAReopenWithTheirTypes) {
 
 TEST_F(StoreFixture, ForeignValuesAreKeptWhenRewriting) {
     writeFile(R"({"count": 3, "mixed": ["a", 1], "flag": false})");
-    auto store = JsonPreferencesStore::open(path());
+    auto store = platform::JsonPreferencesStore::open(path());
     EXPECT_EQ(store->getStringList("mixed"), std::nullopt);
     store->setBool("flag", true);
     QFile f(path());
@@ -67,7 +67,7 @@ TEST_F(StoreFixture, AnUnreadableFileIsMovedAsideNotOverwritten) {
         SCOPED_TRACE(bad.constData());
         writeFile(bad);
         QStringList notes;
-        auto store = JsonPreferencesStore::open(path(), [&](const QString& n) { notes << n; });
+        auto store = platform::JsonPreferencesStore::open(path(), [&](const QString& n) { notes << n; });
         EXPECT_EQ(store->getString("secret"), std::nullopt);
         ASSERT_EQ(notes.size(), 1);
         EXPECT_TRUE(notes[0].startsWith("PreferencesStore: open: moved aside: ")) << notes[0].toStdString();
@@ -79,7 +79,7 @@ TEST_F(StoreFixture, AnUnreadableFileIsMovedAsideNotOverwritten) {
         EXPECT_EQ(kept.readAll(), bad);
 
         store->setBool("flag", true);
-        EXPECT_EQ(JsonPreferencesStore::open(path())->getBool("flag"), true);
+        EXPECT_EQ(platform::JsonPreferencesStore::open(path())->getBool("flag"), true);
         QFile::remove(aside);
     }
 }
@@ -89,25 +89,25 @@ TEST_F(StoreFixture, AFailedWriteThrowsAndKeepsTheValueInMemory) {
     QFile blocker(dir.filePath(QStringLiteral("kovra")));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
-    auto store = JsonPreferencesStore::open(path());
+    auto store = platform::JsonPreferencesStore::open(path());
     try {
         store->setString("locale", QStringLiteral("pt_BR"));
         FAIL() << "expected a write error";
-    } catch (const PreferencesWriteError& e) {
+    } catch (const platform::PreferencesWriteError& e) {
         EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith("PreferencesStore: write failed: path="))
             << e.what();
     }
     EXPECT_EQ(store->getString("locale"), QStringLiteral("pt_BR"));
-    EXPECT_THROW(store->remove("locale"), PreferencesWriteError);
+    EXPECT_THROW(store->remove("locale"), platform::PreferencesWriteError);
     EXPECT_EQ(store->getString("locale"), std::nullopt);
 }
 
 TEST(PreferencesPath, FollowsTheProfileOverrideElseXdgConfig) {
     const QByteArray old = qgetenv("KOVRA_PROFILE_DIR");
     qputenv("KOVRA_PROFILE_DIR", "/tmp/kovra-profile-b/");
-    EXPECT_EQ(JsonPreferencesStore::defaultPath(), "/tmp/kovra-profile-b/preferences.json");
+    EXPECT_EQ(platform::JsonPreferencesStore::defaultPath(), "/tmp/kovra-profile-b/preferences.json");
     qunsetenv("KOVRA_PROFILE_DIR");
-    EXPECT_EQ(JsonPreferencesStore::defaultPath(),
+    EXPECT_EQ(platform::JsonPreferencesStore::defaultPath(),
               qEnvironmentVariable("XDG_CONFIG_HOME") + "/kovra/preferences.json");
     if (!old.isEmpty()) {
         qputenv("KOVRA_PROFILE_DIR", old);
