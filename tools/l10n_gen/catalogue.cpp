@@ -197,6 +197,12 @@ bool readInfo(const std::string& key, const Json& j, KeyInfo& info, Diagnostics&
         }
     }
     info.sameInEveryCatalogue = j.value("sameInEveryCatalogue", false);
+    if (j.contains("sameInEveryCatalogueExcept")) {
+        info.sameInEveryCatalogue = true;
+        for (const auto& l : j["sameInEveryCatalogueExcept"]) {
+            info.sameExceptIn.insert(l.get<std::string>());
+        }
+    }
     if (j.contains("lineBreaksMayDifferIn")) {
         for (const auto& l : j["lineBreaksMayDifferIn"]) {
             info.lineBreaksMayDifferIn.insert(l.get<std::string>());

@@ -42,6 +42,7 @@ struct Param {
 struct KeyInfo {
     std::vector<Param> params;
     bool sameInEveryCatalogue = false;
+    std::set<std::string> sameExceptIn;  // with sameInEveryCatalogue: catalogues allowed their own text
     std::set<std::string> lineBreaksMayDifferIn;
 };
 

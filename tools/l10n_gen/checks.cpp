@@ -308,7 +308,9 @@ void checkCatalogue(const Catalogue& english, const Catalogue& cat, bool overlay
             }
         } else {
             compareShape(where, m.pieces);
-            if (info.sameInEveryCatalogue && literalText(m.pieces) != literalText(en.pieces)) {
+            bool mustMatch = info.sameInEveryCatalogue && info.sameExceptIn.count(cat.locale) == 0 &&
+                             (!overlay || info.sameExceptIn.count(cat.parentLocale()) == 0);
+            if (mustMatch && literalText(m.pieces) != literalText(en.pieces)) {
                 diag.error(where, "must be the same text as in English");
             }
         }

@@ -25,6 +25,8 @@ Json englishFixture() {
   "tapToSend": "Tap a device to send {what} ({size})",
   "@tapToSend": {"placeholders": [{"name": "what"}, {"name": "size"}]},
   "made": "Made with love by {@webDomain}",
+  "share": "Kovra: {link}",
+  "@share": {"placeholders": [{"name": "link"}], "sameInEveryCatalogueExcept": ["fr"]},
   "tooMany": "Kovra can send up to 20 files at a time.",
   "@tooMany": {"placeholders": [{"name": "maxFiles", "type": "int", "unused": true}]},
   "fileCount": "{count, plural, one{1 file} other{{count} files}}",
@@ -45,6 +47,7 @@ Json germanFixture() {
   "removeBody": "{memberName} aus dieser Gruppe entfernen?",
   "tapToSend": "{what} ({size}): auf ein Gerät tippen",
   "made": "{@webDomain} mit Liebe",
+  "share": "Kovra: {link}",
   "tooMany": "Kovra kann bis zu 20 Dateien senden.",
   "fileCount": "{count, plural, one{1 Datei} other{{count} Dateien}}",
   "selected": "{count, plural, one{1 Datei\nausgewählt} other{{count} Dateien\nausgewählt}}"
@@ -62,6 +65,7 @@ Json russianFixture() {
   "removeBody": "Удалить {memberName}?",
   "tapToSend": "Отправить {what} ({size})",
   "made": "Сделано — {@webDomain}",
+  "share": "Kovra: {link}",
   "tooMany": "Kovra может отправлять до 20 файлов.",
   "fileCount": "{count, plural, one{{count} файл} few{{count} файла} other{{count} файлов}}",
   "selected": "{count, plural, one{Выбран {count} файл} few{Выбрано {count} файла} other{Выбрано {count} файлов}}"
@@ -156,6 +160,7 @@ TEST_F(GeneratorFixture, RejectsEachBrokenRuleWithItsMessage) {
          "selected (one): breaks lines differently from English"},
         {"de", "help", "Ein Satz. Noch einer.", "help: must begin with 3 spaces like the English text"},
         {"de", "title", "Kovra!", "title: must be the same text as in English"},
+        {"de", "share", "Kovra : {link}", "share: must be the same text as in English"},
         {"de", "made", "Mit Liebe gemacht", "made: must use the same build-time tokens as the English text"},
         {"de", "removeBody", "{memberName entfernen", "removeBody: malformed argument {memberName"},
         {"ru", "fileCount",
