@@ -18,11 +18,11 @@ public:
     explicit Parser(const std::string& text) : _s(text) {}
 
     // Text up to the end (top level) or up to the closing brace of a form.
-    bool pieces(Pieces& out, bool inForm, Message* plural) {
+    bool chunks(Chunks& out, bool inForm, Message* plural) {
         std::string literal;
         auto flush = [&] {
             if (!literal.empty()) {
-                out.push_back({Piece::Kind::literal, literal});
+                out.push_back({Chunk::Kind::literal, literal});
                 literal.clear();
             }
         };
@@ -55,7 +55,7 @@ public:
             if (_i < _s.size() && _s[_i] == '}') {
                 ++_i;
                 flush();
-                out.push_back({token ? Piece::Kind::token : Piece::Kind::parameter, name});
+                out.push_back({token ? Chunk::Kind::token : Chunk::Kind::parameter, name});
                 continue;
             }
             if (token || inForm || _i >= _s.size() || _s[_i] != ',') {
@@ -77,7 +77,7 @@ public:
             flush();
             plural->plural = true;
             plural->selector = name;
-            plural->pieces = out;  // text before the plural, folded into each form below
+            plural->chunks = out;  // text before the plural, folded into each form below
             out.clear();
             if (!forms(*plural)) {
                 return false;
@@ -124,8 +124,8 @@ private:
                 return fail("plural keyword \"" + keyword + "\" given twice");
             }
             ++_i;
-            Pieces form;
-            if (!pieces(form, true, nullptr)) {
+            Chunks form;
+            if (!chunks(form, true, nullptr)) {
                 return false;
             }
             ++_i;  // the form's closing brace
@@ -157,9 +157,9 @@ private:
     std::string _error;
 };
 
-void appendMerged(Pieces& to, const Pieces& from) {
+void appendMerged(Chunks& to, const Chunks& from) {
     for (const auto& p : from) {
-        if (p.kind == Piece::Kind::literal && !to.empty() && to.back().kind == Piece::Kind::literal) {
+        if (p.kind == Chunk::Kind::literal && !to.empty() && to.back().kind == Chunk::Kind::literal) {
             to.back().text += p.text;
         } else {
             to.push_back(p);
@@ -217,20 +217,20 @@ std::optional<Message> parseMessage(const std::string& key, const std::string& t
     Message m;
     m.key = key;
     Parser parser(text);
-    Pieces top;
-    if (!parser.pieces(top, false, &m)) {
+    Chunks top;
+    if (!parser.chunks(top, false, &m)) {
         error = parser.error();
         return std::nullopt;
     }
     if (!m.plural) {
-        m.pieces = top;
+        m.chunks = top;
         return m;
     }
     // Fold the text around the plural into every form, so each form is complete.
-    Pieces before = m.pieces;
-    m.pieces.clear();
+    Chunks before = m.chunks;
+    m.chunks.clear();
     for (auto& [keyword, form] : m.forms) {
-        Pieces whole = before;
+        Chunks whole = before;
         appendMerged(whole, form);
         appendMerged(whole, top);
         form = whole;

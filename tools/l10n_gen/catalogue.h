@@ -8,15 +8,15 @@
 
 namespace l10n_gen {
 
-// One piece of a message text: literal UTF-8 text, a parameter {name}, or a
+// One chunk of a message text: literal UTF-8 text, a parameter {name}, or a
 // build-time token {@name} (already known when the catalogue is generated).
-struct Piece {
+struct Chunk {
     enum class Kind { literal, parameter, token };
     Kind kind = Kind::literal;
     std::string text;  // literal text, parameter name or token name
 };
 
-using Pieces = std::vector<Piece>;
+using Chunks = std::vector<Chunk>;
 
 // The plural keywords a message may use, in the order they are stored.
 inline const std::vector<std::string>& pluralKeywords() {
@@ -28,8 +28,8 @@ struct Message {
     std::string key;
     bool plural = false;
     std::string selector;                 // the plural's count parameter
-    Pieces pieces;                        // simple message
-    std::map<std::string, Pieces> forms;  // plural: keyword -> text (outer text folded in)
+    Chunks chunks;                        // simple message
+    std::map<std::string, Chunks> forms;  // plural: keyword -> text (outer text folded in)
 };
 
 struct Param {

@@ -11,40 +11,40 @@
 namespace l10n_gen {
 namespace {
 
-std::vector<std::string> parameterSequence(const Pieces& pieces) {
+std::vector<std::string> parameterSequence(const Chunks& chunks) {
     std::vector<std::string> seq;
-    for (const auto& p : pieces) {
-        if (p.kind == Piece::Kind::parameter) {
+    for (const auto& p : chunks) {
+        if (p.kind == Chunk::Kind::parameter) {
             seq.push_back(p.text);
         }
     }
     return seq;
 }
 
-std::multiset<std::string> tokens(const Pieces& pieces) {
+std::multiset<std::string> tokens(const Chunks& chunks) {
     std::multiset<std::string> t;
-    for (const auto& p : pieces) {
-        if (p.kind == Piece::Kind::token) {
+    for (const auto& p : chunks) {
+        if (p.kind == Chunk::Kind::token) {
             t.insert(p.text);
         }
     }
     return t;
 }
 
-std::string literalText(const Pieces& pieces) {
+std::string literalText(const Chunks& chunks) {
     std::string s;
-    for (const auto& p : pieces) {
-        s += p.kind == Piece::Kind::literal ? p.text : "\x01" + p.text + "\x01";
+    for (const auto& p : chunks) {
+        s += p.kind == Chunk::Kind::literal ? p.text : "\x01" + p.text + "\x01";
     }
     return s;
 }
 
 // Runs of consecutive line breaks, e.g. {2} for one empty line, {1, 1} for
 // two separate breaks.
-std::vector<int> lineBreaks(const Pieces& pieces) {
+std::vector<int> lineBreaks(const Chunks& chunks) {
     std::vector<int> runs;
     int run = 0;
-    for (char c : literalText(pieces)) {
+    for (char c : literalText(chunks)) {
         if (c == '\n') {
             ++run;
         } else if (run > 0) {
@@ -70,8 +70,8 @@ std::string describeBreaks(const std::vector<int>& runs) {
     return s;
 }
 
-size_t leadingSpaces(const Pieces& pieces) {
-    std::string s = literalText(pieces);
+size_t leadingSpaces(const Chunks& chunks) {
+    std::string s = literalText(chunks);
     size_t n = 0;
     while (n < s.size() && s[n] == ' ') {
         ++n;
@@ -82,10 +82,10 @@ size_t leadingSpaces(const Pieces& pieces) {
 // Each required parameter exactly once, each optional one at most once, no
 // other names, and those present in the declared order. Where they stand in
 // the text is up to the language.
-void checkParameters(const std::string& where, const Pieces& pieces, const std::vector<std::string>& declared,
+void checkParameters(const std::string& where, const Chunks& chunks, const std::vector<std::string>& declared,
                      const std::set<std::string>& optional, const std::set<std::string>& forbidden,
                      Diagnostics& diag) {
-    auto seq = parameterSequence(pieces);
+    auto seq = parameterSequence(chunks);
     bool countsOk = true;
     for (const auto& name : seq) {
         bool known = std::find(declared.begin(), declared.end(), name) != declared.end();
@@ -154,7 +154,7 @@ bool keywordReachable(const std::string& keyword, const std::set<std::string>& c
 void checkMessageParameters(const std::string& where, const Message& m, const Expectation& e,
                             Diagnostics& diag) {
     if (!m.plural) {
-        checkParameters(where, m.pieces, e.declared, {}, e.unused, diag);
+        checkParameters(where, m.chunks, e.declared, {}, e.unused, diag);
         return;
     }
     for (const auto& [keyword, form] : m.forms) {
@@ -222,8 +222,8 @@ void checkTemplate(const Catalogue& english, const std::map<std::string, std::st
                 }
             }
         }
-        auto check = [&](const Pieces& pieces) {
-            for (const auto& t : tokens(pieces)) {
+        auto check = [&](const Chunks& chunks) {
+            for (const auto& t : tokens(chunks)) {
                 if (definedTokens.count(t) == 0) {
                     diag.error(where, "unknown build-time token {@" + t + "}");
                 }
@@ -234,7 +234,7 @@ void checkTemplate(const Catalogue& english, const std::map<std::string, std::st
                 check(form);
             }
         } else {
-            check(m.pieces);
+            check(m.chunks);
         }
     }
 }
@@ -275,19 +275,19 @@ void checkCatalogue(const Catalogue& english, const Catalogue& cat, bool overlay
         auto infoIt = english.info.find(key);
         KeyInfo info = infoIt == english.info.end() ? KeyInfo{} : infoIt->second;
         bool breaksFree = info.lineBreaksMayDifferIn.count(cat.locale) != 0;
-        const Pieces& enReference = en.plural ? en.forms.at("other") : en.pieces;
+        const Chunks& enReference = en.plural ? en.forms.at("other") : en.chunks;
 
-        auto compareShape = [&](const std::string& at, const Pieces& pieces) {
-            if (!breaksFree && lineBreaks(pieces) != lineBreaks(enReference)) {
+        auto compareShape = [&](const std::string& at, const Chunks& chunks) {
+            if (!breaksFree && lineBreaks(chunks) != lineBreaks(enReference)) {
                 diag.error(at, "breaks lines differently from English (" +
-                                   describeBreaks(lineBreaks(pieces)) + " instead of " +
+                                   describeBreaks(lineBreaks(chunks)) + " instead of " +
                                    describeBreaks(lineBreaks(enReference)) + ")");
             }
-            if (leadingSpaces(pieces) != leadingSpaces(enReference)) {
+            if (leadingSpaces(chunks) != leadingSpaces(enReference)) {
                 diag.error(at, "must begin with " + std::to_string(leadingSpaces(enReference)) +
                                    " spaces like the English text");
             }
-            if (tokens(pieces) != tokens(enReference)) {
+            if (tokens(chunks) != tokens(enReference)) {
                 diag.error(at, "must use the same build-time tokens as the English text");
             }
         };
@@ -307,10 +307,10 @@ void checkCatalogue(const Catalogue& english, const Catalogue& cat, bool overlay
                 compareShape(where + " (" + keyword + ")", form);
             }
         } else {
-            compareShape(where, m.pieces);
+            compareShape(where, m.chunks);
             bool mustMatch = info.sameInEveryCatalogue && info.sameExceptIn.count(cat.locale) == 0 &&
                              (!overlay || info.sameExceptIn.count(cat.parentLocale()) == 0);
-            if (mustMatch && literalText(m.pieces) != literalText(en.pieces)) {
+            if (mustMatch && literalText(m.chunks) != literalText(en.chunks)) {
                 diag.error(where, "must be the same text as in English");
             }
         }

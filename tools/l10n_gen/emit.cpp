@@ -105,24 +105,24 @@ int argIndex(const Catalogue& english, const std::string& key, const std::string
     return -1;
 }
 
-std::string segments(const Catalogue& english, const std::string& key, const Pieces& pieces) {
+std::string segments(const Catalogue& english, const std::string& key, const Chunks& chunks) {
     std::string s = "{";
-    for (const auto& p : pieces) {
-        if (p.kind == Piece::Kind::literal) {
+    for (const auto& p : chunks) {
+        if (p.kind == Chunk::Kind::literal) {
             s += "{" + u16Literal(p.text) + ", -1}, ";
         } else {
             s += "{{}, " + std::to_string(argIndex(english, key, p.text)) + "}, ";
         }
     }
-    if (pieces.empty()) {
+    if (chunks.empty()) {
         s += "{u\"\", -1}";
     }
     return s + "}";
 }
 
-bool carriesCount(const Pieces& pieces, const std::string& selector) {
-    for (const auto& p : pieces) {
-        if (p.kind == Piece::Kind::parameter && p.text == selector) {
+bool carriesCount(const Chunks& chunks, const std::string& selector) {
+    for (const auto& p : chunks) {
+        if (p.kind == Chunk::Kind::parameter && p.text == selector) {
             return true;
         }
     }
@@ -154,7 +154,7 @@ void emitDefinition(std::ostringstream& cpp, const Catalogue& english, const std
     std::string table = "k" + upperFirst(key);
     const auto& params = paramsOf(english, key);
     if (!m.plural) {
-        cpp << "constexpr l10n::Segment " << table << "[] = " << segments(english, key, m.pieces) << ";\n";
+        cpp << "constexpr l10n::Segment " << table << "[] = " << segments(english, key, m.chunks) << ";\n";
     } else {
         for (const auto& [keyword, form] : m.forms) {
             cpp << "constexpr l10n::Segment " << table << "_" << keyword

@@ -24,24 +24,24 @@ int usage() {
 }
 
 // Build-time tokens become literal text; neighbouring literals are joined.
-void substitute(Pieces& pieces, const std::map<std::string, std::string>& tokens) {
-    Pieces out;
-    for (auto p : pieces) {
-        if (p.kind == Piece::Kind::token) {
-            p = {Piece::Kind::literal, tokens.at(p.text)};
+void substitute(Chunks& chunks, const std::map<std::string, std::string>& tokens) {
+    Chunks out;
+    for (auto p : chunks) {
+        if (p.kind == Chunk::Kind::token) {
+            p = {Chunk::Kind::literal, tokens.at(p.text)};
         }
-        if (p.kind == Piece::Kind::literal && !out.empty() && out.back().kind == Piece::Kind::literal) {
+        if (p.kind == Chunk::Kind::literal && !out.empty() && out.back().kind == Chunk::Kind::literal) {
             out.back().text += p.text;
         } else {
             out.push_back(p);
         }
     }
-    pieces = out;
+    chunks = out;
 }
 
 void substitute(Catalogue& cat, const std::map<std::string, std::string>& tokens) {
     for (auto& [key, m] : cat.messages) {
-        substitute(m.pieces, tokens);
+        substitute(m.chunks, tokens);
         for (auto& [keyword, form] : m.forms) {
             substitute(form, tokens);
         }
