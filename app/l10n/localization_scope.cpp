@@ -19,6 +19,7 @@ LocalizationScope::LocalizationScope(AppSettings& settings, QObject* parent)
 LocalizationScope::~LocalizationScope() {
     if (_qtTranslator != nullptr) {
         QCoreApplication::removeTranslator(_qtTranslator);
+        delete _qtTranslator;
     }
 }
 
