@@ -72,6 +72,13 @@ TEST(LocalizationScope, QmlViewFollowsTheSettingsLocaleAndMirrorsForArabic) {
     EXPECT_EQ(QGuiApplication::layoutDirection(), Qt::RightToLeft);
     EXPECT_EQ(title->x(), 300);  // anchored left, mirrored to the right edge
 
+    for (const char* language : {"fa", "iw"}) {
+        runTask(settings.setLocale(Locale(QString::fromLatin1(language))));
+        EXPECT_EQ(QGuiApplication::layoutDirection(), Qt::RightToLeft) << language;
+        EXPECT_EQ(title->x(), 300) << language;
+    }
+    EXPECT_EQ(scope.localeName(), QStringLiteral("he"));
+
     runTask(settings.setLocale(Locale(QStringLiteral("pt"), {}, QStringLiteral("BR"))));
     EXPECT_EQ(scope.localeName(), QStringLiteral("pt_BR"));
     EXPECT_EQ(QGuiApplication::layoutDirection(), Qt::LeftToRight);
