@@ -158,6 +158,8 @@ void JsonPreferencesStore::_write() {
     if (!file.open(QIODevice::WriteOnly)) {
         fail(file.errorString());
     }
+    // Group lists and favourites end up here too: owner-only, like the rest of the profile.
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     const std::string text = _values->dump(2);
     if (file.write(text.data(), qint64(text.size())) != qint64(text.size())) {
         const QString error = file.errorString();

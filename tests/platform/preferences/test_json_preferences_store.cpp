@@ -36,6 +36,7 @@ TEST_F(StoreFixture, ValuesSurviveAReopenWithTheirTypes) {
         store->setString("gone", QStringLiteral("x"));
         store->remove("gone");
     }
+    EXPECT_FALSE(QFile::permissions(path()) & (QFileDevice::ReadGroup | QFileDevice::ReadOther));
     auto store = platform::JsonPreferencesStore::open(path());
     EXPECT_EQ(store->getBool("flag"), true);
     EXPECT_EQ(store->getString("text"), QStringLiteral("true"));
