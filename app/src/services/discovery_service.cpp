@@ -18,17 +18,22 @@ void log(const QString& text) {
     xPrint(QStringLiteral("DiscoveryService: ") + text);
 }
 
+struct VerifyInput {
+    QString identity, payload, sig;
+};
+
+bool verifyNow(const VerifyInput& in) {
+    return crypto::ed25519Verify(_base64UrlNoPaddingDecode(in.identity), in.payload.toUtf8(),
+                                 _base64UrlNoPaddingDecode(in.sig));
+}
+
 QCoro::Task<bool> verifyOnWorker(QString identity, QString payload, QString sig) {
-    struct Input {
-        QString identity, payload, sig;
-    };
-    co_return co_await safeCompute(
-        [](const Input& in) {
-            return crypto::ed25519Verify(_base64UrlNoPaddingDecode(in.identity), in.payload.toUtf8(),
-                                         _base64UrlNoPaddingDecode(in.sig));
-        },
-        Input{std::move(identity), std::move(payload), std::move(sig)},
-        QStringLiteral("verifyDiscoverySignature"));
+    // Named locals: g++ 12 destroys aggregate temporaries inside a co_await
+    // expression twice.
+    VerifyInput input{std::move(identity), std::move(payload), std::move(sig)};
+    QString label = QStringLiteral("verifyDiscoverySignature");
+    const bool valid = co_await safeCompute(verifyNow, std::move(input), std::move(label));
+    co_return valid;
 }
 
 bool sameEndpoint(const DiscoveredDevice& known, const SignedLanDiscovery& a, const QString& address) {
