@@ -433,7 +433,12 @@ QCoro::Task<void> DiscoveryService::_receive(QPointer<DiscoveryService> self, QB
         }
         self->_replayCache.insert(replayKey, self->_clock.nowMs());
         self->_rememberAnnounced(replayKey);
+        const QString identity = announcement.identity;
+        const QString nonce = announcement.nonce;
         self->_accept(*message, std::move(announcement), source);
+        if (self) {
+            Q_EMIT self->announcementAccepted(identity, nonce);
+        }
     } catch (...) {
     }
 }

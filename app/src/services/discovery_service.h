@@ -76,6 +76,9 @@ public:
 
 Q_SIGNALS:
     void changed();
+    // Every accepted (verified, not replayed) announcement's nonce, for the
+    // local server's refusal of accept requests that reuse one.
+    void announcementAccepted(const QString& identity, const QString& nonce);
 
 private:
     struct Membership {

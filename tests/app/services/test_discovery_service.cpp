@@ -346,6 +346,7 @@ TEST(DiscoveryService, ReceivePathAcceptsVerifiedAnnouncementsOnce) {
                         {QStringLiteral("eth1"), 3, {QStringLiteral("10.0.1.5")}}};
     f.startService();
     QSignalSpy changed(f.service.get(), &DiscoveryService::changed);
+    QSignalSpy announced(f.service.get(), &DiscoveryService::announcementAccepted);
     FakeSocket* a = f.network.open(0);
     FakeSocket* b = f.network.open(1);
     Peer peer;
@@ -378,6 +379,8 @@ TEST(DiscoveryService, ReceivePathAcceptsVerifiedAnnouncementsOnce) {
     EXPECT_TRUE(logged(QStringLiteral("DiscoveryService: discovered Peer at 10.0.0.9:28073")));
     EXPECT_TRUE(f.service->wasAnnounced(peer.identity(), nonce));
     EXPECT_FALSE(f.service->wasAnnounced(peer.identity(), newNonce()));
+    ASSERT_EQ(announced.count(), 1);
+    EXPECT_EQ(announced.first().at(1).toString(), nonce);
     // The newcomer got one reply on each socket, without ask.
     EXPECT_EQ(f.sentCount(), sentBefore + 2);
     EXPECT_FALSE(f.lastSent()["hdr"].contains("ask"));
