@@ -18,12 +18,12 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
-#include <cstdio>
 #include <fcntl.h>
-#include <map>
-#include <memory>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <cstdio>
+#include <map>
+#include <memory>
 
 #include "models/discovery_message.h"
 #include "node_identity.h"
@@ -80,7 +80,8 @@ public:
           _server(_name, *_identity,
                   LanServerOptions{[dir = _receiveDir]() -> QCoro::Task<QString> { co_return dir; }}) {
         QDir().mkpath(_receiveDir);
-        _server.acceptRequestHandler = [this](std::shared_ptr<LanAcceptRequest> request) -> QCoro::Task<void> {
+        _server.acceptRequestHandler =
+            [this](std::shared_ptr<LanAcceptRequest> request) -> QCoro::Task<void> {
             emitLine(QStringLiteral("request from=%1 name=%2 files=%3 bytes=%4")
                          .arg(request->id, quoted(request->name))
                          .arg(request->fileCount)
@@ -100,13 +101,17 @@ public:
                          .arg(QFileInfo(path).size())
                          .arg(quoted(name), quoted(path)));
         };
-        _server.onBatchDone = [](const QString& sender) { emitLine(QStringLiteral("batch-done sender=") + sender); };
+        _server.onBatchDone = [](const QString& sender) {
+            emitLine(QStringLiteral("batch-done sender=") + sender);
+        };
         _server.onUploadFailed = [](const QString& sender, const QString& name, const QString& error) {
-            emitLine(QStringLiteral("upload-failed sender=%1 name=%2 error=%3").arg(sender, quoted(name), quoted(error)));
+            emitLine(QStringLiteral("upload-failed sender=%1 name=%2 error=%3")
+                         .arg(sender, quoted(name), quoted(error)));
         };
 
-        _discovery = std::make_unique<DiscoveryService>(
-            std::nullopt, [this](LocalDevice device, bool ask) { return buildAdvertisement(std::move(device), ask); });
+        _discovery = std::make_unique<DiscoveryService>(std::nullopt, [this](LocalDevice device, bool ask) {
+            return buildAdvertisement(std::move(device), ask);
+        });
         connect(_discovery.get(), &DiscoveryService::changed, this, [this] { reportNewDevices(); });
         connect(_discovery.get(), &DiscoveryService::announcementAccepted, this,
                 [this](const QString&, const QString& nonce) { _server.noteDiscoveryNonce(nonce); });
@@ -122,17 +127,21 @@ public:
 
     void start() {
         _server.start();
-        const LocalDevice local =
-            LocalDevice::make(_name, _identity->deviceId(), _identity->identityPublicKey(), _server.port(), Clock::system());
-        emitLine(QStringLiteral("ready id=%1 port=%2 name=%3").arg(_identity->deviceId()).arg(_server.port()).arg(quoted(_name)));
+        const LocalDevice local = LocalDevice::make(
+            _name, _identity->deviceId(), _identity->identityPublicKey(), _server.port(), Clock::system());
+        emitLine(QStringLiteral("ready id=%1 port=%2 name=%3")
+                     .arg(_identity->deviceId())
+                     .arg(_server.port())
+                     .arg(quoted(_name)));
         spawn(_discovery->start(local), QStringLiteral("kovra_node: discovery start"));
         _sinceTick.start();
         _tick.start();
     }
 
     void command(const QString& line) {
-        QStringList args = line.contains(QLatin1Char('\t')) ? line.split(QLatin1Char('\t'), Qt::SkipEmptyParts)
-                                                            : line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        QStringList args = line.contains(QLatin1Char('\t'))
+                               ? line.split(QLatin1Char('\t'), Qt::SkipEmptyParts)
+                               : line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
         if (args.isEmpty()) {
             return;
         }
@@ -175,12 +184,13 @@ public:
 private:
     QCoro::Task<DiscoveryMessage> buildAdvertisement(LocalDevice device, bool ask) {
         const QString nonce = newNonce();
-        const QString payload = signedLanDiscoveryPayload(device.deviceId, device.name, device.platform,
-                                                          device.identityPublicKey, _identity->ephemeralPublicKey(), nonce);
+        const QString payload =
+            signedLanDiscoveryPayload(device.deviceId, device.name, device.platform, device.identityPublicKey,
+                                      _identity->ephemeralPublicKey(), nonce);
         const QString signature = co_await _identity->signPayload(payload);
         co_return DiscoveryMessage::signedLan(ask, device.deviceId, device.identityPublicKey,
-                                              _identity->ephemeralPublicKey(), _server.port(), device.name, nonce,
-                                              signature, device.timestamp);
+                                              _identity->ephemeralPublicKey(), _server.port(), device.name,
+                                              nonce, signature, device.timestamp);
     }
 
     static QString deviceLine(const QString& kind, const DiscoveredDevice& d) {
@@ -192,7 +202,8 @@ private:
 
     void reportNewDevices() {
         for (const DiscoveredDevice& d : _discovery->devices()) {
-            const QString key = d.discovery.id + QLatin1Char('@') + d.address + QLatin1Char(':') + QString::number(d.discovery.port);
+            const QString key = d.discovery.id + QLatin1Char('@') + d.address + QLatin1Char(':') +
+                                QString::number(d.discovery.port);
             if (!_reported.contains(key)) {
                 _reported.insert(key);
                 emitLine(deviceLine(QStringLiteral("discovered"), d));
@@ -209,13 +220,16 @@ private:
             }
         }
         if (!device) {
-            emitLine(QStringLiteral("send-failed send=%1 error=%2").arg(sendId).arg(quoted(QStringLiteral("unknown device"))));
+            emitLine(QStringLiteral("send-failed send=%1 error=%2")
+                         .arg(sendId)
+                         .arg(quoted(QStringLiteral("unknown device"))));
             return;
         }
         std::vector<OutgoingFile> files;
         for (const QString& path : paths) {
             const QFileInfo info(path);
-            files.push_back(OutgoingFile{info.absoluteFilePath(), info.fileName(), info.size(), std::nullopt});
+            files.push_back(
+                OutgoingFile{info.absoluteFilePath(), info.fileName(), info.size(), std::nullopt});
         }
         auto cancelled = std::make_shared<bool>(false);
         _cancelled[sendId] = cancelled;
@@ -241,9 +255,15 @@ private:
                                  .arg(quoted(p.currentFileName)));
                 },
                 *_identity, _name);
-            emitLine(QStringLiteral("send-done send=%1 bps=%2 ms=%3").arg(sendId).arg(qint64(bps)).arg(timer.elapsed()));
+            emitLine(QStringLiteral("send-done send=%1 bps=%2 ms=%3")
+                         .arg(sendId)
+                         .arg(qint64(bps))
+                         .arg(timer.elapsed()));
         } catch (const std::exception& e) {
-            emitLine(QStringLiteral("send-failed send=%1 ms=%2 error=%3").arg(sendId).arg(timer.elapsed()).arg(quoted(errorText(e))));
+            emitLine(QStringLiteral("send-failed send=%1 ms=%2 error=%3")
+                         .arg(sendId)
+                         .arg(timer.elapsed())
+                         .arg(quoted(errorText(e))));
         }
         _cancelled.erase(sendId);
     }
@@ -268,15 +288,17 @@ private:
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
-    const QString profile = optionValue(args, QStringLiteral("--profile"), qEnvironmentVariable("KOVRA_PROFILE_DIR"));
+    const QString profile =
+        optionValue(args, QStringLiteral("--profile"), qEnvironmentVariable("KOVRA_PROFILE_DIR"));
     if (profile.isEmpty()) {
-        fprintf(stderr, "usage: kovra_node --profile DIR [--name NAME] [--receive-dir DIR] [--decline]\n"
-                        "       (or KOVRA_PROFILE_DIR); run only inside a network namespace of your own\n");
+        fprintf(stderr,
+                "usage: kovra_node --profile DIR [--name NAME] [--receive-dir DIR] [--decline]\n"
+                "       (or KOVRA_PROFILE_DIR); run only inside a network namespace of your own\n");
         return 2;
     }
     const QString name = optionValue(args, QStringLiteral("--name"), QStringLiteral("Node"));
-    const QString receiveDir =
-        optionValue(args, QStringLiteral("--receive-dir"), QDir(profile).filePath(QStringLiteral("received")));
+    const QString receiveDir = optionValue(args, QStringLiteral("--receive-dir"),
+                                           QDir(profile).filePath(QStringLiteral("received")));
 
     Node node(name, profile, receiveDir, !args.contains(QStringLiteral("--decline")));
     node.start();
