@@ -165,6 +165,9 @@ void print(const char* label, const Result& r, qint64 bytes, int files) {
         printf("%-28s FAILED\n", label);
         return;
     }
+    if (r.seconds <= 0) {
+        return;  // not run
+    }
     printf(
         "%-28s %8.1f MB/s %8.1f files/s  cpu/GB send %.2f s recv %.2f s  rss send %.1f MiB recv %.1f MiB  "
         "stall send %ld ms recv %ld ms\n",
@@ -202,26 +205,39 @@ int main(int argc, char** argv) {
 
     // Loopback: both nodes in one namespace, so the transfer never leaves it
     // and travels over the loopback path; discovery uses the veth interface.
-    const Result bigLoop = transfer(netns->a, netns->a, work.path(), {big}, kGiB, QStringLiteral("big-loop"));
-    const Result smallLoop = transfer(netns->a, netns->a, work.path(), small, kSmallCount * kSmallSize,
-                                      QStringLiteral("small-loop"));
+    // "--only big-loop" (or small-loop, big-shaped) runs one scenario, for profiling.
+    const QStringList args = app.arguments();
+    const QString only = args.contains(QStringLiteral("--only"))
+                             ? args.value(args.indexOf(QStringLiteral("--only")) + 1)
+                             : QString();
+    auto wanted = [&](const char* tag) { return only.isEmpty() || only == QLatin1String(tag); };
+    Result skipped;
+    skipped.ok = true;
+    const Result bigLoop = wanted("big-loop") ? transfer(netns->a, netns->a, work.path(), {big}, kGiB,
+                                                         QStringLiteral("big-loop"))
+                                              : skipped;
+    const Result smallLoop = wanted("small-loop")
+                                 ? transfer(netns->a, netns->a, work.path(), small, kSmallCount * kSmallSize,
+                                            QStringLiteral("small-loop"))
+                                 : skipped;
     // Over the veth pair, shaped by tc in scripts/bench-lan.
-    const Result bigShaped =
-        transfer(netns->a, netns->b, work.path(), {big}, kGiB, QStringLiteral("big-shaped"));
+    const Result bigShaped = wanted("big-shaped") ? transfer(netns->a, netns->b, work.path(), {big}, kGiB,
+                                                             QStringLiteral("big-shaped"))
+                                                  : skipped;
 
     printf("\nraw TCP copy over loopback (file to file): %.1f MB/s\n", tcp);
     print("1 GiB, loopback", bigLoop, kGiB, 1);
     print("1000 x 64 KiB, loopback", smallLoop, kSmallCount * kSmallSize, kSmallCount);
     print("1 GiB, veth shaped", bigShaped, kGiB, 1);
-    if (bigLoop.ok) {
+    if (bigLoop.ok && bigLoop.seconds > 0) {
         printf("loopback share of raw TCP:  %.0f %% (target >= 50 %%)\n",
                100.0 * kGiB / 1e6 / bigLoop.seconds / tcp);
     }
-    if (bigShaped.ok) {
+    if (bigShaped.ok && bigShaped.seconds > 0) {
         printf("shaped share of %.0f MB/s:  %.0f %% (target >= 94 %%)\n", shapedMBps,
                100.0 * kGiB / 1e6 / bigShaped.seconds / shapedMBps);
     }
-    if (smallLoop.ok) {
+    if (smallLoop.ok && smallLoop.seconds > 0) {
         printf("small files:                %.0f files/s (target >= 200)\n", kSmallCount / smallLoop.seconds);
     }
     printf("targets: RSS < 100 MiB each side, no stall > 50 ms\n");
