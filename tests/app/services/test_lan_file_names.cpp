@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "qt_printers.h"
 #include "services/lan_file_names.h"
 #include "services/lan_transfer_service.h"
 
