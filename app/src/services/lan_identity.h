@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QString>
+#include <memory>
 
 namespace kovra {
 
@@ -22,5 +23,14 @@ public:
     // The raw 32-byte secret; callers apply HKDF.
     virtual QCoro::Task<QByteArray> deriveLanSharedSecret(QString peerEphemeralPublicKey) = 0;
 };
+
+}  // namespace kovra
+
+namespace kovra {
+
+class IdentityService;
+
+// The device's own identity service seen through LanIdentity.
+std::unique_ptr<LanIdentity> lanIdentityOf(IdentityService& identity);
 
 }  // namespace kovra

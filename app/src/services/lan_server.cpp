@@ -105,6 +105,11 @@ LanServer::LanServer(QString deviceName, LanIdentity& identity, LanServerOptions
     }
 }
 
+LanServer::LanServer(QString deviceName, IdentityService& identity, LanServerOptions options)
+    : LanServer(std::move(deviceName), *lanIdentityOf(identity).release(), std::move(options)) {
+    _ownedIdentity.reset(&_identity);
+}
+
 LanServer::~LanServer() {
     for (const auto& request : std::as_const(_pending)) {
         request->_expire();

@@ -18,6 +18,8 @@
 
 namespace kovra {
 
+class IdentityService;
+
 inline constexpr quint16 kLanServerBasePort = 28073;
 inline constexpr int kLanServerPortCount = 10;
 inline constexpr qint64 kLanDecisionWaitMs = 300'000;
@@ -105,6 +107,8 @@ struct LanServerOptions {
 class LanServer : public QObject {
 public:
     LanServer(QString deviceName, LanIdentity& identity, LanServerOptions options);
+    // With the device's identity service (the usual container wiring).
+    LanServer(QString deviceName, IdentityService& identity, LanServerOptions options);
     ~LanServer() override;
 
     void start();
@@ -149,6 +153,7 @@ private:
     bool _nonceSeen(const QString& nonce);
     void _rememberNonce(const QString& nonce);
 
+    std::unique_ptr<LanIdentity> _ownedIdentity;
     LanIdentity& _identity;
     QString _deviceName;
     LanServerOptions _options;

@@ -163,6 +163,16 @@ QCoro::Task<double> LanTransferService::send(DiscoveredDevice device, std::vecto
     co_return rate;
 }
 
+QCoro::Task<double> LanTransferService::send(DiscoveredDevice device, std::vector<OutgoingFile> files,
+                                             CancelTest isCancelled, std::function<void()> onAccepted,
+                                             ProgressCallback onProgress, IdentityService& identity,
+                                             QString deviceName) {
+    const std::unique_ptr<LanIdentity> lanIdentity = lanIdentityOf(identity);
+    co_return co_await send(std::move(device), std::move(files), std::move(isCancelled),
+                            std::move(onAccepted), std::move(onProgress), *lanIdentity,
+                            std::move(deviceName));
+}
+
 QCoro::Task<void> LanTransferService::_requestAccept(const DiscoveredDevice& device,
                                                      const std::vector<OutgoingFile>& files,
                                                      qint64 totalBytes, const CancelTest& isCancelled,

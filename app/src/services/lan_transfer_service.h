@@ -14,6 +14,8 @@
 
 namespace kovra {
 
+class IdentityService;
+
 inline constexpr int kLanParallelUploads = 3;
 inline constexpr qint64 kLanBlockSize = 131'072;
 inline constexpr int kLanConnectTimeoutMs = 10'000;
@@ -74,6 +76,9 @@ public:
     QCoro::Task<double> send(DiscoveredDevice device, std::vector<OutgoingFile> files, CancelTest isCancelled,
                              std::function<void()> onAccepted, ProgressCallback onProgress,
                              LanIdentity& identity, QString deviceName);
+    QCoro::Task<double> send(DiscoveredDevice device, std::vector<OutgoingFile> files, CancelTest isCancelled,
+                             std::function<void()> onAccepted, ProgressCallback onProgress,
+                             IdentityService& identity, QString deviceName);
 
     // Distinct names within one batch (exact match): "photo.jpg",
     // "photo (1).jpg", "photo (2).jpg", ...
