@@ -134,7 +134,10 @@ QCoro::Task<std::optional<QString>> SecureStore::read(QString key) {
     if (it == _entries->end()) {
         co_return std::nullopt;
     }
-    co_return it->second;
+    // Through a local: QCoro 0.8 moves from a co_returned lvalue of another
+    // type, which would empty the stored entry.
+    std::optional<QString> value = it->second;
+    co_return value;
 }
 
 QCoro::Task<void> SecureStore::write(QString key, QString value) {

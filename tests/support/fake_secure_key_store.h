@@ -23,7 +23,10 @@ public:
         if (it == _entries.end()) {
             co_return std::nullopt;
         }
-        co_return it->second;
+        // Through a local: QCoro 0.8 moves from a co_returned lvalue of
+        // another type.
+        std::optional<QString> value = it->second;
+        co_return value;
     }
     QCoro::Task<void> write(QString key, QString value) override {
         co_await turn();

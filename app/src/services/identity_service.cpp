@@ -38,7 +38,10 @@ IdentityService::IdentityService(std::shared_ptr<SecureKeyStore> store, const Cl
     : _store(std::move(store)), _clock(clock) {}
 
 QCoro::Task<std::unique_ptr<IdentityService>> IdentityService::load() {
-    co_return co_await load(std::make_shared<PlatformSecureKeyStore>(), Clock::system());
+    // Built outside the co_await: g++ 12 mishandles temporaries that live
+    // across a suspension.
+    std::shared_ptr<SecureKeyStore> store = std::make_shared<PlatformSecureKeyStore>();
+    co_return co_await load(std::move(store), Clock::system());
 }
 
 QCoro::Task<std::unique_ptr<IdentityService>> IdentityService::load(std::shared_ptr<SecureKeyStore> store,
@@ -63,8 +66,12 @@ QCoro::Task<void> IdentityService::_initOrLoad() {
         reads.push_back(_store->read(key(name)));
     }
     const auto values = co_await whenAll(std::move(reads));
-    const auto& [storedDeviceId, identityPublic, identitySeed, ephemeralPublic, ephemeralPrivate, createdAt] =
-        std::tie(values[0], values[1], values[2], values[3], values[4], values[5]);
+    const std::optional<QString>& storedDeviceId = values[0];
+    const std::optional<QString>& identityPublic = values[1];
+    const std::optional<QString>& identitySeed = values[2];
+    const std::optional<QString>& ephemeralPublic = values[3];
+    const std::optional<QString>& ephemeralPrivate = values[4];
+    const std::optional<QString>& createdAt = values[5];
 
     QString deviceId = storedDeviceId.value_or(QString());
     if (deviceId.isEmpty()) {
@@ -211,7 +218,8 @@ QCoro::Task<void> IdentityService::_writeKeyList(const char* name, const QString
     for (const QString& item : list) {
         value.push_back(utf8(item));
     }
-    co_await _store->write(key(name), QString::fromUtf8(toJsonBytes(value)));
+    QString text = QString::fromUtf8(toJsonBytes(value));
+    co_await _store->write(key(name), std::move(text));
 }
 
 QCoro::Task<QString> IdentityService::signPayload(QString payload) {
@@ -229,9 +237,9 @@ bool IdentityService::_verifySignature(const SignatureCheck& check) {
 
 QCoro::Task<bool> IdentityService::verifyDiscoverySignature(QString identityPublicKey, QString payload,
                                                             QString signature) {
-    co_return co_await safeCompute(
-        &IdentityService::_verifySignature,
-        SignatureCheck{std::move(identityPublicKey), std::move(payload), std::move(signature)});
+    SignatureCheck check{std::move(identityPublicKey), std::move(payload), std::move(signature)};
+    const bool valid = co_await safeCompute(&IdentityService::_verifySignature, std::move(check));
+    co_return valid;
 }
 
 QCoro::Task<QByteArray> IdentityService::_deriveWithCurrentKey(QString peerEphemeralPublicKey) {
@@ -303,9 +311,10 @@ QCoro::Task<SignedPrekey> IdentityService::_generateSignedPrekey(qint64 createdA
     Json privateEntry = Json::object();
     privateEntry["priv"] = utf8(_base64UrlNoPadding(pair.privateKey));
     privateEntry["pub"] = utf8(prekey.publicKey);
-    co_await _store->write(key(kPrekeyPrivatePrefix, prekey.id),
-                           QString::fromUtf8(toJsonBytes(privateEntry)));
-    co_await _store->write(key(kCurrentPrekey), QString::fromUtf8(toJsonBytes(prekey.toJson())));
+    QString privateText = QString::fromUtf8(toJsonBytes(privateEntry));
+    QString recordText = QString::fromUtf8(toJsonBytes(prekey.toJson()));
+    co_await _store->write(key(kPrekeyPrivatePrefix, prekey.id), std::move(privateText));
+    co_await _store->write(key(kCurrentPrekey), std::move(recordText));
     co_await _appendPrekeyHistory(prekey.id);
     co_return prekey;
 }

@@ -81,12 +81,19 @@ public:
 
     QCoro::Task<T> get() const {
         auto state = _state;
-        co_await detail::SharedAwaiter<T>{state};
+        // A named awaiter: g++ 12 destroys a temporary awaiter with a
+        // non-trivial destructor twice when it does not suspend.
+        detail::SharedAwaiter<T> awaiter{state};
+        co_await awaiter;
         if (state->error) {
             std::rethrow_exception(state->error);
         }
         if constexpr (!std::is_void_v<T>) {
-            co_return *state->value;
+            // A copy: QCoro 0.8's return_value moves from any lvalue of a
+            // type it can convert, which would empty the value for the
+            // other waiters.
+            T value = *state->value;
+            co_return value;
         }
     }
 
