@@ -26,8 +26,9 @@
 #include <memory>
 
 #include "models/discovery_message.h"
-#include "node_identity.h"
 #include "services/discovery_service.h"
+#include "services/identity_service.h"
+#include "services/lan_identity.h"
 #include "services/lan_server.h"
 #include "services/lan_transfer_service.h"
 #include "utilities/async.h"
@@ -72,11 +73,11 @@ long peakRssKib() {
 
 class Node : public QObject {
 public:
-    Node(QString name, QString profile, QString receiveDir, bool acceptAll)
+    Node(QString name, std::unique_ptr<LanIdentity> identity, QString receiveDir, bool acceptAll)
         : _name(std::move(name)),
           _receiveDir(std::move(receiveDir)),
           _acceptAll(acceptAll),
-          _identity(e2e::loadNodeIdentity(profile)),
+          _identity(std::move(identity)),
           _server(_name, *_identity,
                   LanServerOptions{[dir = _receiveDir]() -> QCoro::Task<QString> { co_return dir; }}) {
         QDir().mkpath(_receiveDir);
@@ -283,6 +284,20 @@ private:
     qint64 _stallMs = 0;
 };
 
+QCoro::Task<void> startNode(std::unique_ptr<IdentityService>* identity, std::unique_ptr<Node>* node,
+                            QSocketNotifier* input, QString name, QString receiveDir, bool acceptAll) {
+    try {
+        *identity = co_await IdentityService::load();
+    } catch (const std::exception& e) {
+        emitLine(QStringLiteral("error identity ") + quoted(errorText(e)));
+        QCoreApplication::exit(1);
+        co_return;
+    }
+    *node = std::make_unique<Node>(name, lanIdentityOf(**identity), receiveDir, acceptAll);
+    (*node)->start();
+    input->setEnabled(true);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -300,14 +315,20 @@ int main(int argc, char** argv) {
     const QString receiveDir = optionValue(args, QStringLiteral("--receive-dir"),
                                            QDir(profile).filePath(QStringLiteral("received")));
 
-    Node node(name, profile, receiveDir, !args.contains(QStringLiteral("--decline")));
-    node.start();
+    // The identity lives in the profile folder (its key file beside it):
+    // never in the desktop keyring of whoever runs the tests.
+    qputenv("KOVRA_PROFILE_DIR", profile.toUtf8());
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    QDir().mkpath(profile);
 
-    // stdin: whole lines become commands; end of input quits.
-    fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
-    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    std::unique_ptr<IdentityService> identity;
+    std::unique_ptr<Node> node;
     QByteArray pending;
-    QObject::connect(&input, &QSocketNotifier::activated, &node, [&] {
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    input.setEnabled(false);
+    fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
+    // stdin: whole lines become commands; end of input quits.
+    QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
         char buffer[4096];
         while (true) {
             const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
@@ -325,8 +346,10 @@ int main(int argc, char** argv) {
         while ((end = pending.indexOf('\n')) >= 0) {
             const QString line = QString::fromUtf8(pending.left(end)).trimmed();
             pending.remove(0, end + 1);
-            node.command(line);
+            node->command(line);
         }
     });
+    spawn(startNode(&identity, &node, &input, name, receiveDir, !args.contains(QStringLiteral("--decline"))),
+          QStringLiteral("kovra_node: start"));
     return app.exec();
 }

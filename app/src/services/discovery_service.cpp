@@ -3,12 +3,10 @@
 #include <algorithm>
 
 #include "build_constants.h"
+#include "services/identity_service.h"
 #include "services/logging.h"
 #include "utilities/async.h"
-#include "utilities/base64url.h"
-#include "utilities/crypto.h"
 #include "utilities/errors.h"
-#include "utilities/safe_compute.h"
 
 namespace kovra {
 
@@ -16,24 +14,6 @@ namespace {
 
 void log(const QString& text) {
     xPrint(QStringLiteral("DiscoveryService: ") + text);
-}
-
-struct VerifyInput {
-    QString identity, payload, sig;
-};
-
-bool verifyNow(const VerifyInput& in) {
-    return crypto::ed25519Verify(_base64UrlNoPaddingDecode(in.identity), in.payload.toUtf8(),
-                                 _base64UrlNoPaddingDecode(in.sig));
-}
-
-QCoro::Task<bool> verifyOnWorker(QString identity, QString payload, QString sig) {
-    // Named locals: g++ 12 destroys aggregate temporaries inside a co_await
-    // expression twice.
-    VerifyInput input{std::move(identity), std::move(payload), std::move(sig)};
-    QString label = QStringLiteral("verifyDiscoverySignature");
-    const bool valid = co_await safeCompute(verifyNow, std::move(input), std::move(label));
-    co_return valid;
 }
 
 bool sameEndpoint(const DiscoveredDevice& known, const SignedLanDiscovery& a, const QString& address) {
@@ -53,7 +33,8 @@ DiscoveryService::DiscoveryService(std::optional<QString> preferredLocalAddress,
       _clock(clock),
       _sleeper(sleeper),
       _network(network),
-      _verifier(verifier ? std::move(verifier) : SignatureVerifier(verifyOnWorker)) {}
+      _verifier(verifier ? std::move(verifier)
+                         : SignatureVerifier(&IdentityService::verifyDiscoverySignature)) {}
 
 DiscoveryService::~DiscoveryService() {
     _closeSockets();

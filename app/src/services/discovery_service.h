@@ -48,7 +48,8 @@ class DiscoveryService : public QObject {
 public:
     // Builds this device's signed announcement (nonce, signature, current port).
     using AdvertisementBuilder = std::function<QCoro::Task<DiscoveryMessage>(LocalDevice, bool ask)>;
-    // Checks a signature over a canonical text; may raise on malformed keys.
+    // Checks a signature over a canonical text (on a worker by default, the
+    // identity service's check); may raise on malformed keys.
     using SignatureVerifier =
         std::function<QCoro::Task<bool>(QString identity, QString payload, QString sig)>;
 
