@@ -374,6 +374,8 @@ QCoro::Task<void> LanServer::_handleUpload(HttpRequest& request, HttpResponseWri
     try {
         _ChunkReader reader([&request]() { return request.readChunk(); });
         qint64 sinceFlush = 0;
+        qint64 freeKnown = -1;
+        qint64 sinceFreeCheck = kLanFreeSpaceCheckBytes;
         while (true) {
             if (session->cancelled) {
                 throw StateError(QStringLiteral("LAN receive cancelled by receiver"));
@@ -389,13 +391,21 @@ QCoro::Task<void> LanServer::_handleUpload(HttpRequest& request, HttpResponseWri
             if (session->cancelled) {
                 throw StateError(QStringLiteral("LAN receive cancelled by receiver"));
             }
-            const QByteArray plain = crypto::aesGcmOpen(session->fileKey, sealed.left(crypto::kGcmNonceSize),
-                                                        sealed.mid(crypto::kGcmNonceSize));
+            // Views into the chunk: copying every chunk's ciphertext showed in profiles.
+            const QByteArray nonce = QByteArray::fromRawData(sealed.constData(), crypto::kGcmNonceSize);
+            const QByteArray ciphertext = QByteArray::fromRawData(sealed.constData() + crypto::kGcmNonceSize,
+                                                                  sealed.size() - crypto::kGcmNonceSize);
+            const QByteArray plain = crypto::aesGcmOpen(session->fileKey, nonce, ciphertext);
             if (plain.size() != qsizetype(header->plainLength)) {
                 throw FormatException(QStringLiteral("LAN chunk length mismatch"));
             }
-            const qint64 free = _freeBytes(folder);
-            if (free >= 0 && free < plain.size() + kLanFreeSpaceReserve) {
+            // statfs for every chunk cost as much as a copy of it; the free
+            // space is asked again after every few MiB and counted down between.
+            if (sinceFreeCheck >= kLanFreeSpaceCheckBytes) {
+                freeKnown = _freeBytes(folder);
+                sinceFreeCheck = 0;
+            }
+            if (freeKnown >= 0 && freeKnown - sinceFreeCheck < plain.size() + kLanFreeSpaceReserve) {
                 throw StateError(QStringLiteral("not enough free space in %1").arg(folder));
             }
             if (file.write(plain) != plain.size()) {
@@ -403,6 +413,7 @@ QCoro::Task<void> LanServer::_handleUpload(HttpRequest& request, HttpResponseWri
             }
             written += plain.size();
             sinceFlush += plain.size();
+            sinceFreeCheck += plain.size();
             if (onBytesReceived) {
                 onBytesReceived(senderId, plain.size());
             }

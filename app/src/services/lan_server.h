@@ -38,6 +38,7 @@ inline constexpr int kLanMaxPendingDecisions = 4;
 inline constexpr int kLanIdleTimeoutMs = 60'000;
 // Room left free on the receiving disk besides the chunk being written.
 inline constexpr qint64 kLanFreeSpaceReserve = 16 * 1024 * 1024;
+inline constexpr qint64 kLanFreeSpaceCheckBytes = 8 * 1024 * 1024;
 inline constexpr qint64 kLanNonceMemoryMs = 15 * 60 * 1000;
 inline constexpr int kLanNonceMemorySize = 4096;
 
