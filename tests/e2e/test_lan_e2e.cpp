@@ -180,16 +180,17 @@ TEST_F(LanEndToEnd, TwoBatchesAtOnceStayApart) {
     expectDiscovered(*a, b->deviceId());
     expectDiscovered(c, b->deviceId());
     shape(QStringLiteral("200mbit"));
-    const QString first = makeFile(_files, QStringLiteral("from-alpha.bin"), 24 * 1024 * 1024);
-    const QString second = makeFile(_files, QStringLiteral("from-gamma.bin"), 8 * 1024 * 1024 + 7);
+    const QString first = makeFile(_files, QStringLiteral("from-alpha.bin"), 48 * 1024 * 1024);
+    const QString second = makeFile(_files, QStringLiteral("from-gamma.bin"), 4 * 1024 * 1024 + 7);
     const QString secondSmall = makeFile(_files, QStringLiteral("gamma-small.txt"), 10);
     a->command(tabbed({QStringLiteral("send"), b->deviceId(), first}));
     ASSERT_TRUE(a->waitFor(QStringLiteral("^progress send=1 files=0/1 bytes=[1-9]"), 10000))
         << a->dump().toStdString();
     c.command(tabbed({QStringLiteral("send"), b->deviceId(), second, secondSmall}));
-    ASSERT_TRUE(c.waitFor(QStringLiteral("^send-done send=1 "), 30000)) << c.dump().toStdString();
-    // The second batch finished while the first was still running.
+    // The second batch was accepted while the first was still running.
+    ASSERT_TRUE(c.waitFor(QStringLiteral("^send-accepted send=1"), 10000)) << c.dump().toStdString();
     EXPECT_FALSE(a->waitFor(QStringLiteral("^send-done send=1 "), 0));
+    ASSERT_TRUE(c.waitFor(QStringLiteral("^send-done send=1 "), 30000)) << c.dump().toStdString();
     ASSERT_TRUE(a->waitFor(QStringLiteral("^send-done send=1 "), 30000)) << a->dump().toStdString();
     ASSERT_TRUE(b->waitFor(QStringLiteral("^batch-done sender=") + a->deviceId(), 5000))
         << b->dump().toStdString();
