@@ -14,12 +14,14 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QSocketNotifier>
 #include <QTimer>
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cstdio>
 #include <map>
@@ -284,6 +286,24 @@ private:
     qint64 _stallMs = 0;
 };
 
+// Discovery multicasts on every usable interface: run only inside a
+// namespace made with "ip netns add" (a test's own), never in the machine's.
+bool inNamedNetworkNamespace() {
+    struct stat self {};
+    if (stat("/proc/self/ns/net", &self) != 0) {
+        return false;
+    }
+    for (const QFileInfo& entry :
+         QDir(QStringLiteral("/run/netns")).entryInfoList(QDir::Files | QDir::System)) {
+        struct stat ns {};
+        if (stat(entry.filePath().toLocal8Bit().constData(), &ns) == 0 && ns.st_ino == self.st_ino &&
+            ns.st_dev == self.st_dev) {
+            return true;
+        }
+    }
+    return false;
+}
+
 QCoro::Task<void> startNode(std::unique_ptr<IdentityService>* identity, std::unique_ptr<Node>* node,
                             QSocketNotifier* input, QString name, QString receiveDir, bool acceptAll) {
     try {
@@ -315,6 +335,12 @@ int main(int argc, char** argv) {
     const QString receiveDir = optionValue(args, QStringLiteral("--receive-dir"),
                                            QDir(profile).filePath(QStringLiteral("received")));
 
+    if (!inNamedNetworkNamespace()) {
+        fprintf(stderr,
+                "kovra_node: refusing to run outside a network namespace of its own "
+                "(use ip netns exec, see scripts/netns)\n");
+        return 3;
+    }
     // The identity lives in the profile folder (its key file beside it):
     // never in the desktop keyring of whoever runs the tests.
     qputenv("KOVRA_PROFILE_DIR", profile.toUtf8());
