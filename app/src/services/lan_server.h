@@ -93,7 +93,8 @@ struct _LanSession {
 };
 
 struct LanServerOptions {
-    // The receive folder, asked for each file.
+    // The receive folder, asked for each file (ReceiveLocationService's
+    // default folder when not set).
     std::function<QCoro::Task<QString>()> receiveDirectory;
     Sleeper* sleeper = nullptr;    // the decision wait; the system sleeper when null
     const Clock* clock = nullptr;  // the nonce memory; the system clock when null
