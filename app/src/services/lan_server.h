@@ -60,8 +60,8 @@ public:
 
     // The decision is made once; later calls, and calls after the server
     // stopped waiting (time-out or the sender went away), change nothing.
-    void accept() { _decide(true); }
-    void decline() { _decide(false); }
+    Q_INVOKABLE void accept() { _decide(true); }
+    Q_INVOKABLE void decline() { _decide(false); }
     std::optional<bool> decision() const { return _decision; }
     // True once the server stopped waiting for this request.
     bool isExpired() const { return _expired; }
