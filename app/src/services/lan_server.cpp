@@ -10,6 +10,7 @@
 #include "services/lan_chunk_reader.h"
 #include "services/lan_file_names.h"
 #include "services/logging.h"
+#include "services/receive_location_service.h"
 #include "utilities/async.h"
 #include "utilities/base64url.h"
 #include "utilities/crypto.h"
@@ -99,6 +100,9 @@ LanServer::LanServer(QString deviceName, LanIdentity& identity, LanServerOptions
           http::HttpServerOptions{QStringLiteral("LanServer"), kLanMaxConnections, _options.idleTimeoutMs}) {
     if (!_options.sleeper) {
         _options.sleeper = &Sleeper::system();
+    }
+    if (!_options.receiveDirectory) {
+        _options.receiveDirectory = []() { return ReceiveLocationService::defaultDirectory(); };
     }
     if (!_options.clock) {
         _options.clock = &Clock::system();

@@ -61,8 +61,8 @@ public:
 
     // The decision is made once; later calls, and calls after the server
     // stopped waiting (time-out or the sender went away), change nothing.
-    void accept() { _decide(true); }
-    void decline() { _decide(false); }
+    Q_INVOKABLE void accept() { _decide(true); }
+    Q_INVOKABLE void decline() { _decide(false); }
     std::optional<bool> decision() const { return _decision; }
     // True once the server stopped waiting for this request.
     bool isExpired() const { return _expired; }
@@ -94,7 +94,8 @@ struct _LanSession {
 };
 
 struct LanServerOptions {
-    // The receive folder, asked for each file.
+    // The receive folder, asked for each file (ReceiveLocationService's
+    // default folder when not set).
     std::function<QCoro::Task<QString>()> receiveDirectory;
     Sleeper* sleeper = nullptr;    // the decision wait; the system sleeper when null
     const Clock* clock = nullptr;  // the nonce memory; the system clock when null

@@ -9,11 +9,13 @@
 #include "services/lan_file_names.h"
 #include "services/lan_server.h"
 #include "services/logging.h"
+#include "services/wakelock.h"
 #include "utilities/async.h"
 #include "utilities/base64url.h"
 #include "utilities/crypto.h"
 #include "utilities/http/http_client.h"
 #include "utilities/json_parse.h"
+#include "utilities/transfer_rate.h"
 
 namespace kovra {
 
@@ -78,9 +80,7 @@ struct LanTransferService::Batch {
     size_t nextIndex = 0;
     bool failed = false;
     std::exception_ptr firstFailure;
-    qint64 lastReportMs = 0;
-    qint64 lastReportedBytes = 0;
-    double rate = 0;
+    std::optional<TransferRateMeter> meter;
 
     bool uploadsCancelled() const { return failed || (isCancelled && isCancelled()); }
     void throwIfCancelled() const {
@@ -112,7 +112,9 @@ QCoro::Task<double> LanTransferService::send(DiscoveredDevice device, std::vecto
                                              CancelTest isCancelled, std::function<void()> onAccepted,
                                              ProgressCallback onProgress, LanIdentity& identity,
                                              QString deviceName) {
-    const std::shared_ptr<void> keepAwake = _options.acquireKeepAwake ? _options.acquireKeepAwake() : nullptr;
+    const std::shared_ptr<void> keepAwake = _options.acquireKeepAwake
+                                                ? _options.acquireKeepAwake()
+                                                : std::make_shared<WakelockHold>(Wakelock::acquire());
     qint64 totalBytes = 0;
     for (const OutgoingFile& f : files) {
         totalBytes += f.size;
@@ -136,8 +138,7 @@ QCoro::Task<double> LanTransferService::send(DiscoveredDevice device, std::vecto
     batch->fileKey = lanFileKey(secret);
     batch->totalBytes = totalBytes;
     batch->sent.assign(batch->files.size(), 0);
-    const qint64 startMs = _clock.monotonicMs();
-    batch->lastReportMs = startMs;
+    batch->meter.emplace(_clock);
 
     std::vector<QCoro::Task<void>> workers;
     const size_t count = std::min<size_t>(kLanParallelUploads, batch->files.size());
@@ -157,8 +158,7 @@ QCoro::Task<double> LanTransferService::send(DiscoveredDevice device, std::vecto
     if (isCancelled && isCancelled()) {
         throw LanTransferCancelled();
     }
-    const qint64 elapsedMs = _clock.monotonicMs() - startMs;
-    const double rate = elapsedMs > 0 ? double(totalBytes) * 8.0 / (double(elapsedMs) / 1000.0) : 0.0;
+    const double rate = batch->meter->averageBps(totalBytes);
     co_await _endBatch(device, identity.deviceId());
     co_return rate;
 }
@@ -286,20 +286,12 @@ void LanTransferService::_report(Batch& batch, size_t index, bool forced) {
     for (qint64 s : batch.sent) {
         bytesDone += s;
     }
-    const qint64 now = _clock.monotonicMs();
-    const qint64 elapsed = now - batch.lastReportMs;
-    if (!forced && elapsed < kLanProgressIntervalMs) {
+    if (!batch.meter->sample(bytesDone, forced)) {
         return;
     }
-    if (bytesDone >= batch.lastReportedBytes && elapsed > 0) {
-        const double instant = double(bytesDone - batch.lastReportedBytes) * 8.0 / (double(elapsed) / 1000.0);
-        batch.rate = batch.rate == 0 ? instant : 0.85 * batch.rate + 0.15 * instant;
-    }
-    batch.lastReportMs = now;
-    batch.lastReportedBytes = bytesDone;
     if (batch.onProgress) {
         batch.onProgress(LanSendProgress{batch.files[index].name, batch.filesDone, qint64(batch.files.size()),
-                                         bytesDone, batch.totalBytes, batch.rate});
+                                         bytesDone, batch.totalBytes, batch.meter->rateBps()});
     }
 }
 

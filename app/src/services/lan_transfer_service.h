@@ -25,7 +25,6 @@ inline constexpr int kLanDoneWaitMs = 5'000;
 // receiver silent this long is not coming back.
 inline constexpr int kLanUploadAnswerWaitMs = 60'000;
 inline constexpr int kLanUploadStallMs = 60'000;
-inline constexpr qint64 kLanProgressIntervalMs = 250;
 
 class LanTransferCancelled : public KovraException {
 public:
@@ -58,7 +57,8 @@ struct LanTransferOptions {
     int doneWaitMs = kLanDoneWaitMs;
     int uploadAnswerWaitMs = kLanUploadAnswerWaitMs;
     int uploadStallMs = kLanUploadStallMs;
-    // Held from the start of a send to its end, whichever way it ends.
+    // Held from the start of a send to its end, whichever way it ends; a
+    // Wakelock hold when not set.
     std::function<std::shared_ptr<void>()> acquireKeepAwake;
 };
 

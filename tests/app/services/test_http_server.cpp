@@ -55,6 +55,11 @@ TEST(HttpServer, ServesPipelinedRequestsInOrderOnOneConnection) {
     // Still open for the next one.
     c.send("GET /d HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(c.read().body, "GET /d ? 0 ");
+    // A client that waits for leave to send its body gets it at once.
+    c.send("POST /e HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+    EXPECT_EQ(c.read().status, 100);
+    c.send("xyz");
+    EXPECT_EQ(c.read().body, "POST /e ? 3 ");
     EXPECT_EQ(s.server.openConnections(), 1);
 }
 

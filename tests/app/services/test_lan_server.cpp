@@ -365,6 +365,25 @@ TEST_F(LanServerTest, CancelAndRebindEndSessions) {
     EXPECT_EQ(request(port(), "GET /health HTTP/1.1\r\n\r\n").status, 200);
 }
 
+TEST_F(LanServerTest, AcceptErrorsBackOffAndRebindOnlyADeadListener) {
+    acceptSession();
+    const quint16 bound = port();
+    // Out of descriptors, say: the listener is fine, so wait and go on.
+    Q_EMIT receiver.server->httpServer().server()->acceptFailed("Too many open files");
+    EXPECT_TRUE(logged("LanServer: error: Too many open files - accepting again in 1000 ms"));
+    EXPECT_EQ(port(), bound);
+    EXPECT_TRUE(receiver.server->hasSession("kovra-sender"));
+    EXPECT_TRUE(
+        waitUntil([&] { return request(port(), "GET /health HTTP/1.1\r\n\r\n").status == 200; }, 3000));
+
+    // A listener that is gone is bound again.
+    receiver.server->httpServer().server()->close();
+    Q_EMIT receiver.server->httpServer().server()->acceptFailed("Bad file descriptor");
+    EXPECT_TRUE(logged("LanServer: error: Bad file descriptor - rebinding"));
+    EXPECT_FALSE(receiver.server->hasSession("kovra-sender"));
+    EXPECT_EQ(request(port(), "GET /health HTTP/1.1\r\n\r\n").status, 200);
+}
+
 TEST(LanServerPorts, TakesTheNextFreePortAndFailsWhenAllAreTaken) {
     std::vector<std::unique_ptr<QTcpServer>> blockers;
     auto block = [&](quint16 p) {

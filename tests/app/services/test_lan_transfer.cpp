@@ -5,9 +5,11 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 
+#include "keep_awake/keep_awake_backend.h"
 #include "lan_test_peer.h"
 #include "services/lan_transfer_service.h"
 #include "services/logging.h"
+#include "services/wakelock.h"
 #include "utilities/async.h"
 #include "utilities/crypto.h"
 #include "utilities/errors.h"
@@ -55,9 +57,15 @@ Outcome runSend(QCoro::Task<double> task, int timeoutMs = 30000) {
     return o;
 }
 
+struct NoKeepAwake final : platform::KeepAwakeBackend {
+    void enable(Done done) override { done({}); }
+    void disable(Done done) override { done({}); }
+};
+
 class LanTransferTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        Wakelock::setBackendForTest(&keepAwake);
         LanServer& s = *receiver.server;
         s.acceptRequestHandler = [this](std::shared_ptr<LanAcceptRequest> r) -> QCoro::Task<void> {
             requests.push_back(r);
@@ -74,6 +82,12 @@ protected:
         s.onBatchDone = [this](const QString& sender) { done.push_back(sender); };
     }
 
+    void TearDown() override {
+        EXPECT_EQ(Wakelock::count(), 0);  // every send let go of its hold
+        Wakelock::setBackendForTest(nullptr);
+    }
+
+    NoKeepAwake keepAwake;
     LanReceiver receiver;
     FakeLanIdentity me{QStringLiteral("kovra-me")};
     LanTransferService service;
@@ -101,13 +115,19 @@ TEST_F(LanTransferTest, ABatchArrivesByteForByte) {
     }
 
     int accepted = 0;
+    int holdsWhileSending = 0;
     std::vector<LanSendProgress> reports;
     const Outcome o = runSend(service.send(
-        receiver.asDiscovered(), src.files, [] { return false; }, [&] { ++accepted; },
+        receiver.asDiscovered(), src.files, [] { return false; },
+        [&] {
+            ++accepted;
+            holdsWhileSending = Wakelock::count();
+        },
         [&](const LanSendProgress& p) { reports.push_back(p); }, me, QStringLiteral("My PC")));
     ASSERT_TRUE(o.error.isEmpty()) << o.error.toStdString();
     EXPECT_GT(o.rate, 0);
     EXPECT_EQ(accepted, 1);
+    EXPECT_EQ(holdsWhileSending, 1);
 
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0]->name, "My PC");

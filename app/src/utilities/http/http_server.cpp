@@ -209,6 +209,10 @@ void HttpConnection::onHead(HttpRequestHead head) {
     req._connection = shared_from_this();
     exchange->writer._connection = shared_from_this();
     _keepAlive = head.keepAlive && !head.upgrade;
+    if (headerValue(req.headers, "Expect").compare("100-continue", Qt::CaseInsensitive) == 0) {
+        // The body is read as the handler asks for it; no reason to hold the client back.
+        writeRaw("HTTP/1.1 100 Continue\r\n\r\n");
+    }
     _body.clear();
     _bodyQueued = 0;
     _bodyComplete = false;
