@@ -231,7 +231,8 @@ QCoro::Task<void> LanServer::_handleAccept(HttpRequest& request, HttpResponseWri
     }
     accept->address = request.peerAddress.toString();
 
-    if (_nonceSeen(nonce)) {
+    // An empty nonce could not be remembered, so it could be replayed.
+    if (nonce.isEmpty() || _nonceSeen(nonce)) {
         xPrint(QStringLiteral("LanServer: /accept refused: nonce already used sender=%1").arg(accept->id));
         response.send(400);
         co_return;

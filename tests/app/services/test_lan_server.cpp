@@ -153,6 +153,7 @@ TEST_F(LanServerTest, AcceptRequestValidation) {
         {"valid", [](Json&) {}, 200},
         {"no hdr", [](Json& j) { j.erase("hdr"); }, 400},
         {"sig not a string", [](Json& j) { j["hdr"]["sig"] = 5; }, 400},
+        {"empty nonce", [](Json& j) { j["hdr"]["nonce"] = ""; }, 400},
         {"no transfer", [](Json& j) { j["body"].erase("transfer"); }, 400},
         {"count as text", [](Json& j) { j["body"]["transfer"]["file_count"] = "3"; }, 400},
         {"count as float", [](Json& j) { j["body"]["transfer"]["file_count"] = 3.0; }, 400},
