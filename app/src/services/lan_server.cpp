@@ -1,0 +1,494 @@
+#include "services/lan_server.h"
+
+#include <QDir>
+#include <QFile>
+#include <QStringDecoder>
+#include <nlohmann/json.hpp>
+
+#include "build_constants.h"
+#include "models/discovery_message.h"
+#include "services/lan_chunk_reader.h"
+#include "services/lan_file_names.h"
+#include "services/logging.h"
+#include "services/receive_location_service.h"
+#include "utilities/async.h"
+#include "utilities/base64url.h"
+#include "utilities/crypto.h"
+#include "utilities/errors.h"
+#include "utilities/json_parse.h"
+
+namespace kovra {
+
+using http::HttpRequest;
+using http::HttpResponseWriter;
+
+namespace {
+
+QString strictUtf8(const QByteArray& bytes) {
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder(bytes);
+    if (decoder.hasError()) {
+        throw FormatException(QStringLiteral("invalid UTF-8"));
+    }
+    return text;
+}
+
+// A request that fails validation; answered 400 without a session.
+struct InvalidRequest {};
+
+const Json& member(const Json& object, const char* key) {
+    static const Json kNull;
+    auto it = object.find(key);
+    return it == object.end() ? kNull : *it;
+}
+
+const Json& requireObject(const Json& object, const char* key) {
+    const Json& value = member(object, key);
+    if (!value.is_object()) {
+        throw InvalidRequest{};
+    }
+    return value;
+}
+
+QString requireString(const Json& object, const char* key) {
+    const Json& value = member(object, key);
+    if (!value.is_string()) {
+        throw InvalidRequest{};
+    }
+    return jsonText(value);
+}
+
+qint64 requireCount(const Json& object, const char* key) {
+    const std::optional<qint64> value = jsonInteger(member(object, key));
+    if (!value || *value < 0) {
+        throw InvalidRequest{};
+    }
+    return *value;
+}
+
+}  // namespace
+
+QByteArray lanFileKey(const QByteArray& sharedSecret) {
+    return crypto::hkdfSha256(sharedSecret, {}, QByteArray(kLanFileKeyInfo), 32);
+}
+
+void LanAcceptRequest::_decide(bool yes) {
+    if (_decision || _expired) {
+        return;
+    }
+    _decision = yes;
+    _wake.notify();
+}
+
+void LanAcceptRequest::_expire() {
+    if (_expired) {
+        return;
+    }
+    _expired = true;
+    _wake.notify();
+    Q_EMIT expired();
+}
+
+LanServer::LanServer(QString deviceName, LanIdentity& identity, LanServerOptions options)
+    : _identity(identity),
+      _deviceName(std::move(deviceName)),
+      _options(std::move(options)),
+      _http(
+          _options.basePort, kLanServerPortCount, QStringLiteral("LanServer"),
+          [this](HttpRequest& rq, HttpResponseWriter& rs) { return _handle(rq, rs); },
+          [this]() { _sessions.clear(); },
+          http::HttpServerOptions{QStringLiteral("LanServer"), kLanMaxConnections, _options.idleTimeoutMs}) {
+    if (!_options.sleeper) {
+        _options.sleeper = &Sleeper::system();
+    }
+    if (!_options.receiveDirectory) {
+        _options.receiveDirectory = []() { return ReceiveLocationService::defaultDirectory(); };
+    }
+    if (!_options.clock) {
+        _options.clock = &Clock::system();
+    }
+}
+
+LanServer::LanServer(QString deviceName, IdentityService& identity, LanServerOptions options)
+    : LanServer(std::move(deviceName), *lanIdentityOf(identity).release(), std::move(options)) {
+    _ownedIdentity.reset(&_identity);
+}
+
+LanServer::~LanServer() {
+    for (const auto& request : std::as_const(_pending)) {
+        request->_expire();
+    }
+}
+
+void LanServer::start() {
+    _http.start();
+}
+
+void LanServer::cancelReceive(const QString& senderId) {
+    if (auto it = _sessions.find(senderId); it != _sessions.end()) {
+        (*it)->cancelled = true;
+    }
+}
+
+bool LanServer::_nonceSeen(const QString& nonce) {
+    const qint64 now = _options.clock->monotonicMs();
+    while (!_nonceOrder.empty() && now - _nonceOrder.front().first > kLanNonceMemoryMs) {
+        _nonces.remove(_nonceOrder.front().second);
+        _nonceOrder.pop_front();
+    }
+    return _nonces.contains(nonce);
+}
+
+void LanServer::_rememberNonce(const QString& nonce) {
+    if (nonce.isEmpty() || _nonces.contains(nonce)) {
+        return;
+    }
+    const qint64 now = _options.clock->monotonicMs();
+    _nonces.insert(nonce, now);
+    _nonceOrder.emplace_back(now, nonce);
+    while (int(_nonceOrder.size()) > kLanNonceMemorySize) {
+        _nonces.remove(_nonceOrder.front().second);
+        _nonceOrder.pop_front();
+    }
+}
+
+void LanServer::noteDiscoveryNonce(const QString& nonce) {
+    _rememberNonce(nonce);
+}
+
+QByteArray LanServer::_deviceJson(bool withStatus) const {
+    Json out = Json::object();
+    if (withStatus) {
+        out["status"] = "received";
+    }
+    out["device"] = Json{{"id", utf8(_identity.deviceId())},
+                         {"name", utf8(_deviceName)},
+                         {"platform", build::kPlatform},
+                         {"identity", utf8(_identity.identityPublicKey())}};
+    out["lan"] = Json{{"port", qint64(port())}, {"ephemeral", utf8(_identity.ephemeralPublicKey())}};
+    return toJsonBytes(out);
+}
+
+QCoro::Task<void> LanServer::_handle(HttpRequest& request, HttpResponseWriter& response) {
+    if (request.method == "GET" && request.path == "/device") {
+        _handleDevice(response);
+    } else if (request.method == "POST" && request.path == "/accept") {
+        co_await _handleAccept(request, response);
+    } else if (request.method == "POST" && request.path == "/upload") {
+        co_await _handleUpload(request, response);
+    } else if (request.method == "POST" && request.path == "/done") {
+        co_await _handleDone(request, response);
+    } else {
+        response.send(404);
+    }
+}
+
+void LanServer::_handleDevice(HttpResponseWriter& response) {
+    response.send(200, _deviceJson(false), kLanJsonContentType);
+}
+
+QCoro::Task<void> LanServer::_handleAccept(HttpRequest& request, HttpResponseWriter& response) {
+    std::weak_ptr<char> alive = _alive;
+    QByteArray raw;
+    try {
+        raw = co_await request.readAll(kLanAcceptBodyLimit);
+    } catch (const FormatException&) {
+        response.send(400);
+        co_return;
+    }
+    // Not UTF-8 or not a JSON object: a handler error.
+    const Json json = co_await decodeJsonObjectInBackground(strictUtf8(raw));
+    if (alive.expired()) {
+        co_return;
+    }
+
+    auto accept = std::make_shared<LanAcceptRequest>();
+    QString nonce, signature, ephemeral;
+    try {
+        const Json& hdr = requireObject(json, "hdr");
+        const Json& body = requireObject(json, "body");
+        nonce = requireString(hdr, "nonce");
+        signature = requireString(hdr, "sig");
+        const Json& device = requireObject(body, "device");
+        const Json& lan = requireObject(body, "lan");
+        const Json& transfer = requireObject(body, "transfer");
+        accept->id = requireString(device, "id");
+        accept->name = requireString(device, "name");
+        accept->platform = requireString(device, "platform");
+        accept->identity = requireString(device, "identity");
+        ephemeral = requireString(lan, "ephemeral");
+        accept->fileCount = requireCount(transfer, "file_count");
+        accept->totalBytes = requireCount(transfer, "total_bytes");
+        const Json& description = member(transfer, "description");
+        if (description.is_string()) {
+            accept->description = jsonText(description);
+        } else if (!description.is_null()) {
+            throw TypeError(QStringLiteral("transfer description is not a string"));
+        }
+    } catch (const InvalidRequest&) {
+        response.send(400);
+        co_return;
+    }
+    accept->address = request.peerAddress.toString();
+
+    // An empty nonce could not be remembered, so it could be replayed.
+    if (nonce.isEmpty() || _nonceSeen(nonce)) {
+        xPrint(QStringLiteral("LanServer: /accept refused: nonce already used sender=%1").arg(accept->id));
+        response.send(400);
+        co_return;
+    }
+    const QString payload = signedLanDiscoveryPayload(accept->id, accept->name, accept->platform,
+                                                      accept->identity, ephemeral, nonce);
+    bool verified = false;
+    try {
+        verified = co_await _identity.verifyDiscoverySignature(accept->identity, payload, signature);
+        if (verified) {
+            accept->_sharedSecret = co_await _identity.deriveLanSharedSecret(ephemeral);
+        }
+    } catch (const FormatException&) {
+        verified = false;
+    } catch (const CryptoException&) {
+        verified = false;
+    }
+    if (alive.expired()) {
+        co_return;
+    }
+    if (!verified) {
+        response.send(400);
+        co_return;
+    }
+    _rememberNonce(nonce);
+
+    if (!acceptRequestHandler) {
+        response.send(503);
+        co_return;
+    }
+    if (_pending.contains(accept->id) || _pending.size() >= kLanMaxPendingDecisions) {
+        xPrint(QStringLiteral("LanServer: /accept refused: a decision is already pending sender=%1")
+                   .arg(accept->id));
+        response.send(403);
+        co_return;
+    }
+
+    _pending.insert(accept->id, accept);
+    spawn(acceptRequestHandler(accept), QStringLiteral("LanServer: accept handler"));
+    const std::optional<bool> decision = co_await _waitForDecision(accept, request);
+    if (alive.expired()) {
+        co_return;
+    }
+    if (auto it = _pending.find(accept->id); it != _pending.end() && *it == accept) {
+        _pending.erase(it);
+    }
+
+    if (decision.value_or(false) && !request.isClientGone()) {
+        auto session = std::make_shared<_LanSession>();
+        session->sharedSecret = accept->_sharedSecret;
+        session->fileKey = lanFileKey(accept->_sharedSecret);
+        session->address = request.peerAddress;
+        session->fileCount = accept->fileCount;
+        session->totalBytes = accept->totalBytes;
+        _sessions.insert(accept->id, session);
+        response.send(200, _deviceJson(true), kLanJsonContentType);
+    } else {
+        response.send(403);
+    }
+}
+
+QCoro::Task<std::optional<bool>> LanServer::_waitForDecision(std::shared_ptr<LanAcceptRequest> accept,
+                                                             HttpRequest& httpRequest) {
+    // The sender going away ends the wait: nobody would see the answer.
+    httpRequest.onClientGone([weak = std::weak_ptr<LanAcceptRequest>(accept)]() {
+        if (auto a = weak.lock()) {
+            a->_expire();
+        }
+    });
+    spawn(
+        [](std::weak_ptr<LanAcceptRequest> weak, Sleeper& sleeper, qint64 ms) -> QCoro::Task<void> {
+            co_await sleeper.sleep(ms);
+            if (auto a = weak.lock()) {
+                a->_expire();
+            }
+        }(accept, *_options.sleeper, _options.decisionWaitMs),
+        QStringLiteral("LanServer: decision wait"));
+    while (!accept->_decision && !accept->_expired) {
+        co_await accept->_wake.wait();
+    }
+    const std::optional<bool> decision = accept->_decision;
+    accept->_expire();
+    co_return decision;
+}
+
+QString LanServer::_fileNameOf(const HttpRequest& request) const {
+    const QByteArray header = request.header(kLanFileNameHeader).trimmed();
+    if (!header.isEmpty()) {
+        try {
+            return strictUtf8(base64UrlDecodePadded(QString::fromLatin1(header)));
+        } catch (const std::exception& e) {
+            xPrint(QStringLiteral("LanServer: invalid filename header: ") + errorText(e));
+        }
+    }
+    if (auto name = request.queryParameter(QStringLiteral("name")); name && !name->isEmpty()) {
+        return *name;
+    }
+    return QString::fromLatin1(kReceivedFileFallbackName);
+}
+
+QCoro::Task<void> LanServer::_handleUpload(HttpRequest& request, HttpResponseWriter& response) {
+    std::weak_ptr<char> alive = _alive;
+    const QString senderId = QString::fromUtf8(request.header(kLanSenderIdHeader)).trimmed();
+    if (senderId.isEmpty()) {
+        response.send(400);
+        co_return;
+    }
+    std::shared_ptr<_LanSession> session = _sessions.value(senderId);
+    if (!session || session->cancelled || session->address != request.peerAddress ||
+        session->filesReceived + session->activeUploads >= session->fileCount ||
+        session->activeUploads >= kLanMaxUploadsPerSession) {
+        response.send(403);
+        co_return;
+    }
+    const QString safeName = _safeFileName(_fileNameOf(request));
+    xPrint(QStringLiteral("LanServer: /upload begin sender=%1 name=%2").arg(senderId, safeName));
+
+    ++session->activeUploads;
+    struct ActiveGuard {
+        std::shared_ptr<_LanSession> s;
+        ~ActiveGuard() { --s->activeUploads; }
+    } guard{session};
+
+    const QString folder = co_await _options.receiveDirectory();
+    if (alive.expired()) {
+        co_return;
+    }
+    QDir().mkpath(folder);
+    // Written under a hidden name and moved into place only when complete,
+    // so a crash never leaves a truncated file that looks whole.
+    QFile file;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        file.setFileName(
+            QDir(folder).filePath(QStringLiteral(".kovra-") + randomToken() + QStringLiteral(".part")));
+        if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+            break;
+        }
+    }
+    if (!file.isOpen()) {
+        throw StateError(QStringLiteral("cannot create a file in %1: %2").arg(folder, file.errorString()));
+    }
+
+    qint64 written = 0;
+    try {
+        _ChunkReader reader([&request]() { return request.readChunk(); });
+        qint64 sinceFlush = 0;
+        qint64 freeKnown = -1;
+        qint64 sinceFreeCheck = kLanFreeSpaceCheckBytes;
+        while (true) {
+            if (session->cancelled) {
+                throw StateError(QStringLiteral("LAN receive cancelled by receiver"));
+            }
+            const std::optional<LanChunkHeader> header = co_await reader.readHeader();
+            if (!header) {
+                break;
+            }
+            const QByteArray sealed = co_await reader.readExactly(header->sealedLength);
+            if (alive.expired()) {
+                co_return;
+            }
+            if (session->cancelled) {
+                throw StateError(QStringLiteral("LAN receive cancelled by receiver"));
+            }
+            // Views into the chunk: copying every chunk's ciphertext showed in profiles.
+            const QByteArray nonce = QByteArray::fromRawData(sealed.constData(), crypto::kGcmNonceSize);
+            const QByteArray ciphertext = QByteArray::fromRawData(sealed.constData() + crypto::kGcmNonceSize,
+                                                                  sealed.size() - crypto::kGcmNonceSize);
+            const QByteArray plain = crypto::aesGcmOpen(session->fileKey, nonce, ciphertext);
+            if (plain.size() != qsizetype(header->plainLength)) {
+                throw FormatException(QStringLiteral("LAN chunk length mismatch"));
+            }
+            // statfs for every chunk cost as much as a copy of it; the free
+            // space is asked again after every few MiB and counted down between.
+            if (sinceFreeCheck >= kLanFreeSpaceCheckBytes) {
+                freeKnown = _freeBytes(folder);
+                sinceFreeCheck = 0;
+            }
+            if (freeKnown >= 0 && freeKnown - sinceFreeCheck < plain.size() + kLanFreeSpaceReserve) {
+                throw StateError(QStringLiteral("not enough free space in %1").arg(folder));
+            }
+            if (file.write(plain) != plain.size()) {
+                throw StateError(QStringLiteral("write failed: %1").arg(file.errorString()));
+            }
+            written += plain.size();
+            sinceFlush += plain.size();
+            sinceFreeCheck += plain.size();
+            if (onBytesReceived) {
+                onBytesReceived(senderId, plain.size());
+            }
+            if (sinceFlush >= kLanFileFlushBytes) {
+                file.flush();
+                sinceFlush = 0;
+            }
+        }
+        if (!file.flush()) {
+            throw StateError(QStringLiteral("write failed: %1").arg(file.errorString()));
+        }
+        file.close();
+    } catch (const std::exception& e) {
+        const QString error = errorText(e);
+        file.close();
+        file.remove();
+        if (!alive.expired()) {
+            xPrint(QStringLiteral("LanServer: /upload failed name=%1 after %2 bytes: %3")
+                       .arg(safeName)
+                       .arg(written)
+                       .arg(error));
+            if (onUploadFailed) {
+                onUploadFailed(senderId, safeName, error);
+            }
+        }
+        throw;
+    }
+
+    QString finalPath;
+    try {
+        finalPath = _moveToUniquePath(file.fileName(), folder, safeName);
+    } catch (...) {
+        file.remove();
+        throw;
+    }
+    session->filesReceived += 1;
+    session->bytesReceived += written;
+    const QString finalName = QFileInfo(finalPath).fileName();
+    xPrint(QStringLiteral("LanServer: /upload ok name=%1 bytes=%2").arg(finalName).arg(written));
+    const bool exported = false;  // no gallery export on this platform
+    if (onFileReceived) {
+        onFileReceived(senderId, finalPath, finalName, exported);
+    }
+    response.send(200);
+}
+
+QCoro::Task<void> LanServer::_handleDone(HttpRequest& request, HttpResponseWriter& response) {
+    bool present = false;
+    const QString senderId = QString::fromUtf8(request.header(kLanSenderIdHeader, &present)).trimmed();
+    bool ended = false;
+    if (present && !senderId.isEmpty()) {
+        if (auto it = _sessions.find(senderId); it != _sessions.end()) {
+            if ((*it)->address != request.peerAddress) {
+                response.send(403);
+                co_return;
+            }
+            _sessions.erase(it);
+            ended = true;
+        }
+    }
+    std::weak_ptr<char> alive = _alive;
+    co_await request.discardBody(kLanDoneBodyLimit);
+    if (alive.expired()) {
+        co_return;
+    }
+    response.send(200);
+    // Only a batch's own end completes it; a bare /done names no batch.
+    if (ended && onBatchDone) {
+        onBatchDone(senderId);
+    }
+}
+
+}  // namespace kovra

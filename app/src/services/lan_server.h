@@ -1,0 +1,170 @@
+#pragma once
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QHash>
+#include <QHostAddress>
+#include <QObject>
+#include <QString>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "services/lan_identity.h"
+#include "utilities/clock.h"
+#include "utilities/http/port_bound_http_server.h"
+#include "utilities/http/wakeup.h"
+
+namespace kovra {
+
+class IdentityService;
+
+inline constexpr quint16 kLanServerBasePort = 28073;
+inline constexpr int kLanServerPortCount = 10;
+inline constexpr qint64 kLanDecisionWaitMs = 300'000;
+inline constexpr qint64 kLanFileFlushBytes = 10'485'760;
+inline constexpr char kLanFileKeyInfo[] = "kovra-file";
+inline constexpr char kLanSenderIdHeader[] = "X-Kovra-Sender-Id";
+inline constexpr char kLanFileNameHeader[] = "X-Kovra-Filename";
+inline constexpr char kLanJsonContentType[] = "application/json; charset=utf-8";
+
+// Limits on what one peer can make this device hold.
+inline constexpr qint64 kLanAcceptBodyLimit = 64 * 1024;
+inline constexpr qint64 kLanDoneBodyLimit = 64 * 1024;
+inline constexpr int kLanMaxConnections = 32;
+inline constexpr int kLanMaxUploadsPerSession = 8;
+inline constexpr int kLanMaxPendingDecisions = 4;
+inline constexpr int kLanIdleTimeoutMs = 60'000;
+// Room left free on the receiving disk besides the chunk being written.
+inline constexpr qint64 kLanFreeSpaceReserve = 16 * 1024 * 1024;
+inline constexpr qint64 kLanFreeSpaceCheckBytes = 8 * 1024 * 1024;
+inline constexpr qint64 kLanNonceMemoryMs = 15 * 60 * 1000;
+inline constexpr int kLanNonceMemorySize = 4096;
+
+// The per-file key of a transfer: HKDF-SHA256 over the X25519 secret, empty
+// salt, info "kovra-file", 32 bytes.
+QByteArray lanFileKey(const QByteArray& sharedSecret);
+
+// A verified incoming request waiting for the user's one-time decision.
+class LanAcceptRequest : public QObject {
+    Q_OBJECT
+public:
+    QString id;        // the sender's device id
+    QString name;      // the sender's device name
+    QString identity;  // the sender's identity key
+    QString platform;
+    QString description;  // empty when the sender gave none
+    qint64 fileCount = 0;
+    qint64 totalBytes = 0;
+    QString address;  // where the request came from
+
+    // The decision is made once; later calls, and calls after the server
+    // stopped waiting (time-out or the sender went away), change nothing.
+    Q_INVOKABLE void accept() { _decide(true); }
+    Q_INVOKABLE void decline() { _decide(false); }
+    std::optional<bool> decision() const { return _decision; }
+    // True once the server stopped waiting for this request.
+    bool isExpired() const { return _expired; }
+
+Q_SIGNALS:
+    void expired();
+
+private:
+    friend class LanServer;
+    void _decide(bool yes);
+    void _expire();
+
+    QByteArray _sharedSecret;
+    std::optional<bool> _decision;
+    bool _expired = false;
+    http::Wakeup _wake;
+};
+
+struct _LanSession {
+    QByteArray sharedSecret;
+    QByteArray fileKey;
+    QHostAddress address;  // uploads and the end of the batch come from here only
+    qint64 fileCount = 0;  // as announced
+    qint64 totalBytes = 0;
+    qint64 filesReceived = 0;
+    qint64 bytesReceived = 0;
+    int activeUploads = 0;
+    bool cancelled = false;
+};
+
+struct LanServerOptions {
+    // The receive folder, asked for each file (ReceiveLocationService's
+    // default folder when not set).
+    std::function<QCoro::Task<QString>()> receiveDirectory;
+    Sleeper* sleeper = nullptr;    // the decision wait; the system sleeper when null
+    const Clock* clock = nullptr;  // the nonce memory; the system clock when null
+    qint64 decisionWaitMs = kLanDecisionWaitMs;
+    int idleTimeoutMs = kLanIdleTimeoutMs;
+    quint16 basePort = kLanServerBasePort;
+};
+
+// The receiving end of local transfers: GET /device, POST /accept, /upload and
+// /done on the first free port of 28073-28082.
+class LanServer : public QObject {
+public:
+    LanServer(QString deviceName, LanIdentity& identity, LanServerOptions options);
+    // With the device's identity service (the usual container wiring).
+    LanServer(QString deviceName, IdentityService& identity, LanServerOptions options);
+    ~LanServer() override;
+
+    void start();
+    quint16 port() const { return _http.port(); }
+    QCoro::Task<void> ensureHealthy() { return _http.ensureHealthy(); }
+    void rebind() { _http.rebind(); }
+
+    QString deviceName() const { return _deviceName; }
+    void setDeviceName(const QString& name) { _deviceName = name; }
+
+    // Marks that sender's session cancelled: its running upload stops at the
+    // next chunk and deletes its partial file, later uploads are refused.
+    void cancelReceive(const QString& senderId);
+
+    // Nonces already seen in peers' discovery announcements: an accept
+    // request carrying one is a replay of an announcement.
+    void noteDiscoveryNonce(const QString& nonce);
+
+    // Callbacks. Every batch callback names its sender, so several batches
+    // at once can be told apart.
+    std::function<QCoro::Task<void>(std::shared_ptr<LanAcceptRequest>)> acceptRequestHandler;
+    std::function<void(const QString& senderId, const QString& path, const QString& name, bool exported)>
+        onFileReceived;
+    std::function<void(const QString& senderId, qint64 plainBytes)> onBytesReceived;
+    std::function<void(const QString& senderId)> onBatchDone;
+    std::function<void(const QString& senderId, const QString& name, const QString& error)> onUploadFailed;
+
+    // For tests and diagnostics.
+    bool hasSession(const QString& senderId) const { return _sessions.contains(senderId); }
+    http::PortBoundHttpServer& httpServer() { return _http; }
+
+private:
+    QCoro::Task<void> _handle(http::HttpRequest& request, http::HttpResponseWriter& response);
+    void _handleDevice(http::HttpResponseWriter& response);
+    QCoro::Task<void> _handleAccept(http::HttpRequest& request, http::HttpResponseWriter& response);
+    QCoro::Task<void> _handleUpload(http::HttpRequest& request, http::HttpResponseWriter& response);
+    QCoro::Task<void> _handleDone(http::HttpRequest& request, http::HttpResponseWriter& response);
+    QCoro::Task<std::optional<bool>> _waitForDecision(std::shared_ptr<LanAcceptRequest> request,
+                                                      http::HttpRequest& httpRequest);
+    QString _fileNameOf(const http::HttpRequest& request) const;
+    QByteArray _deviceJson(bool withStatus) const;
+    bool _nonceSeen(const QString& nonce);
+    void _rememberNonce(const QString& nonce);
+
+    std::unique_ptr<LanIdentity> _ownedIdentity;
+    LanIdentity& _identity;
+    QString _deviceName;
+    LanServerOptions _options;
+    http::PortBoundHttpServer _http;
+    QHash<QString, std::shared_ptr<_LanSession>> _sessions;
+    QHash<QString, std::shared_ptr<LanAcceptRequest>> _pending;
+    QHash<QString, qint64> _nonces;                      // nonce -> time seen
+    std::deque<std::pair<qint64, QString>> _nonceOrder;  // oldest first
+    std::shared_ptr<char> _alive = std::make_shared<char>(0);
+};
+
+}  // namespace kovra

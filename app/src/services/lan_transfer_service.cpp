@@ -1,0 +1,298 @@
+#include "services/lan_transfer_service.h"
+
+#include <QFile>
+#include <QSet>
+#include <nlohmann/json.hpp>
+
+#include "build_constants.h"
+#include "services/lan_chunk_reader.h"
+#include "services/lan_file_names.h"
+#include "services/lan_server.h"
+#include "services/logging.h"
+#include "services/wakelock.h"
+#include "utilities/async.h"
+#include "utilities/base64url.h"
+#include "utilities/crypto.h"
+#include "utilities/http/http_client.h"
+#include "utilities/json_parse.h"
+#include "utilities/transfer_rate.h"
+
+namespace kovra {
+
+using http::HttpClient;
+using http::HttpClientResponse;
+
+namespace {
+
+// Built outside the coroutine: g++ 12 miscompiles braced JSON lists there.
+QByteArray acceptRequestBody(const QString& nonce, const QString& signature, LanIdentity& identity,
+                             const QString& deviceName, const QString& platform, const QString& description,
+                             qint64 fileCount, qint64 totalBytes) {
+    Json body = Json::object();
+    body["hdr"] = Json{{"nonce", utf8(nonce)}, {"sig", utf8(signature)}};
+    Json inner = Json::object();
+    inner["device"] = Json{{"id", utf8(identity.deviceId())},
+                           {"name", utf8(deviceName)},
+                           {"platform", utf8(platform)},
+                           {"identity", utf8(identity.identityPublicKey())}};
+    inner["lan"] = Json{{"ephemeral", utf8(identity.ephemeralPublicKey())}};
+    inner["transfer"] =
+        Json{{"description", utf8(description)}, {"file_count", fileCount}, {"total_bytes", totalBytes}};
+    body["body"] = std::move(inner);
+    return toJsonBytes(body);
+}
+
+http::HttpHeaders jsonHeaders() {
+    return {{QByteArray("Content-Type"), QByteArray(kLanJsonContentType)}};
+}
+
+HttpClient::CancelCheck cancelCheckOf(LanTransferService::CancelTest isCancelled) {
+    return [isCancelled = std::move(isCancelled)]() {
+        if (isCancelled && isCancelled()) {
+            throw LanTransferCancelled();
+        }
+    };
+}
+
+http::HttpHeaders senderHeaders(const QString& senderId) {
+    return {{QByteArray(kLanSenderIdHeader), senderId.toUtf8()}};
+}
+
+http::HttpHeaders uploadHeaders(const QString& senderId, const QString& uploadName) {
+    return {{QByteArray("Content-Type"), QByteArray("application/octet-stream")},
+            {QByteArray(kLanSenderIdHeader), senderId.toUtf8()},
+            {QByteArray(kLanFileNameHeader), base64UrlPadded(uploadName.toUtf8()).toLatin1()}};
+}
+
+}  // namespace
+
+struct LanTransferService::Batch {
+    DiscoveredDevice device;
+    std::vector<OutgoingFile> files;
+    std::vector<QString> names;
+    CancelTest isCancelled;
+    ProgressCallback onProgress;
+    QString senderId;
+    QByteArray fileKey;
+    qint64 totalBytes = 0;
+    std::vector<qint64> sent;
+    qint64 filesDone = 0;
+    size_t nextIndex = 0;
+    bool failed = false;
+    std::exception_ptr firstFailure;
+    std::optional<TransferRateMeter> meter;
+
+    bool uploadsCancelled() const { return failed || (isCancelled && isCancelled()); }
+    void throwIfCancelled() const {
+        if (uploadsCancelled()) {
+            throw LanTransferCancelled();
+        }
+    }
+};
+
+LanTransferService::LanTransferService(const Clock& clock, LanTransferOptions options)
+    : _clock(clock), _options(std::move(options)) {}
+
+std::vector<QString> LanTransferService::_uniqueUploadNames(const std::vector<OutgoingFile>& files) {
+    std::vector<QString> names;
+    QSet<QString> chosen;
+    for (const OutgoingFile& file : files) {
+        const auto [stem, ext] = _splitExtension(file.name);
+        QString candidate = file.name;
+        for (int k = 1; chosen.contains(candidate); ++k) {
+            candidate = stem + QStringLiteral(" (%1)").arg(k) + ext;
+        }
+        chosen.insert(candidate);
+        names.push_back(candidate);
+    }
+    return names;
+}
+
+QCoro::Task<double> LanTransferService::send(DiscoveredDevice device, std::vector<OutgoingFile> files,
+                                             CancelTest isCancelled, std::function<void()> onAccepted,
+                                             ProgressCallback onProgress, LanIdentity& identity,
+                                             QString deviceName) {
+    const std::shared_ptr<void> keepAwake = _options.acquireKeepAwake
+                                                ? _options.acquireKeepAwake()
+                                                : std::make_shared<WakelockHold>(Wakelock::acquire());
+    qint64 totalBytes = 0;
+    for (const OutgoingFile& f : files) {
+        totalBytes += f.size;
+    }
+    const QByteArray secret = co_await identity.deriveLanSharedSecret(device.discovery.ephemeral);
+    co_await _requestAccept(device, files, totalBytes, isCancelled, identity, deviceName);
+    if (isCancelled && isCancelled()) {
+        throw LanTransferCancelled();
+    }
+    if (onAccepted) {
+        onAccepted();
+    }
+
+    auto batch = std::make_shared<Batch>();
+    batch->device = device;
+    batch->names = _uniqueUploadNames(files);
+    batch->files = std::move(files);
+    batch->isCancelled = isCancelled;
+    batch->onProgress = std::move(onProgress);
+    batch->senderId = identity.deviceId();
+    batch->fileKey = lanFileKey(secret);
+    batch->totalBytes = totalBytes;
+    batch->sent.assign(batch->files.size(), 0);
+    batch->meter.emplace(_clock);
+
+    std::vector<QCoro::Task<void>> workers;
+    const size_t count = std::min<size_t>(kLanParallelUploads, batch->files.size());
+    for (size_t i = 0; i < count; ++i) {
+        workers.push_back(_worker(batch));
+    }
+    try {
+        co_await whenAll(std::move(workers));
+    } catch (...) {
+        // The workers that stopped because another failed report a cancel;
+        // the failure that stopped them is the result.
+        if (batch->firstFailure) {
+            std::rethrow_exception(batch->firstFailure);
+        }
+        throw;
+    }
+    if (isCancelled && isCancelled()) {
+        throw LanTransferCancelled();
+    }
+    const double rate = batch->meter->averageBps(totalBytes);
+    co_await _endBatch(device, identity.deviceId());
+    co_return rate;
+}
+
+QCoro::Task<double> LanTransferService::send(DiscoveredDevice device, std::vector<OutgoingFile> files,
+                                             CancelTest isCancelled, std::function<void()> onAccepted,
+                                             ProgressCallback onProgress, IdentityService& identity,
+                                             QString deviceName) {
+    const std::unique_ptr<LanIdentity> lanIdentity = lanIdentityOf(identity);
+    co_return co_await send(std::move(device), std::move(files), std::move(isCancelled),
+                            std::move(onAccepted), std::move(onProgress), *lanIdentity,
+                            std::move(deviceName));
+}
+
+QCoro::Task<void> LanTransferService::_requestAccept(const DiscoveredDevice& device,
+                                                     const std::vector<OutgoingFile>& files,
+                                                     qint64 totalBytes, const CancelTest& isCancelled,
+                                                     LanIdentity& identity, const QString& deviceName) {
+    QString description = QString::number(files.size()) + QStringLiteral(" files");
+    if (files.size() == 1) {
+        description = files.front().name;
+    }
+    const QString nonce = newNonce();
+    const QString platform = QString::fromLatin1(build::kPlatform);
+    const QString signature = co_await identity.signPayload(
+        signedLanDiscoveryPayload(identity.deviceId(), deviceName, platform, identity.identityPublicKey(),
+                                  identity.ephemeralPublicKey(), nonce));
+    const QByteArray body = acceptRequestBody(nonce, signature, identity, deviceName, platform, description,
+                                              qint64(files.size()), totalBytes);
+
+    xPrint(QStringLiteral("LanTransferService: posting /accept to ") + device.address);
+    // The user may cancel while the peer's user decides.
+    const HttpClientResponse answer = co_await HttpClient::request(
+        device.address, quint16(device.discovery.port), "POST", "/accept", jsonHeaders(), body,
+        _options.connectTimeoutMs, _options.acceptWaitMs, cancelCheckOf(isCancelled));
+    if (answer.status == 200) {
+        co_return;
+    }
+    if (answer.status == 403) {
+        throw LanTransferDeclined(device.discovery.name, 403);
+    }
+    throw HttpClientException(QStringLiteral("LAN v2 accept rejected (%1)").arg(answer.status));
+}
+
+QCoro::Task<void> LanTransferService::_worker(std::shared_ptr<Batch> batch) {
+    while (true) {
+        batch->throwIfCancelled();
+        const size_t index = batch->nextIndex++;
+        if (index >= batch->files.size()) {
+            co_return;
+        }
+        try {
+            co_await _uploadFile(batch, index);
+        } catch (const std::exception& e) {
+            if (!batch->failed) {
+                batch->firstFailure = std::current_exception();
+            }
+            xPrint(QStringLiteral("LanTransferService: upload failed for %1: %2")
+                       .arg(batch->files[index].name, errorText(e)));
+            batch->failed = true;
+            throw;
+        }
+        batch->sent[index] = batch->files[index].size;
+        batch->filesDone += 1;
+        _report(*batch, index, true);
+    }
+}
+
+QCoro::Task<void> LanTransferService::_uploadFile(std::shared_ptr<Batch> batch, size_t index) {
+    const OutgoingFile& file = batch->files[index];
+    if (file.path.isEmpty()) {
+        throw StateError(QStringLiteral("In-memory files not supported on this platform"));
+    }
+    QFile input(file.path);
+    if (!input.open(QIODevice::ReadOnly)) {
+        throw StateError(QStringLiteral("cannot open %1: %2").arg(file.path, input.errorString()));
+    }
+    const QString& address = batch->device.address;
+    xPrint(QStringLiteral("LanTransferService: uploading %1 to %2").arg(file.name, address));
+    HttpClient client([batch]() { batch->throwIfCancelled(); });
+    co_await client.connectTo(address, quint16(batch->device.discovery.port), _options.connectTimeoutMs);
+    client.sendHead("POST", "/upload", uploadHeaders(batch->senderId, batch->names[index]), -1);
+    qint64 fileSent = 0;
+    while (true) {
+        batch->throwIfCancelled();
+        const QByteArray plain = input.read(kLanBlockSize);
+        if (plain.isEmpty()) {
+            if (input.error() != QFileDevice::NoError) {
+                throw StateError(QStringLiteral("cannot read %1: %2").arg(file.path, input.errorString()));
+            }
+            break;
+        }
+        const QByteArray nonce = crypto::randomBytes(crypto::kGcmNonceSize);
+        const QByteArray sealed = crypto::aesGcmSeal(batch->fileKey, nonce, plain);
+        QByteArray chunk = encodeLanChunkHeader(quint32(plain.size()), quint32(nonce.size() + sealed.size()));
+        chunk += nonce;
+        chunk += sealed;
+        if (!co_await client.writeBody(std::move(chunk), _options.uploadStallMs)) {
+            break;  // the receiver answered early; its status tells why
+        }
+        fileSent += plain.size();
+        batch->sent[index] = fileSent;
+        _report(*batch, index, false);
+    }
+    input.close();
+    client.endBody();
+    const HttpClientResponse answer = co_await client.readResponse(_options.uploadAnswerWaitMs);
+    if (answer.status != 200) {
+        throw HttpClientException(QStringLiteral("LAN v2 upload failed (%1)").arg(answer.status));
+    }
+    xPrint(QStringLiteral("LanTransferService: uploaded %1 (%2 bytes)").arg(file.name).arg(fileSent));
+}
+
+QCoro::Task<void> LanTransferService::_endBatch(const DiscoveredDevice& device, const QString& senderId) {
+    const HttpClientResponse answer = co_await HttpClient::request(
+        device.address, quint16(device.discovery.port), "POST", "/done", senderHeaders(senderId), {},
+        _options.connectTimeoutMs, _options.doneWaitMs);
+    if (answer.status != 200) {
+        throw HttpClientException(QStringLiteral("LAN v2 done failed (%1)").arg(answer.status));
+    }
+}
+
+void LanTransferService::_report(Batch& batch, size_t index, bool forced) {
+    qint64 bytesDone = 0;
+    for (qint64 s : batch.sent) {
+        bytesDone += s;
+    }
+    if (!batch.meter->sample(bytesDone, forced)) {
+        return;
+    }
+    if (batch.onProgress) {
+        batch.onProgress(LanSendProgress{batch.files[index].name, batch.filesDone, qint64(batch.files.size()),
+                                         bytesDone, batch.totalBytes, batch.meter->rateBps()});
+    }
+}
+
+}  // namespace kovra

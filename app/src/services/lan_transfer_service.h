@@ -1,0 +1,101 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "models/discovery_message.h"
+#include "models/outgoing_file.h"
+#include "services/lan_identity.h"
+#include "utilities/clock.h"
+#include "utilities/errors.h"
+
+namespace kovra {
+
+class IdentityService;
+
+inline constexpr int kLanParallelUploads = 3;
+inline constexpr qint64 kLanBlockSize = 131'072;
+inline constexpr int kLanConnectTimeoutMs = 10'000;
+inline constexpr int kLanAcceptWaitMs = 300'000;
+inline constexpr int kLanDoneWaitMs = 5'000;
+// After the last byte of a file the receiver only has to close the file; a
+// receiver silent this long is not coming back.
+inline constexpr int kLanUploadAnswerWaitMs = 60'000;
+inline constexpr int kLanUploadStallMs = 60'000;
+
+class LanTransferCancelled : public KovraException {
+public:
+    LanTransferCancelled() : KovraException(QStringLiteral("LAN v2 transfer cancelled")) {}
+};
+
+class LanTransferDeclined : public KovraException {
+public:
+    LanTransferDeclined(QString peerName, int statusCode)
+        : KovraException(
+              QStringLiteral("%1 declined the transfer request (%2)").arg(peerName).arg(statusCode)),
+          peerName(std::move(peerName)),
+          statusCode(statusCode) {}
+    QString peerName;
+    int statusCode;
+};
+
+struct LanSendProgress {
+    QString currentFileName;
+    qint64 filesDone = 0;
+    qint64 filesTotal = 0;
+    qint64 bytesDone = 0;
+    qint64 bytesTotal = 0;
+    double throughputBps = 0;
+};
+
+struct LanTransferOptions {
+    int connectTimeoutMs = kLanConnectTimeoutMs;
+    int acceptWaitMs = kLanAcceptWaitMs;
+    int doneWaitMs = kLanDoneWaitMs;
+    int uploadAnswerWaitMs = kLanUploadAnswerWaitMs;
+    int uploadStallMs = kLanUploadStallMs;
+    // Held from the start of a send to its end, whichever way it ends; a
+    // Wakelock hold when not set.
+    std::function<std::shared_ptr<void>()> acquireKeepAwake;
+};
+
+// Sends one batch of files to a discovered device over the local transfer
+// protocol. Keeps no state between sends.
+class LanTransferService {
+public:
+    explicit LanTransferService(const Clock& clock = Clock::system(), LanTransferOptions options = {});
+
+    using CancelTest = std::function<bool()>;
+    using ProgressCallback = std::function<void(const LanSendProgress&)>;
+
+    // Returns the batch's average rate in bits per second, measured from the
+    // peer's acceptance to the end of the uploads.
+    QCoro::Task<double> send(DiscoveredDevice device, std::vector<OutgoingFile> files, CancelTest isCancelled,
+                             std::function<void()> onAccepted, ProgressCallback onProgress,
+                             LanIdentity& identity, QString deviceName);
+    QCoro::Task<double> send(DiscoveredDevice device, std::vector<OutgoingFile> files, CancelTest isCancelled,
+                             std::function<void()> onAccepted, ProgressCallback onProgress,
+                             IdentityService& identity, QString deviceName);
+
+    // Distinct names within one batch (exact match): "photo.jpg",
+    // "photo (1).jpg", "photo (2).jpg", ...
+    static std::vector<QString> _uniqueUploadNames(const std::vector<OutgoingFile>& files);
+
+private:
+    struct Batch;
+    QCoro::Task<void> _requestAccept(const DiscoveredDevice& device, const std::vector<OutgoingFile>& files,
+                                     qint64 totalBytes, const CancelTest& isCancelled, LanIdentity& identity,
+                                     const QString& deviceName);
+    QCoro::Task<void> _worker(std::shared_ptr<Batch> batch);
+    QCoro::Task<void> _uploadFile(std::shared_ptr<Batch> batch, size_t index);
+    QCoro::Task<void> _endBatch(const DiscoveredDevice& device, const QString& senderId);
+    void _report(Batch& batch, size_t index, bool forced);
+
+    const Clock& _clock;
+    LanTransferOptions _options;
+};
+
+}  // namespace kovra

@@ -1,0 +1,285 @@
+#include "utilities/http/http_client.h"
+
+#include <http_parser.h>
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QTcpSocket>
+
+#include "utilities/async.h"
+#include "utilities/errors.h"
+#include "utilities/http/wakeup.h"
+
+namespace kovra::http {
+
+namespace {
+constexpr qint64 kWriteBacklog = 1024 * 1024;
+constexpr int kPollMs = int(kCancelPollMs);
+}  // namespace
+
+struct HttpClient::Parser {
+    http_parser parser;
+    http_parser_settings settings;
+    HttpClientResponse response;
+    QByteArray field;
+    QByteArray value;
+    bool lastWasValue = false;
+    bool complete = false;
+    bool failed = false;
+    bool tooLarge = false;
+    qint64 maxBody = 1024 * 1024;
+    qsizetype headBytes = 0;
+
+    Parser() {
+        http_parser_init(&parser, HTTP_RESPONSE);
+        parser.data = this;
+        http_parser_settings_init(&settings);
+        settings.on_header_field = [](http_parser* p, const char* at, size_t len) {
+            auto& d = *static_cast<Parser*>(p->data);
+            if (d.lastWasValue) {
+                d.response.headers.append({d.field, d.value});
+                d.field.clear();
+                d.value.clear();
+                d.lastWasValue = false;
+            }
+            d.field.append(at, qsizetype(len));
+            return d.countHead(len);
+        };
+        settings.on_header_value = [](http_parser* p, const char* at, size_t len) {
+            auto& d = *static_cast<Parser*>(p->data);
+            d.value.append(at, qsizetype(len));
+            d.lastWasValue = true;
+            return d.countHead(len);
+        };
+        settings.on_headers_complete = [](http_parser* p) {
+            auto& d = *static_cast<Parser*>(p->data);
+            if (d.lastWasValue) {
+                d.response.headers.append({d.field, d.value});
+            }
+            d.response.status = int(p->status_code);
+            return 0;
+        };
+        settings.on_body = [](http_parser* p, const char* at, size_t len) {
+            auto& d = *static_cast<Parser*>(p->data);
+            if (d.response.body.size() + qint64(len) > d.maxBody) {
+                d.tooLarge = true;
+                return 1;
+            }
+            d.response.body.append(at, qsizetype(len));
+            return 0;
+        };
+        settings.on_message_complete = [](http_parser* p) {
+            auto& d = *static_cast<Parser*>(p->data);
+            d.complete = true;
+            http_parser_pause(p, 1);
+            return 0;
+        };
+    }
+
+    int countHead(size_t len) {
+        headBytes += qsizetype(len);
+        return headBytes > kMaxHeaderBytes ? 1 : 0;
+    }
+
+    void feed(const char* data, size_t len) {
+        if (complete || failed) {
+            return;
+        }
+        http_parser_execute(&parser, &settings, data, len);
+        const auto err = HTTP_PARSER_ERRNO(&parser);
+        if (err != HPE_OK && err != HPE_PAUSED) {
+            failed = true;
+        }
+    }
+};
+
+HttpClient::HttpClient(CancelCheck cancelCheck)
+    : _cancelCheck(std::move(cancelCheck)),
+      _socket(new QTcpSocket(this)),
+      _wake(std::make_unique<Wakeup>()),
+      _parser(std::make_unique<Parser>()) {
+    auto notify = [this]() { _wake->notify(); };
+    connect(_socket, &QTcpSocket::connected, this, notify);
+    connect(_socket, &QTcpSocket::readyRead, this, [this]() {
+        feedResponse();
+        _wake->notify();
+    });
+    connect(_socket, &QTcpSocket::bytesWritten, this, notify);
+    connect(_socket, &QTcpSocket::disconnected, this, notify);
+    connect(_socket, &QTcpSocket::errorOccurred, this, notify);
+}
+
+HttpClient::~HttpClient() {
+    _socket->abort();
+}
+
+void HttpClient::abort() {
+    _socket->abort();
+}
+
+void HttpClient::checkCancel() {
+    if (_cancelCheck) {
+        try {
+            _cancelCheck();
+        } catch (...) {
+            abort();
+            throw;
+        }
+    }
+}
+
+QString HttpClient::socketError() const {
+    return _socket->errorString();
+}
+
+void HttpClient::feedResponse() {
+    while (_socket->bytesAvailable() > 0) {
+        const QByteArray data = _socket->read(64 * 1024);
+        if (data.isEmpty()) {
+            break;
+        }
+        _parser->feed(data.constData(), size_t(data.size()));
+    }
+}
+
+QCoro::Task<void> HttpClient::connectTo(const QString& host, quint16 port, int connectTimeoutMs) {
+    _host = host.toUtf8();
+    if (port != 80) {
+        _host += ':' + QByteArray::number(port);
+    }
+    QHostAddress address;
+    if (address.setAddress(host)) {
+        _socket->connectToHost(address, port);
+    } else {
+        _socket->connectToHost(host, port);
+    }
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (_socket->state() != QAbstractSocket::ConnectedState) {
+        checkCancel();
+        if (_socket->state() == QAbstractSocket::UnconnectedState) {
+            throw SocketException(socketError());
+        }
+        const qint64 left = connectTimeoutMs - elapsed.elapsed();
+        if (left <= 0) {
+            abort();
+            throw TimeoutException(QStringLiteral("Connection timed out after %1 ms").arg(connectTimeoutMs));
+        }
+        co_await _wake->wait(int(std::min<qint64>(left, kPollMs)));
+    }
+}
+
+void HttpClient::sendHead(const QByteArray& method, const QByteArray& target, const HttpHeaders& headers,
+                          qint64 contentLength) {
+    _chunked = contentLength < 0;
+    QByteArray head = method + ' ' + target + " HTTP/1.1\r\nHost: " + _host + "\r\n";
+    for (const auto& [name, value] : headers) {
+        head += name + ": " + value + "\r\n";
+    }
+    if (_chunked) {
+        head += "Transfer-Encoding: chunked\r\n";
+    } else {
+        head += "Content-Length: " + QByteArray::number(contentLength) + "\r\n";
+    }
+    head += "Connection: close\r\n\r\n";
+    _socket->write(head);
+}
+
+QCoro::Task<bool> HttpClient::writeBody(QByteArray data, int stallTimeoutMs) {
+    QElapsedTimer sinceProgress;
+    sinceProgress.start();
+    qint64 backlog = _socket->bytesToWrite();
+    while (_socket->bytesToWrite() > kWriteBacklog) {
+        checkCancel();
+        if (_parser->complete) {
+            co_return false;
+        }
+        if (_socket->state() != QAbstractSocket::ConnectedState) {
+            throw SocketException(socketError());
+        }
+        if (_socket->bytesToWrite() < backlog) {
+            backlog = _socket->bytesToWrite();
+            sinceProgress.restart();
+        }
+        const qint64 left = stallTimeoutMs - sinceProgress.elapsed();
+        if (left <= 0) {
+            abort();
+            throw TimeoutException(QStringLiteral("Upload stalled for %1 ms").arg(stallTimeoutMs));
+        }
+        co_await _wake->wait(int(std::min<qint64>(left, kPollMs)));
+    }
+    checkCancel();
+    if (_parser->complete) {
+        co_return false;
+    }
+    if (_socket->state() != QAbstractSocket::ConnectedState) {
+        throw SocketException(socketError());
+    }
+    if (!data.isEmpty()) {
+        if (_chunked) {
+            _socket->write(QByteArray::number(data.size(), 16) + "\r\n");
+            _socket->write(data);
+            _socket->write("\r\n");
+        } else {
+            _socket->write(data);
+        }
+    }
+    co_return true;
+}
+
+void HttpClient::endBody() {
+    if (_chunked) {
+        _socket->write("0\r\n\r\n");
+    }
+}
+
+QCoro::Task<HttpClientResponse> HttpClient::readResponse(int responseTimeoutMs, qint64 maxBodyBytes) {
+    _parser->maxBody = maxBodyBytes;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (true) {
+        feedResponse();
+        if (_parser->complete) {
+            co_return _parser->response;
+        }
+        if (_parser->failed) {
+            abort();
+            throw HttpClientException(_parser->tooLarge ? QStringLiteral("HTTP response body too large")
+                                                        : QStringLiteral("Malformed HTTP response"));
+        }
+        checkCancel();
+        if (_socket->state() != QAbstractSocket::ConnectedState) {
+            // An answer delimited by the end of the connection.
+            _parser->feed(nullptr, 0);
+            if (_parser->complete) {
+                co_return _parser->response;
+            }
+            throw SocketException(_socket->error() == QAbstractSocket::RemoteHostClosedError ||
+                                          _socket->error() == QAbstractSocket::UnknownSocketError
+                                      ? QStringLiteral("Connection closed before full header was received")
+                                      : socketError());
+        }
+        int wait = kPollMs;
+        if (responseTimeoutMs >= 0) {
+            const qint64 left = responseTimeoutMs - elapsed.elapsed();
+            if (left <= 0) {
+                abort();
+                throw TimeoutException(QStringLiteral("No answer within %1 ms").arg(responseTimeoutMs));
+            }
+            wait = int(std::min<qint64>(left, kPollMs));
+        }
+        co_await _wake->wait(wait);
+    }
+}
+
+QCoro::Task<HttpClientResponse> HttpClient::request(const QString& host, quint16 port, QByteArray method,
+                                                    QByteArray target, HttpHeaders headers, QByteArray body,
+                                                    int connectTimeoutMs, int responseTimeoutMs,
+                                                    CancelCheck cancelCheck) {
+    HttpClient client(std::move(cancelCheck));
+    co_await client.connectTo(host, port, connectTimeoutMs);
+    client.sendHead(method, target, headers, body.size());
+    co_await client.writeBody(body);
+    co_return co_await client.readResponse(responseTimeoutMs);
+}
+
+}  // namespace kovra::http

@@ -1,0 +1,671 @@
+#include "utilities/http/http_server.h"
+
+#include <sys/socket.h>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QUrl>
+#include <QUrlQuery>
+
+#include "services/logging.h"
+#include "utilities/async.h"
+#include "utilities/errors.h"
+#include "utilities/http/wakeup.h"
+
+namespace kovra::http {
+
+namespace {
+constexpr qint64 kReadStep = 64 * 1024;
+constexpr qint64 kSocketReadBuffer = 256 * 1024;
+constexpr qint64 kWriteBacklog = 1024 * 1024;
+// After an answer given before its request body ended, this much more of the
+// body is read and dropped so the client gets to read the answer instead of
+// a reset; beyond it the connection is closed.
+constexpr qint64 kLingerDiscardBytes = 1024 * 1024;
+}  // namespace
+
+QByteArray httpStatusText(int status) {
+    switch (status) {
+        case 100:
+            return "Continue";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 204:
+            return "No Content";
+        case 206:
+            return "Partial Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 304:
+            return "Not Modified";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 413:
+            return "Payload Too Large";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Status";
+    }
+}
+
+// One client connection; serves its requests one after another.
+class HttpConnection : public QObject, public std::enable_shared_from_this<HttpConnection> {
+public:
+    HttpConnection(HttpServer* server, QTcpSocket* socket);
+    ~HttpConnection() override;
+
+    void start();
+    void abortConnection();
+
+    // Used by HttpRequest / HttpResponseWriter.
+    QCoro::Task<std::optional<QByteArray>> readChunk();
+    bool bodyComplete() const { return _bodyComplete; }
+    bool gone() const { return _gone; }
+    void addGoneCallback(std::function<void()> cb) { _goneCallbacks.push_back(std::move(cb)); }
+    void writeRaw(const QByteArray& bytes);
+    QCoro::Task<void> waitForDrain();
+    bool willClose() const { return !_keepAlive || !_bodyComplete || _gone; }
+
+private:
+    struct Exchange {
+        HttpRequest request;
+        HttpResponseWriter writer;
+    };
+
+    void onHead(HttpRequestHead head);
+    void onBody(const char* data, size_t len);
+    void onComplete();
+    void pump();
+    void onGone();
+    void onParseError();
+    QCoro::Task<void> runHandler(std::shared_ptr<Exchange> exchange);
+    void finishExchange();
+    void closeAfterWrite();
+    bool idleWatched() const;
+    void updateIdle(bool restart = false);
+    QString label() const { return _server ? _server->_options.label : QStringLiteral("HttpServer"); }
+
+    QPointer<HttpServer> _server;
+    HttpHandler _handler;
+    HttpServerOptions _options;
+    QTcpSocket* _socket;
+    HttpRequestParser _parser;
+    QByteArray _inbox;
+    qsizetype _inboxOffset = 0;
+    QTimer _idle;
+    Wakeup _bodyWake;
+    Wakeup _drainWake;
+
+    QList<QByteArray> _body;
+    qint64 _bodyQueued = 0;
+    bool _bodyComplete = true;
+    bool _bodyBroken = false;
+    bool _keepAlive = false;
+    bool _handlerRunning = false;
+    int _waitingOnSocket = 0;
+    bool _lingering = false;
+    qint64 _lingerLeft = 0;
+    bool _closing = false;
+    bool _gone = false;
+    bool _pumping = false;
+    bool _finishedReported = false;
+    std::vector<std::function<void()>> _goneCallbacks;
+};
+
+HttpConnection::HttpConnection(HttpServer* server, QTcpSocket* socket)
+    : _server(server),
+      _handler(server->_handler),
+      _options(server->_options),
+      _socket(socket),
+      _parser(HttpRequestParser::Events{[this](HttpRequestHead h) { onHead(std::move(h)); },
+                                        [this](const char* d, size_t n) { onBody(d, n); },
+                                        [this]() { onComplete(); }}) {
+    _socket->setParent(this);
+    _socket->setReadBufferSize(kSocketReadBuffer);
+    _idle.setSingleShot(true);
+    _idle.setInterval(_options.idleTimeoutMs);
+    connect(&_idle, &QTimer::timeout, this, [this]() { abortConnection(); });
+    connect(_socket, &QTcpSocket::readyRead, this, [this]() {
+        updateIdle(true);
+        pump();
+    });
+    connect(_socket, &QTcpSocket::bytesWritten, this, [this]() {
+        updateIdle(true);
+        _drainWake.notify();
+    });
+    connect(_socket, &QTcpSocket::disconnected, this, [this]() { onGone(); });
+    connect(_socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
+        if (_socket->state() != QAbstractSocket::ConnectedState) {
+            onGone();
+        }
+    });
+}
+
+HttpConnection::~HttpConnection() = default;
+
+void HttpConnection::start() {
+    updateIdle(true);
+    pump();
+}
+
+void HttpConnection::abortConnection() {
+    if (!_gone) {
+        _socket->abort();
+        onGone();
+    }
+}
+
+bool HttpConnection::idleWatched() const {
+    return !_gone && (!_handlerRunning || _waitingOnSocket > 0 || _lingering);
+}
+
+void HttpConnection::updateIdle(bool restart) {
+    if (!idleWatched()) {
+        _idle.stop();
+    } else if (restart || !_idle.isActive()) {
+        _idle.start();
+    }
+}
+
+void HttpConnection::onHead(HttpRequestHead head) {
+    auto exchange = std::make_shared<Exchange>();
+    HttpRequest& req = exchange->request;
+    req.method = head.method;
+    const qsizetype q = head.target.indexOf('?');
+    req.path = q < 0 ? head.target : head.target.left(q);
+    req.query = q < 0 ? QByteArray() : head.target.mid(q + 1);
+    req.headers = std::move(head.headers);
+    req.peerAddress = _socket->peerAddress();
+    req.peerPort = _socket->peerPort();
+    req._connection = shared_from_this();
+    exchange->writer._connection = shared_from_this();
+    _keepAlive = head.keepAlive && !head.upgrade;
+    if (headerValue(req.headers, "Expect").compare("100-continue", Qt::CaseInsensitive) == 0) {
+        // The body is read as the handler asks for it; no reason to hold the client back.
+        writeRaw("HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    _body.clear();
+    _bodyQueued = 0;
+    _bodyComplete = false;
+    _bodyBroken = false;
+    _handlerRunning = true;
+    updateIdle();
+    // Started from the event loop, never inside the parser's callback.
+    QMetaObject::invokeMethod(
+        this, [this, exchange]() { spawn(runHandler(exchange), label()); }, Qt::QueuedConnection);
+}
+
+void HttpConnection::onBody(const char* data, size_t len) {
+    if (_lingering) {
+        _lingerLeft -= qint64(len);
+        return;
+    }
+    _body.append(QByteArray(data, qsizetype(len)));
+    _bodyQueued += qint64(len);
+    _bodyWake.notify();
+}
+
+void HttpConnection::onComplete() {
+    _bodyComplete = true;
+    _bodyWake.notify();
+    if (_lingering) {
+        _lingering = false;
+        finishExchange();
+    }
+}
+
+void HttpConnection::pump() {
+    if (_pumping) {
+        return;
+    }
+    _pumping = true;
+    while (!_gone || _inboxOffset < _inbox.size() || _socket->bytesAvailable() > 0) {
+        if (_parser.hasFailed() || _parser.isPaused() || _closing) {
+            break;
+        }
+        if (!_lingering && _bodyQueued >= _options.bodyBufferBytes) {
+            break;
+        }
+        if (_lingering && _lingerLeft <= 0) {
+            _lingering = false;
+            closeAfterWrite();
+            break;
+        }
+        if (_inboxOffset >= _inbox.size()) {
+            _inbox = _socket->read(kReadStep);
+            _inboxOffset = 0;
+            if (_inbox.isEmpty()) {
+                break;
+            }
+        }
+        const size_t used =
+            _parser.feed(_inbox.constData() + _inboxOffset, size_t(_inbox.size() - _inboxOffset));
+        _inboxOffset += qsizetype(used);
+        if (_parser.hasFailed()) {
+            onParseError();
+            break;
+        }
+    }
+    const bool drained = _inboxOffset >= _inbox.size() && _socket->bytesAvailable() <= 0;
+    if (_gone && drained && !_parser.isPaused() && !_parser.hasFailed()) {
+        _parser.feedEof();
+        if (!_bodyComplete) {
+            _bodyBroken = true;
+            _bodyWake.notify();
+        }
+    }
+    _pumping = false;
+}
+
+void HttpConnection::onParseError() {
+    if (_handlerRunning) {
+        // The body broke off mid-way: the handler's next read fails.
+        _bodyBroken = true;
+        _keepAlive = false;
+        _bodyWake.notify();
+        return;
+    }
+    if (_gone) {
+        return;
+    }
+    const int status = _parser.failedStatus();
+    writeRaw("HTTP/1.1 " + QByteArray::number(status) + ' ' + httpStatusText(status) +
+             "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    closeAfterWrite();
+}
+
+void HttpConnection::onGone() {
+    if (_gone) {
+        return;
+    }
+    _gone = true;
+    _idle.stop();
+    pump();
+    if (!_bodyComplete) {
+        _bodyBroken = true;
+    }
+    _bodyWake.notify();
+    _drainWake.notify();
+    auto callbacks = std::move(_goneCallbacks);
+    for (auto& cb : callbacks) {
+        cb();
+    }
+    if (!_handlerRunning && !_finishedReported) {
+        _finishedReported = true;
+        if (_server) {
+            _server->connectionFinished(this);
+        }
+    }
+}
+
+QCoro::Task<std::optional<QByteArray>> HttpConnection::readChunk() {
+    auto self = shared_from_this();
+    while (true) {
+        if (!_body.isEmpty()) {
+            QByteArray piece = _body.takeFirst();
+            _bodyQueued -= piece.size();
+            pump();
+            co_return piece;
+        }
+        if (_bodyComplete) {
+            co_return std::nullopt;
+        }
+        if (_bodyBroken || _gone) {
+            throw SocketException(QStringLiteral("connection closed before the request body ended"));
+        }
+        pump();
+        if (!_body.isEmpty() || _bodyComplete || _bodyBroken) {
+            continue;
+        }
+        ++_waitingOnSocket;
+        updateIdle();
+        co_await _bodyWake.wait();
+        --_waitingOnSocket;
+        updateIdle();
+    }
+}
+
+void HttpConnection::writeRaw(const QByteArray& bytes) {
+    if (!_gone && !bytes.isEmpty()) {
+        _socket->write(bytes);
+    }
+}
+
+QCoro::Task<void> HttpConnection::waitForDrain() {
+    auto self = shared_from_this();
+    while (!_gone && _socket->bytesToWrite() > kWriteBacklog) {
+        ++_waitingOnSocket;
+        updateIdle();
+        co_await _drainWake.wait();
+        --_waitingOnSocket;
+        updateIdle();
+    }
+    if (_gone) {
+        throw SocketException(QStringLiteral("connection closed"));
+    }
+}
+
+QCoro::Task<void> HttpConnection::runHandler(std::shared_ptr<Exchange> exchange) {
+    auto self = shared_from_this();
+    HttpResponseWriter& writer = exchange->writer;
+    try {
+        if (!_handler) {
+            writer.send(404);
+        } else {
+            co_await _handler(exchange->request, writer);
+        }
+    } catch (const std::exception& e) {
+        xPrint(label() + QStringLiteral(": handler error: ") + errorText(e));
+        if (!writer.headSent()) {
+            writer.send(500);
+        } else {
+            _keepAlive = false;
+            abortConnection();
+        }
+    }
+    if (!writer.headSent()) {
+        writer.send(500);
+    } else if (!writer.isFinished()) {
+        writer.end();
+    }
+    // The request objects may outlive this exchange in the handler's hands;
+    // they must not keep the connection alive.
+    exchange->request._connection.reset();
+    exchange->writer._connection.reset();
+    finishExchange();
+}
+
+void HttpConnection::finishExchange() {
+    _handlerRunning = false;
+    _goneCallbacks.clear();
+    if (_gone) {
+        if (!_finishedReported) {
+            _finishedReported = true;
+            if (_server) {
+                _server->connectionFinished(this);
+            }
+        }
+        return;
+    }
+    if (!_bodyComplete && !_bodyBroken && _parser.isInMessage()) {
+        // Answered early: drop a bounded rest of the body, then close.
+        _body.clear();
+        _bodyQueued = 0;
+        _lingering = true;
+        _lingerLeft = kLingerDiscardBytes;
+        _keepAlive = false;
+        updateIdle(true);
+        pump();
+        return;
+    }
+    if (!_keepAlive || _bodyBroken) {
+        closeAfterWrite();
+        return;
+    }
+    _body.clear();
+    _bodyQueued = 0;
+    _parser.resume();
+    updateIdle(true);
+    pump();
+}
+
+void HttpConnection::closeAfterWrite() {
+    if (_closing || _gone) {
+        return;
+    }
+    _closing = true;
+    _socket->disconnectFromHost();
+    if (_socket->state() == QAbstractSocket::UnconnectedState) {
+        onGone();
+    }
+}
+
+// ---- HttpRequest ----
+
+std::optional<QString> HttpRequest::queryParameter(const QString& name) const {
+    const QUrlQuery q(QString::fromUtf8(query));
+    if (!q.hasQueryItem(name)) {
+        return std::nullopt;
+    }
+    return q.queryItemValue(name, QUrl::FullyDecoded);
+}
+
+QCoro::Task<std::optional<QByteArray>> HttpRequest::readChunk() {
+    if (!_connection) {
+        co_return std::nullopt;
+    }
+    auto connection = _connection;
+    co_return co_await connection->readChunk();
+}
+
+QCoro::Task<QByteArray> HttpRequest::readAll(qint64 limit) {
+    QByteArray all;
+    while (auto piece = co_await readChunk()) {
+        if (all.size() + piece->size() > limit) {
+            throw FormatException(QStringLiteral("request body too large"));
+        }
+        all.append(*piece);
+    }
+    co_return all;
+}
+
+QCoro::Task<bool> HttpRequest::discardBody(qint64 limit) {
+    qint64 seen = 0;
+    while (auto piece = co_await readChunk()) {
+        seen += piece->size();
+        if (seen > limit) {
+            co_return false;
+        }
+    }
+    co_return true;
+}
+
+bool HttpRequest::isBodyComplete() const {
+    return !_connection || _connection->bodyComplete();
+}
+
+bool HttpRequest::isClientGone() const {
+    return !_connection || _connection->gone();
+}
+
+void HttpRequest::onClientGone(std::function<void()> callback) {
+    if (_connection) {
+        _connection->addGoneCallback(std::move(callback));
+    }
+}
+
+// ---- HttpResponseWriter ----
+
+void HttpResponseWriter::send(int status, const QByteArray& body, const QByteArray& contentType,
+                              const HttpHeaders& extraHeaders) {
+    HttpHeaders headers = extraHeaders;
+    if (!contentType.isEmpty()) {
+        headers.prepend({"Content-Type", contentType});
+    }
+    writeHead(status, headers, body.size());
+    if (_connection) {
+        _connection->writeRaw(body);
+    }
+    end();
+}
+
+void HttpResponseWriter::writeHead(int status, const HttpHeaders& headers, qint64 contentLength) {
+    if (_headSent) {
+        return;
+    }
+    _headSent = true;
+    _chunked = contentLength < 0;
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + httpStatusText(status) + "\r\n";
+    for (const auto& [name, value] : headers) {
+        head += name + ": " + value + "\r\n";
+    }
+    if (_chunked) {
+        head += "Transfer-Encoding: chunked\r\n";
+    } else {
+        head += "Content-Length: " + QByteArray::number(contentLength) + "\r\n";
+    }
+    if (!_connection || _connection->willClose()) {
+        head += "Connection: close\r\n";
+    }
+    head += "\r\n";
+    if (_connection) {
+        _connection->writeRaw(head);
+    }
+}
+
+QCoro::Task<void> HttpResponseWriter::write(QByteArray data) {
+    if (!_connection) {
+        throw SocketException(QStringLiteral("connection closed"));
+    }
+    auto connection = _connection;
+    if (data.isEmpty()) {
+        co_return;
+    }
+    if (_chunked) {
+        connection->writeRaw(QByteArray::number(data.size(), 16) + "\r\n" + data + "\r\n");
+    } else {
+        connection->writeRaw(data);
+    }
+    co_await connection->waitForDrain();
+}
+
+void HttpResponseWriter::end() {
+    if (_finished) {
+        return;
+    }
+    _finished = true;
+    if (_chunked && _connection) {
+        _connection->writeRaw("0\r\n\r\n");
+    }
+}
+
+// ---- HttpServer ----
+
+HttpServer::HttpServer(HttpHandler handler, HttpServerOptions options, QObject* parent)
+    : QObject(parent), _handler(std::move(handler)), _options(std::move(options)) {}
+
+HttpServer::~HttpServer() {
+    close();
+}
+
+bool HttpServer::listen(const QHostAddress& address, quint16 port) {
+    close();
+    _server = new QTcpServer(this);
+    _server->setMaxPendingConnections(_options.maxConnections);
+    connect(_server, &QTcpServer::newConnection, this, &HttpServer::onNewConnection);
+    connect(_server, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError) {
+        // Qt pauses accepting on a non-temporary accept error.
+        Q_EMIT acceptFailed(_server->errorString());
+    });
+    return _server->listen(address, port);
+}
+
+void HttpServer::close() {
+    if (_server) {
+        _server->close();
+    }
+    auto connections = std::move(_connections);
+    _connections.clear();
+    for (const auto& c : connections) {
+        c->abortConnection();
+    }
+}
+
+bool HttpServer::isListening() const {
+    return _server && _server->isListening();
+}
+
+quint16 HttpServer::serverPort() const {
+    return isListening() ? _server->serverPort() : 0;
+}
+
+QString HttpServer::errorString() const {
+    return _server ? _server->errorString() : QString();
+}
+
+int HttpServer::serverErrorCode() const {
+    return _server ? int(_server->serverError()) : -1;
+}
+
+bool HttpServer::listenerAlive() const {
+    if (!isListening()) {
+        return false;
+    }
+    int accepting = 0;
+    socklen_t len = sizeof(accepting);
+    const auto fd = _server->socketDescriptor();
+    if (fd < 0 || ::getsockopt(int(fd), SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) != 0) {
+        return false;
+    }
+    return accepting != 0;
+}
+
+void HttpServer::pauseAccepting() {
+    if (_server) {
+        _server->pauseAccepting();
+    }
+}
+
+void HttpServer::resumeAccepting() {
+    if (_server) {
+        _server->resumeAccepting();
+    }
+}
+
+void HttpServer::onNewConnection() {
+    while (_server && _server->hasPendingConnections()) {
+        QTcpSocket* socket = _server->nextPendingConnection();
+        if (!socket) {
+            break;
+        }
+        if (int(_connections.size()) >= _options.maxConnections) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        std::shared_ptr<HttpConnection> connection(new HttpConnection(this, socket),
+                                                   [](HttpConnection* c) { c->deleteLater(); });
+        _connections.insert(connection);
+        connection->start();
+    }
+}
+
+void HttpServer::connectionFinished(HttpConnection* connection) {
+    for (auto it = _connections.begin(); it != _connections.end(); ++it) {
+        if (it->get() == connection) {
+            _connections.erase(it);
+            return;
+        }
+    }
+}
+
+}  // namespace kovra::http

@@ -1,0 +1,136 @@
+#pragma once
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QHostAddress>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include "utilities/http/http_request_parser.h"
+
+class QTcpServer;
+class QTcpSocket;
+
+namespace kovra::http {
+
+class HttpConnection;
+
+struct HttpServerOptions {
+    QString label = QStringLiteral("HttpServer");  // prefix of the log lines
+    int maxConnections = 32;
+    // A connection with no byte moving for this long is closed, except while
+    // its handler waits for something other than the socket.
+    int idleTimeoutMs = 60'000;
+    // Received body bytes buffered ahead of the handler before the socket is
+    // no longer read.
+    qint64 bodyBufferBytes = 256 * 1024;
+};
+
+// One request as the handler sees it. The body is read piece by piece; the
+// connection reads the socket only while the handler keeps up.
+class HttpRequest {
+public:
+    QByteArray method;
+    QByteArray path;   // without the query
+    QByteArray query;  // raw text after "?", empty when none
+    HttpHeaders headers;
+    QHostAddress peerAddress;
+    quint16 peerPort = 0;
+
+    QByteArray header(const QByteArray& name, bool* present = nullptr) const {
+        return headerValue(headers, name, present);
+    }
+    // The percent-decoded value of a query parameter ("+" stays "+").
+    std::optional<QString> queryParameter(const QString& name) const;
+
+    // The next received piece of the body, or none once the message is
+    // complete. Fails with SocketException when the connection ends first.
+    QCoro::Task<std::optional<QByteArray>> readChunk();
+    // The whole body; fails with FormatException("request body too large")
+    // beyond `limit` bytes.
+    QCoro::Task<QByteArray> readAll(qint64 limit);
+    // Reads and drops the body, at most `limit` bytes; false when more came.
+    QCoro::Task<bool> discardBody(qint64 limit);
+    bool isBodyComplete() const;
+    // True once the client's connection is gone (closed, reset or timed out).
+    bool isClientGone() const;
+    // Called once when the client goes away while the handler still runs.
+    void onClientGone(std::function<void()> callback);
+
+private:
+    friend class HttpConnection;
+    std::shared_ptr<HttpConnection> _connection;
+};
+
+// The answer to one request: either one send(), or a streamed answer with
+// writeHead(), write()... and end().
+class HttpResponseWriter {
+public:
+    void send(int status, const QByteArray& body = {}, const QByteArray& contentType = {},
+              const HttpHeaders& extraHeaders = {});
+    // contentLength < 0 streams the body with chunked transfer coding.
+    void writeHead(int status, const HttpHeaders& headers, qint64 contentLength);
+    // Waits while the socket holds a large unsent backlog.
+    QCoro::Task<void> write(QByteArray data);
+    void end();
+    bool headSent() const { return _headSent; }
+    bool isFinished() const { return _finished; }
+
+private:
+    friend class HttpConnection;
+    std::shared_ptr<HttpConnection> _connection;
+    bool _headSent = false;
+    bool _finished = false;
+    bool _chunked = false;
+};
+
+using HttpHandler = std::function<QCoro::Task<void>(HttpRequest&, HttpResponseWriter&)>;
+
+QByteArray httpStatusText(int status);
+
+// HTTP/1.1 server on QTcpServer: keep-alive, streamed request bodies with
+// back-pressure, a 16 KiB head limit, a connection cap and idle time-outs.
+// Nothing in it knows what is served.
+class HttpServer : public QObject {
+    Q_OBJECT
+public:
+    explicit HttpServer(HttpHandler handler, HttpServerOptions options = {}, QObject* parent = nullptr);
+    ~HttpServer() override;
+
+    // Binds and listens; false with errorString()/serverError() on failure.
+    bool listen(const QHostAddress& address, quint16 port);
+    // Stops listening and drops every open connection.
+    void close();
+    bool isListening() const;
+    quint16 serverPort() const;
+    QString errorString() const;
+    int serverErrorCode() const;  // QAbstractSocket::SocketError
+    // Whether the listening socket is still a live listener in the kernel.
+    bool listenerAlive() const;
+    void pauseAccepting();
+    void resumeAccepting();
+    int openConnections() const { return int(_connections.size()); }
+    const HttpServerOptions& options() const { return _options; }
+
+Q_SIGNALS:
+    // The kernel refused to hand over a new connection (e.g. out of file
+    // descriptors); accepting is paused until resumeAccepting().
+    void acceptFailed(QString error);
+
+private:
+    friend class HttpConnection;
+    void onNewConnection();
+    void connectionFinished(HttpConnection* connection);
+
+    HttpHandler _handler;
+    HttpServerOptions _options;
+    QTcpServer* _server = nullptr;
+    std::set<std::shared_ptr<HttpConnection>> _connections;
+};
+
+}  // namespace kovra::http

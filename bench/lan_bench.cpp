@@ -1,0 +1,245 @@
+// Local transfer benchmark: two kovra_node processes, driven like the
+// end-to-end tests, against a raw TCP copy of the same bytes measured in the
+// same run. Needs the namespaces of scripts/netns (use scripts/bench-lan).
+//
+// Figures: MB/s (10^6 bytes), files/s, CPU seconds per GB (10^9 bytes) on each
+// side, peak RSS on each side, the largest event-loop stall on each side.
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <cstdio>
+#include <thread>
+
+#include "node_process.h"
+#include "utilities/crypto.h"
+
+using namespace kovra;
+using namespace kovra::e2e;
+
+namespace {
+
+constexpr qint64 kGiB = 1024LL * 1024 * 1024;
+constexpr qint64 kSmallSize = 64 * 1024;
+constexpr int kSmallCount = 1000;
+
+void writeRandomFile(const QString& path, qint64 size) {
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly)) {
+        qFatal("cannot write %s", qPrintable(path));
+    }
+    const QByteArray block = crypto::randomBytes(1 << 20);
+    for (qint64 left = size, i = 0; left > 0; ++i) {
+        // Vary each MiB a little so nothing downstream can deduplicate it.
+        QByteArray b = block;
+        memcpy(b.data(), &i, sizeof i);
+        const qint64 n = std::min<qint64>(left, b.size());
+        f.write(b.constData(), n);
+        left -= n;
+    }
+}
+
+// The baseline: file -> TCP over loopback -> file, 128 KiB at a time, one
+// stream; what the local transfer would cost without HTTP and encryption.
+double rawTcpCopyMBps(const QString& from, const QString& to) {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    listen(listener, 1);
+    QElapsedTimer timer;
+    timer.start();
+    std::thread receiver([&] {
+        const int c = accept(listener, nullptr, nullptr);
+        QFile out(to);
+        out.open(QIODevice::WriteOnly);
+        std::vector<char> buffer(131072);
+        ssize_t n;
+        while ((n = read(c, buffer.data(), buffer.size())) > 0) {
+            out.write(buffer.data(), n);
+        }
+        out.close();
+        close(c);
+    });
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    QFile in(from);
+    in.open(QIODevice::ReadOnly);
+    std::vector<char> buffer(131072);
+    qint64 total = 0;
+    qint64 n;
+    while ((n = in.read(buffer.data(), qint64(buffer.size()))) > 0) {
+        for (qint64 off = 0; off < n;) {
+            const ssize_t w = write(s, buffer.data() + off, size_t(n - off));
+            if (w <= 0) {
+                qFatal("baseline write failed");
+            }
+            off += w;
+        }
+        total += n;
+    }
+    close(s);
+    receiver.join();
+    close(listener);
+    return double(total) / 1e6 / (double(timer.nsecsElapsed()) / 1e9);
+}
+
+struct Stats {
+    double cpu = 0;
+    long rssKib = 0;
+    long stallMs = 0;
+};
+
+Stats stats(NodeProcess& node) {
+    const int from = node.lineCount();
+    node.command(QStringLiteral("stats"));
+    const auto m = node.waitFor(
+        QStringLiteral(
+            "^stats cpu_user_s=([0-9.]+) cpu_sys_s=([0-9.]+) rss_peak_kib=(\\d+) stall_max_ms=(-?\\d+)"),
+        5000, nullptr, from);
+    if (!m) {
+        qFatal("no stats from node");
+    }
+    return Stats{m->captured(1).toDouble() + m->captured(2).toDouble(), m->captured(3).toLong(),
+                 m->captured(4).toLong()};
+}
+
+struct Result {
+    double seconds = 0;
+    double cpuSenderPerGB = 0, cpuReceiverPerGB = 0;
+    long rssSenderKib = 0, rssReceiverKib = 0;
+    long stallSenderMs = 0, stallReceiverMs = 0;
+    bool ok = false;
+};
+
+// One batch between fresh nodes: sender in nsSender, receiver in nsReceiver.
+Result transfer(const QString& nsSender, const QString& nsReceiver, const QString& work,
+                const QStringList& paths, qint64 totalBytes, const QString& tag) {
+    Result r;
+    QDir(work).mkpath(tag);
+    const QString base = QDir(work).filePath(tag);
+    NodeProcess receiver(nsReceiver, base + QStringLiteral("/receiver"), QStringLiteral("Receiver"));
+    NodeProcess sender(nsSender, base + QStringLiteral("/sender"), QStringLiteral("Sender"));
+    if (!sender.waitFor(QStringLiteral("^discovered id=") + receiver.deviceId(), 5000)) {
+        fprintf(stderr, "%s: no discovery\n%s\n", qPrintable(tag), qPrintable(sender.dump()));
+        return r;
+    }
+    const Stats s0 = stats(sender), r0 = stats(receiver);
+    sender.command(QStringLiteral("reset-stall"));
+    receiver.command(QStringLiteral("reset-stall"));
+    QElapsedTimer timer;
+    timer.start();
+    sender.command(
+        (QStringList{QStringLiteral("send"), receiver.deviceId()} + paths).join(QLatin1Char('\t')));
+    const auto done = sender.waitFor(QStringLiteral("^send-(done|failed) send=1 "), 600000);
+    r.seconds = double(timer.nsecsElapsed()) / 1e9;
+    if (!done || done->captured(1) != QLatin1String("done")) {
+        fprintf(stderr, "%s: send failed\n%s\n", qPrintable(tag), qPrintable(sender.dump().right(2000)));
+        return r;
+    }
+    receiver.waitFor(QStringLiteral("^batch-done "), 10000);
+    const Stats s1 = stats(sender), r1 = stats(receiver);
+    const double gb = double(totalBytes) / 1e9;
+    r.cpuSenderPerGB = (s1.cpu - s0.cpu) / gb;
+    r.cpuReceiverPerGB = (r1.cpu - r0.cpu) / gb;
+    r.rssSenderKib = s1.rssKib;
+    r.rssReceiverKib = r1.rssKib;
+    r.stallSenderMs = s1.stallMs;
+    r.stallReceiverMs = r1.stallMs;
+    r.ok = true;
+    QDir(base + QStringLiteral("/receiver/received")).removeRecursively();
+    return r;
+}
+
+void print(const char* label, const Result& r, qint64 bytes, int files) {
+    if (!r.ok) {
+        printf("%-28s FAILED\n", label);
+        return;
+    }
+    if (r.seconds <= 0) {
+        return;  // not run
+    }
+    printf(
+        "%-28s %8.1f MB/s %8.1f files/s  cpu/GB send %.2f s recv %.2f s  rss send %.1f MiB recv %.1f MiB  "
+        "stall send %ld ms recv %ld ms\n",
+        label, double(bytes) / 1e6 / r.seconds, files / r.seconds, r.cpuSenderPerGB, r.cpuReceiverPerGB,
+        r.rssSenderKib / 1024.0, r.rssReceiverKib / 1024.0, r.stallSenderMs, r.stallReceiverMs);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const auto netns = netnsFromEnvironment();
+    if (!netns) {
+        fprintf(stderr, "lan_bench: run through scripts/bench-lan (needs root and ip netns)\n");
+        return 2;
+    }
+    const double shapedMBps =
+        qEnvironmentVariable("KOVRA_BENCH_SHAPED_BPS", QStringLiteral("1000000000")).toDouble() / 8 / 1e6;
+    const QString workRoot = qEnvironmentVariable("KOVRA_BENCH_DIR", QDir::tempPath());
+    QTemporaryDir work(QDir(workRoot).filePath(QStringLiteral("kovra-bench-XXXXXX")));
+    const QDir files(work.filePath(QStringLiteral("files")));
+    QDir().mkpath(files.path());
+
+    fprintf(stderr, "preparing files in %s\n", qPrintable(work.path()));
+    const QString big = files.filePath(QStringLiteral("one-gib.bin"));
+    writeRandomFile(big, kGiB);
+    QStringList small;
+    for (int i = 0; i < kSmallCount; ++i) {
+        small.append(files.filePath(QStringLiteral("small-%1.bin").arg(i, 4, 10, QLatin1Char('0'))));
+        writeRandomFile(small.last(), kSmallSize);
+    }
+
+    const double tcp = rawTcpCopyMBps(big, work.filePath(QStringLiteral("tcp-copy.bin")));
+    QFile::remove(work.filePath(QStringLiteral("tcp-copy.bin")));
+
+    // Loopback: both nodes in one namespace, so the transfer never leaves it
+    // and travels over the loopback path; discovery uses the veth interface.
+    // "--only big-loop" (or small-loop, big-shaped) runs one scenario, for profiling.
+    const QStringList args = app.arguments();
+    const QString only = args.contains(QStringLiteral("--only"))
+                             ? args.value(args.indexOf(QStringLiteral("--only")) + 1)
+                             : QString();
+    auto wanted = [&](const char* tag) { return only.isEmpty() || only == QLatin1String(tag); };
+    Result skipped;
+    skipped.ok = true;
+    const Result bigLoop = wanted("big-loop") ? transfer(netns->a, netns->a, work.path(), {big}, kGiB,
+                                                         QStringLiteral("big-loop"))
+                                              : skipped;
+    const Result smallLoop = wanted("small-loop")
+                                 ? transfer(netns->a, netns->a, work.path(), small, kSmallCount * kSmallSize,
+                                            QStringLiteral("small-loop"))
+                                 : skipped;
+    // Over the veth pair, shaped by tc in scripts/bench-lan.
+    const Result bigShaped = wanted("big-shaped") ? transfer(netns->a, netns->b, work.path(), {big}, kGiB,
+                                                             QStringLiteral("big-shaped"))
+                                                  : skipped;
+
+    printf("\nraw TCP copy over loopback (file to file): %.1f MB/s\n", tcp);
+    print("1 GiB, loopback", bigLoop, kGiB, 1);
+    print("1000 x 64 KiB, loopback", smallLoop, kSmallCount * kSmallSize, kSmallCount);
+    print("1 GiB, veth shaped", bigShaped, kGiB, 1);
+    if (bigLoop.ok && bigLoop.seconds > 0) {
+        printf("loopback share of raw TCP:  %.0f %% (target >= 50 %%)\n",
+               100.0 * kGiB / 1e6 / bigLoop.seconds / tcp);
+    }
+    if (bigShaped.ok && bigShaped.seconds > 0) {
+        printf("shaped share of %.0f MB/s:  %.0f %% (target >= 94 %%)\n", shapedMBps,
+               100.0 * kGiB / 1e6 / bigShaped.seconds / shapedMBps);
+    }
+    if (smallLoop.ok && smallLoop.seconds > 0) {
+        printf("small files:                %.0f files/s (target >= 200)\n", kSmallCount / smallLoop.seconds);
+    }
+    printf("targets: RSS < 100 MiB each side, no stall > 50 ms\n");
+    return bigLoop.ok && smallLoop.ok && bigShaped.ok ? 0 : 1;
+}

@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include "raw_http_client.h"
+#include "run_task.h"
+#include "services/logging.h"
+#include "utilities/clock.h"
+#include "utilities/errors.h"
+#include "utilities/http/http_server.h"
+
+using namespace kovra;
+using namespace kovra::http;
+using kovra::test::RawHttpClient;
+using kovra::test::waitUntil;
+
+namespace {
+
+QCoro::Task<void> sleepMs(int ms) {
+    return Sleeper::system().sleep(ms);
+}
+
+// Echoes what it saw: method, path, query, body size and the X-Test header.
+QCoro::Task<void> echo(HttpRequest& rq, HttpResponseWriter& rs) {
+    const QByteArray body = co_await rq.readAll(1 << 30);
+    rs.send(200,
+            rq.method + " " + rq.path + " ?" + rq.query + " " + QByteArray::number(body.size()) + " " +
+                rq.header("x-test"),
+            "text/plain");
+}
+
+struct Served {
+    explicit Served(HttpHandler handler, HttpServerOptions options = {})
+        : server(std::move(handler), options) {
+        EXPECT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    }
+    HttpServer server;
+    quint16 port() const { return server.serverPort(); }
+};
+
+}  // namespace
+
+TEST(HttpServer, ServesPipelinedRequestsInOrderOnOneConnection) {
+    Served s(echo);
+    RawHttpClient c;
+    ASSERT_TRUE(c.connect(s.port()));
+    c.send(
+        "GET /a?x=1 HTTP/1.1\r\nHost: h\r\nX-Test: one\r\n\r\n"
+        "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"
+        "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+    EXPECT_EQ(c.read().body, "GET /a ?x=1 0 one");
+    EXPECT_EQ(c.read().body, "POST /b ? 5 ");
+    EXPECT_EQ(c.read().body, "POST /c ? 5 ");
+    // Still open for the next one.
+    c.send("GET /d HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(c.read().body, "GET /d ? 0 ");
+    // A client that waits for leave to send its body gets it at once.
+    c.send("POST /e HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+    EXPECT_EQ(c.read().status, 100);
+    c.send("xyz");
+    EXPECT_EQ(c.read().body, "POST /e ? 3 ");
+    EXPECT_EQ(s.server.openConnections(), 1);
+}
+
+TEST(HttpServer, HeadLimitAndMalformedRequests) {
+    Served s(echo);
+    const struct {
+        QByteArray request;
+        int status;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\nX-Big: " + QByteArray(15 * 1024, 'a') + "\r\n\r\n", 200},
+        {"GET / HTTP/1.1\r\nX-Big: " + QByteArray(17 * 1024, 'a') + "\r\n\r\n", 431},
+        {"GET /" + QByteArray(17 * 1024, 'a') + " HTTP/1.1\r\n\r\n", 431},
+        {"NOT HTTP AT ALL\r\n\r\n", 400},
+        {"POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 500},
+    };
+    for (const auto& c : cases) {
+        RawHttpClient client;
+        ASSERT_TRUE(client.connect(s.port()));
+        client.send(c.request);
+        EXPECT_EQ(client.read().status, c.status) << c.request.left(40).toStdString();
+        if (c.status != 200) {
+            EXPECT_TRUE(client.waitClosed());
+        }
+    }
+}
+
+TEST(HttpServer, StopsReadingWhileTheHandlerDoesNotConsume) {
+    bool release = false;
+    qint64 received = 0;
+    Served s(
+        [&](HttpRequest& rq, HttpResponseWriter& rs) -> QCoro::Task<void> {
+            while (!release) {
+                co_await sleepMs(20);
+            }
+            while (auto piece = co_await rq.readChunk()) {
+                received += piece->size();
+            }
+            rs.send(200);
+        },
+        HttpServerOptions{"Test", 32, 60'000, 64 * 1024});
+    RawHttpClient c;
+    ASSERT_TRUE(c.connect(s.port()));
+    const qint64 size = 64 * 1024 * 1024;
+    c.send("POST /big HTTP/1.1\r\nContent-Length: " + QByteArray::number(size) + "\r\n\r\n");
+    c.send(QByteArray(size, 'z'));
+    waitUntil([] { return false; }, 500);
+    // Only the kernel's socket buffers and a bounded read-ahead were taken.
+    EXPECT_GT(c.socket().bytesToWrite(), size / 2);
+    release = true;
+    EXPECT_EQ(c.read(20000).status, 200);
+    EXPECT_EQ(received, size);
+}
+
+TEST(HttpServer, ConnectionCapAndIdleTimeOut) {
+    Served s(
+        [](HttpRequest& rq, HttpResponseWriter& rs) -> QCoro::Task<void> {
+            if (rq.path == "/slow") {
+                co_await sleepMs(700);  // not waiting on the socket: no idle time-out
+            }
+            rs.send(200);
+        },
+        HttpServerOptions{"Test", 2, 300});
+    RawHttpClient a, b, extra;
+    ASSERT_TRUE(a.connect(s.port()));
+    ASSERT_TRUE(b.connect(s.port()));
+    a.send("GET /slow HTTP/1.1\r\n\r\n");
+    extra.connect(s.port());  // over the cap: dropped at once
+    EXPECT_TRUE(extra.waitClosed(2000));
+    EXPECT_EQ(a.read().status, 200);
+
+    // b sent nothing: closed after the idle time.
+    QElapsedTimer t;
+    t.start();
+    EXPECT_TRUE(b.waitClosed(3000));
+    EXPECT_LT(t.elapsed(), 2000);
+    // A half-sent head is idle too.
+    RawHttpClient c;
+    ASSERT_TRUE(c.connect(s.port()));
+    c.send("POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+    EXPECT_TRUE(c.waitClosed(3000));
+}
+
+TEST(HttpServer, BodyCutOffFailsTheReadAndHandlerErrorsAnswer500) {
+    QString readError;
+    Served s(
+        [&](HttpRequest& rq, HttpResponseWriter& rs) -> QCoro::Task<void> {
+            if (rq.path == "/throw") {
+                throw StateError("boom");
+            }
+            try {
+                co_await rq.readAll(1 << 20);
+            } catch (const std::exception& e) {
+                readError = errorText(e);
+            }
+            rs.send(200);
+        },
+        HttpServerOptions{"TestServer"});
+    RawHttpClient c;
+    ASSERT_TRUE(c.connect(s.port()));
+    c.send("POST /cut HTTP/1.1\r\nContent-Length: 100\r\n\r\nonly-part");
+    waitUntil([] { return false; }, 100);
+    c.close();
+    EXPECT_TRUE(waitUntil([&] { return !readError.isEmpty(); }));
+    EXPECT_EQ(readError, "connection closed before the request body ended");
+
+    RawHttpClient d;
+    ASSERT_TRUE(d.connect(s.port()));
+    d.send("GET /throw HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(d.read().status, 500);
+    EXPECT_TRUE(dumpLogs().last().endsWith("TestServer: handler error: boom"));
+}
