@@ -157,6 +157,7 @@ Result transfer(const QString& nsSender, const QString& nsReceiver, const QStrin
     r.stallReceiverMs = r1.stallMs;
     r.ok = true;
     QDir(base + QStringLiteral("/receiver/received")).removeRecursively();
+    ::sync();
     return r;
 }
 
@@ -200,6 +201,9 @@ int main(int argc, char** argv) {
         writeRandomFile(small.last(), kSmallSize);
     }
 
+    // Every run starts with no dirty pages of an earlier one waiting for the
+    // disk, so the baseline and each transfer meet the same page cache.
+    ::sync();
     const double tcp = rawTcpCopyMBps(big, work.filePath(QStringLiteral("tcp-copy.bin")));
     QFile::remove(work.filePath(QStringLiteral("tcp-copy.bin")));
 

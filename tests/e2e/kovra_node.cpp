@@ -33,6 +33,7 @@
 #include "services/lan_identity.h"
 #include "services/lan_server.h"
 #include "services/lan_transfer_service.h"
+#include "utilities/allocator_tuning.h"
 #include "utilities/async.h"
 #include "utilities/base64url.h"
 #include "utilities/errors.h"
@@ -321,6 +322,10 @@ QCoro::Task<void> startNode(std::unique_ptr<IdentityService>* identity, std::uni
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As the application's start does; KOVRA_DEFAULT_MALLOC=1 measures without.
+    if (qEnvironmentVariableIntValue("KOVRA_DEFAULT_MALLOC") != 1) {
+        tuneAllocatorForTransfers();
+    }
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     const QString profile =
