@@ -274,7 +274,16 @@ QCoro::Task<void> LanServer::_handleAccept(HttpRequest& request, HttpResponseWri
     }
 
     _pending.insert(accept->id, accept);
-    spawn(acceptRequestHandler(accept), QStringLiteral("LanServer: accept handler"));
+    QCoro::Task<void> handlerTask;
+    try {
+        handlerTask = acceptRequestHandler(accept);
+    } catch (...) {
+        // A handler that fails before it starts must not leave this sender
+        // blocked behind a decision that will never come.
+        _pending.remove(accept->id);
+        throw;
+    }
+    spawn(std::move(handlerTask), QStringLiteral("LanServer: accept handler"));
     const std::optional<bool> decision = co_await _waitForDecision(accept, request);
     if (alive.expired()) {
         co_return;
