@@ -146,9 +146,13 @@ QCoro::Task<void> SharedFilesService::start(FilesCallback onSharedFiles, Callbac
     }
     QList<OutgoingFile> files;
     try {
-        const QVariant value = co_await _channel.invokeMethod(QStringLiteral("getInitialSharedFiles"));
+        // Every awaited task is named first: g++ 12 can destroy the
+        // temporaries of a co_await expression twice.
+        auto initial = _channel.invokeMethod(QStringLiteral("getInitialSharedFiles"));
+        const QVariant value = co_await std::move(initial);
         if (value.isValid()) {
-            files = co_await _platformFiles(value);
+            auto import = _platformFiles(value);
+            files = co_await std::move(import);
         }
     } catch (...) {
         _finishImport();
@@ -189,7 +193,8 @@ QCoro::Task<engine::MethodResponse> SharedFilesService::_onMethodCall(engine::Me
         }
         QList<OutgoingFile> files;
         try {
-            files = co_await _platformFiles(call.arguments);
+            auto import = _platformFiles(call.arguments);
+            files = co_await std::move(import);
         } catch (...) {
             _finishImport();
             throw;
@@ -265,8 +270,9 @@ QCoro::Task<QList<OutgoingFile>> SharedFilesService::_platformFiles(QVariant val
         const bool move = !resolved && raw.value(QStringLiteral("deleteWhenCopied")).toBool();
         QString destination;
         try {
-            destination = co_await safeCompute(runCopy, CopyJob{source, _temporaryFolder, name},
-                                               QStringLiteral("importCopy"));
+            auto copy =
+                safeCompute(runCopy, CopyJob{source, _temporaryFolder, name}, QStringLiteral("importCopy"));
+            destination = co_await std::move(copy);
         } catch (const std::exception& e) {
             xPrint(kLog + QStringLiteral("import copy failed: ") + QString::fromUtf8(e.what()));
             continue;
@@ -298,11 +304,13 @@ QCoro::Task<QList<OutgoingFile>> SharedFilesService::_platformFiles(QVariant val
 
 QCoro::Task<void> SharedFilesService::cancelImport() {
     _cancelled = true;
-    co_await _channel.invokeMethod(QStringLiteral("cancelTransferSharedFiles"));
+    auto pending = _channel.invokeMethod(QStringLiteral("cancelTransferSharedFiles"));
+    co_await std::move(pending);
 }
 
 QCoro::Task<std::optional<QString>> SharedFilesService::getLocalIp() {
-    const QVariant value = co_await _channel.invokeMethod(QStringLiteral("getLocalIp"));
+    auto pending = _channel.invokeMethod(QStringLiteral("getLocalIp"));
+    const QVariant value = co_await std::move(pending);
     const QString text = value.metaType().id() == QMetaType::QString ? value.toString() : QString();
     if (text.isEmpty() || !usableIpv4(text)) {
         co_return std::nullopt;
@@ -311,7 +319,8 @@ QCoro::Task<std::optional<QString>> SharedFilesService::getLocalIp() {
 }
 
 QCoro::Task<QString> SharedFilesService::getShareLog() {
-    const engine::MethodResponse response = co_await _channel.invoke(QStringLiteral("getShareLog"));
+    auto pending = _channel.invoke(QStringLiteral("getShareLog"));
+    const engine::MethodResponse response = co_await std::move(pending);
     switch (response.kind) {
         case engine::MethodResponse::Kind::notImplemented:
             co_return QStringLiteral("Share log is only available on supported platforms.");
@@ -324,7 +333,8 @@ QCoro::Task<QString> SharedFilesService::getShareLog() {
 }
 
 QCoro::Task<void> SharedFilesService::clearShareLog() {
-    co_await _channel.invokeMethod(QStringLiteral("clearShareLog"));
+    auto pending = _channel.invokeMethod(QStringLiteral("clearShareLog"));
+    co_await std::move(pending);
 }
 
 QList<OutgoingFile> SharedFilesService::filesFromPaths(const QStringList& paths) {
@@ -355,8 +365,9 @@ QCoro::Task<QList<OutgoingFile>> SharedFilesService::filesFromDropItems(QList<Dr
         try {
             QString destination;
             if (!item.path.isEmpty() && QFileInfo(item.path).isFile()) {
-                destination = co_await safeCompute(runCopy, CopyJob{item.path, folder, name},
-                                                   QStringLiteral("dropCopy"));
+                auto copy =
+                    safeCompute(runCopy, CopyJob{item.path, folder, name}, QStringLiteral("dropCopy"));
+                destination = co_await std::move(copy);
             } else {
                 // Content without a file: written into a fresh file of its own.
                 QTemporaryDir staging(QDir(folder).filePath(QStringLiteral(".drop-XXXXXX")));

@@ -80,7 +80,10 @@ QCoro::Task<MethodResponse> MethodChannel::invoke(QString method, QVariant argum
 }
 
 QCoro::Task<QVariant> MethodChannel::invokeMethod(QString method, QVariant arguments) {
-    MethodResponse response = co_await invoke(std::move(method), std::move(arguments));
+    // Tasks are named before they are awaited: g++ 12 can destroy the
+    // temporaries of a co_await expression twice.
+    auto pending = invoke(std::move(method), std::move(arguments));
+    MethodResponse response = co_await std::move(pending);
     switch (response.kind) {
         case MethodResponse::Kind::success:
             co_return response.value;
@@ -124,7 +127,9 @@ void MethodChannel::setMethodCallHandler(AsyncHandler handler) {
             // Detached: the coroutine keeps its own copies and always answers.
             [](AsyncHandler h, MethodCall c, MethodReply r) -> QCoro::Task<void> {
                 try {
-                    r.respond(co_await h(std::move(c)));
+                    auto pending = h(std::move(c));
+                    const MethodResponse response = co_await std::move(pending);
+                    r.respond(response);
                 } catch (const PlatformException& e) {
                     r.error(e.code(), e.message(), e.details());
                 } catch (const std::exception& e) {
