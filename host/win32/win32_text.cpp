@@ -1,7 +1,8 @@
 #include "win32/win32_text.h"
 
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 namespace kovra::host::win32 {
 
