@@ -49,9 +49,12 @@ struct SharedState<void> {
     std::vector<std::coroutine_handle<>> waiters;
 };
 
+// Holds a plain pointer: the awaiting coroutine keeps the state alive, and
+// g++ 12 may destroy a temporary awaiter in a co_await expression twice, so
+// it must own nothing.
 template <typename T>
 struct SharedAwaiter {
-    std::shared_ptr<SharedState<T>> state;
+    SharedState<T>* state;
     bool await_ready() const noexcept { return state->done; }
     void await_suspend(std::coroutine_handle<> h) { state->waiters.push_back(h); }
     void await_resume() const noexcept {}
@@ -81,12 +84,16 @@ public:
 
     QCoro::Task<T> get() const {
         auto state = _state;
-        co_await detail::SharedAwaiter<T>{state};
+        co_await detail::SharedAwaiter<T>{state.get()};
         if (state->error) {
             std::rethrow_exception(state->error);
         }
         if constexpr (!std::is_void_v<T>) {
-            co_return *state->value;
+            // A copy: QCoro 0.8's return_value moves from any lvalue of a
+            // type it can convert, which would empty the value for the
+            // other waiters.
+            T value = *state->value;
+            co_return value;
         }
     }
 

@@ -150,5 +150,7 @@ TEST(Async, RunTaskRethrowsAndTimesOutWithoutHanging) {
                      throw StateError(QStringLiteral("x"));
                  }()),
                  StateError);
-    EXPECT_THROW(test::runTask(QCoro::sleepFor(10s), 50), std::runtime_error);
+    EXPECT_THROW(test::runTask(QCoro::sleepFor(200ms), 50), std::runtime_error);
+    // The abandoned coroutine still finishes safely afterwards.
+    test::waitUntil([] { return false; }, 300);
 }

@@ -1,0 +1,125 @@
+#include "models/signed_device.h"
+
+#include <nlohmann/json.hpp>
+
+#include "utilities/base64url.h"
+#include "utilities/canonical_json.h"
+#include "utilities/errors.h"
+
+namespace kovra {
+
+namespace {
+
+[[noreturn]] void missing(const char* key) {
+    throw FormatException(QStringLiteral("Signed device %1 is missing").arg(QLatin1String(key)));
+}
+
+const Json& object(const Json& parent, const char* key) {
+    const auto it = parent.find(key);
+    if (it == parent.end() || !it->is_object()) {
+        missing(key);
+    }
+    return *it;
+}
+
+const Json* optionalObject(const Json& parent, const char* key) {
+    const auto it = parent.find(key);
+    return it != parent.end() && it->is_object() ? &*it : nullptr;
+}
+
+QString nonEmptyText(const Json& parent, const char* key) {
+    const auto it = parent.find(key);
+    if (it == parent.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
+        missing(key);
+    }
+    return jsonText(*it);
+}
+
+}  // namespace
+
+QString signedWanDevicePayload(const QString& id, const QString& identity, const QString& name,
+                               const QString& nonce, const QString& platform, const QString& ephemeral) {
+    return CanonicalPayloadWriter()
+        .addString("id", id)
+        .addString("name", name)
+        .addString("platform", platform)
+        .addString("identity", identity)
+        .addString("wan_ephemeral", ephemeral)
+        .addString("nonce", nonce)
+        .toString();
+}
+
+QString SignedDeviceEnvelope::signaturePayload() const {
+    return signedWanDevicePayload(id, identity, name, nonce, platform, ephemeral);
+}
+
+Json SignedDeviceEnvelope::toJson() const {
+    Json body = Json::object();
+    body["device"] = Json{
+        {"id", utf8(id)}, {"name", utf8(name)}, {"platform", utf8(platform)}, {"identity", utf8(identity)}};
+    body["wan"] = Json{{"ephemeral", utf8(ephemeral)}};
+    if (ttl) {
+        body["discovery"] = Json{{"ttl", *ttl}};
+    }
+    Json j = Json::object();
+    j["hdr"] = Json{{"nonce", utf8(nonce)}, {"sig", utf8(sig)}};
+    j["body"] = std::move(body);
+    if (locale && !locale->isEmpty()) {
+        j["meta"] = Json{{"locale", utf8(*locale)}};
+    }
+    return j;
+}
+
+SignedDeviceEnvelope SignedDeviceEnvelope::fromJson(const Json& map) {
+    if (!map.is_object()) {
+        missing("hdr");
+    }
+    const Json& hdr = object(map, "hdr");
+    const Json& body = object(map, "body");
+    const Json& device = object(body, "device");
+    const Json& wan = object(body, "wan");
+    const Json* meta = optionalObject(map, "meta");
+    const Json* discovery = optionalObject(body, "discovery");
+
+    SignedDeviceEnvelope e;
+    if (discovery) {
+        const auto it = discovery->find("ttl");
+        if (it != discovery->end() && !it->is_null()) {
+            e.ttl = jsonInteger(*it);
+            if (!e.ttl) {
+                throw FormatException(QStringLiteral("Signed device ttl is invalid"));
+            }
+        }
+    }
+    e.nonce = nonEmptyText(hdr, "nonce");
+    e.sig = nonEmptyText(hdr, "sig");
+    e.id = nonEmptyText(device, "id");
+    e.name = nonEmptyText(device, "name");
+    e.platform = nonEmptyText(device, "platform");
+    e.identity = nonEmptyText(device, "identity");
+    e.ephemeral = nonEmptyText(wan, "ephemeral");
+    if (meta) {
+        const auto it = meta->find("locale");
+        if (it != meta->end() && !it->is_null()) {
+            if (!it->is_string() || it->get_ref<const std::string&>().empty()) {
+                throw FormatException(QStringLiteral("Signed device locale is invalid"));
+            }
+            e.locale = jsonText(*it);
+        }
+    }
+    return e;
+}
+
+SignedDeviceEnvelope SignedDeviceEnvelope::fromActorHeader(const QString& header) {
+    const Json decoded = parseJson(_base64UrlNoPaddingDecode(header));
+    if (!decoded.is_object()) {
+        throw FormatException(QStringLiteral("Signed device envelope must be an object"));
+    }
+    return fromJson(decoded);
+}
+
+QString SignedDeviceEnvelope::actorHeader() const {
+    return _base64UrlNoPadding(toJsonBytes(toJson()));
+}
+
+}  // namespace kovra

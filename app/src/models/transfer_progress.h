@@ -1,0 +1,87 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <optional>
+
+namespace kovra {
+
+// Declaration order matters: readers compare positions.
+enum class TransferPhase { awaitingAccept, connecting, transferring, done, failed, cancelled };
+
+// "TransferPhase.<name>".
+QString transferPhaseText(TransferPhase phase);
+bool isFinal(TransferPhase phase);
+
+// One immutable snapshot of a transfer. Producers make a new one for every
+// change and state every field again.
+class TransferProgress {
+    Q_GADGET
+    Q_PROPERTY(int phaseIndex READ phaseIndex CONSTANT)
+    Q_PROPERTY(bool isFinal READ isFinalPhase CONSTANT)
+    Q_PROPERTY(QString currentFileName READ currentFileNameText CONSTANT)
+    Q_PROPERTY(qint64 filesDone READ filesDone CONSTANT)
+    Q_PROPERTY(qint64 filesTotal READ filesTotal CONSTANT)
+    Q_PROPERTY(qint64 bytesDone READ bytesDone CONSTANT)
+    Q_PROPERTY(qint64 bytesTotal READ bytesTotal CONSTANT)
+    Q_PROPERTY(double throughputBps READ throughputBps CONSTANT)
+    Q_PROPERTY(QString failureMessage READ failureMessageText CONSTANT)
+
+public:
+    // Built with designated initialisers, so every field is named at the call.
+    struct Fields {
+        TransferPhase phase = TransferPhase::awaitingAccept;
+        std::optional<QString> currentFileName;
+        qint64 filesDone = 0;
+        qint64 filesTotal = 0;
+        qint64 bytesDone = 0;
+        qint64 bytesTotal = 0;
+        double throughputBps = 0;
+        std::optional<QString> failureMessage;
+    };
+
+    TransferProgress() = default;
+    explicit TransferProgress(Fields fields) : _f(std::move(fields)) {}
+
+    TransferPhase phase() const { return _f.phase; }
+    const std::optional<QString>& currentFileName() const { return _f.currentFileName; }
+    qint64 filesDone() const { return _f.filesDone; }
+    qint64 filesTotal() const { return _f.filesTotal; }
+    qint64 bytesDone() const { return _f.bytesDone; }
+    qint64 bytesTotal() const { return _f.bytesTotal; }
+    double throughputBps() const { return _f.throughputBps; }
+    const std::optional<QString>& failureMessage() const { return _f.failureMessage; }
+
+    // For views: the phase position and the texts with none as empty.
+    int phaseIndex() const { return int(_f.phase); }
+    bool isFinalPhase() const { return isFinal(_f.phase); }
+    QString currentFileNameText() const { return _f.currentFileName.value_or(QString()); }
+    QString failureMessageText() const { return _f.failureMessage.value_or(QString()); }
+
+private:
+    Fields _f;
+};
+
+// The observable value of one transfer: the producer assigns snapshots, the
+// tray job and its card listen.
+class TransferProgressHolder : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(kovra::TransferProgress value READ value NOTIFY changed)
+
+public:
+    explicit TransferProgressHolder(TransferProgress initial, QObject* parent = nullptr)
+        : QObject(parent), _value(std::move(initial)) {}
+
+    const TransferProgress& value() const { return _value; }
+    // Every assignment is a new snapshot and notifies, even when its fields
+    // happen to equal the previous one's.
+    void setValue(TransferProgress value);
+
+signals:
+    void changed();
+
+private:
+    TransferProgress _value;
+};
+
+}  // namespace kovra

@@ -1,0 +1,341 @@
+#include "services/identity_service.h"
+
+#include <nlohmann/json.hpp>
+
+#include <vector>
+
+#include "services/logging.h"
+#include "utilities/base64url.h"
+#include "utilities/errors.h"
+#include "utilities/json_parse.h"
+#include "utilities/safe_compute.h"
+
+namespace kovra {
+
+using namespace identity_keys;
+
+namespace {
+
+constexpr char kDeviceIdPrefix[] = "kovra-";
+constexpr int kDeviceIdLength = 16;
+constexpr char kDeviceIdAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr char kPrekeyIdPrefix[] = "pk_";
+
+QString key(const char* name) {
+    return QString::fromLatin1(name);
+}
+QString key(const char* prefix, const QString& suffix) {
+    return QString::fromLatin1(prefix) + suffix;
+}
+
+bool present(const std::optional<QString>& value) {
+    return value && !value->isEmpty();
+}
+
+}  // namespace
+
+IdentityService::IdentityService(std::shared_ptr<SecureKeyStore> store, const Clock& clock)
+    : _store(std::move(store)), _clock(clock) {}
+
+QCoro::Task<std::unique_ptr<IdentityService>> IdentityService::load() {
+    // Built outside the co_await: g++ 12 mishandles temporaries that live
+    // across a suspension.
+    std::shared_ptr<SecureKeyStore> store = std::make_shared<PlatformSecureKeyStore>();
+    co_return co_await load(std::move(store), Clock::system());
+}
+
+QCoro::Task<std::unique_ptr<IdentityService>> IdentityService::load(std::shared_ptr<SecureKeyStore> store,
+                                                                    const Clock& clock) {
+    std::unique_ptr<IdentityService> service(new IdentityService(std::move(store), clock));
+    co_await service->_initOrLoad();
+    co_return service;
+}
+
+QString IdentityService::_generateDeviceId() {
+    QString id = QString::fromLatin1(kDeviceIdPrefix);
+    for (int i = 0; i < kDeviceIdLength; ++i) {
+        id += QLatin1Char(kDeviceIdAlphabet[crypto::randomBelow(62)]);
+    }
+    return id;
+}
+
+QCoro::Task<void> IdentityService::_initOrLoad() {
+    std::vector<QCoro::Task<std::optional<QString>>> reads;
+    for (const char* name : {kDeviceId, kIdentityPublicKey, kIdentityPrivateKey, kEphemeralPublicKey,
+                             kEphemeralPrivateKey, kEphemeralCreatedAt}) {
+        reads.push_back(_store->read(key(name)));
+    }
+    const auto values = co_await whenAll(std::move(reads));
+    const std::optional<QString>& storedDeviceId = values[0];
+    const std::optional<QString>& identityPublic = values[1];
+    const std::optional<QString>& identitySeed = values[2];
+    const std::optional<QString>& ephemeralPublic = values[3];
+    const std::optional<QString>& ephemeralPrivate = values[4];
+    const std::optional<QString>& createdAt = values[5];
+
+    QString deviceId = storedDeviceId.value_or(QString());
+    if (deviceId.isEmpty()) {
+        deviceId = _generateDeviceId();
+        co_await _store->write(key(kDeviceId), deviceId);
+    }
+
+    co_await _loadIdentityKeyPair(identityPublic, identitySeed);
+
+    if (present(ephemeralPublic) != present(ephemeralPrivate)) {
+        // A write torn between the two halves; the lost half could open
+        // nothing, so start a fresh pair instead of refusing to start.
+        xPrint(
+            QStringLiteral("IdentityService: _initOrLoad: WAN ephemeral keypair is partially missing; "
+                           "generating a new pair"));
+        co_await _newEphemeralKeyPair();
+    } else if (present(ephemeralPublic)) {
+        const QByteArray privateKey = _base64UrlNoPaddingDecode(*ephemeralPrivate);
+        if (_isEphemeralDue(createdAt)) {
+            co_await _rotateEphemeralKey(privateKey, *ephemeralPublic);
+            co_await _newEphemeralKeyPair();
+        } else {
+            _ephemeralKeyPair =
+                crypto::X25519KeyPair{privateKey, _base64UrlNoPaddingDecode(*ephemeralPublic)};
+        }
+    } else {
+        co_await _newEphemeralKeyPair();
+    }
+
+    const QString currentPublic = _base64UrlNoPadding(_ephemeralKeyPair->publicKey);
+    co_await _store->write(key(kEphemeralPrivateKeyPrefix, currentPublic),
+                           _base64UrlNoPadding(_ephemeralKeyPair->privateKey));
+    _ownEphemeralPrivateKeys[currentPublic] = _ephemeralKeyPair->privateKey;
+    co_await _loadEphemeralHistory();
+
+    _deviceId = deviceId;
+    _identityPublicKey = _base64UrlNoPadding(_identityKeyPair->publicKey);
+    _ephemeralPublicKey = currentPublic;
+}
+
+QCoro::Task<void> IdentityService::_loadIdentityKeyPair(std::optional<QString> publicKey,
+                                                        std::optional<QString> seed) {
+    if (!present(publicKey) || !present(seed)) {
+        const auto fresh = crypto::ed25519Generate();
+        publicKey = _base64UrlNoPadding(fresh.publicKey);
+        seed = _base64UrlNoPadding(fresh.seed);
+        co_await _store->write(key(kIdentityPublicKey), *publicKey);
+        co_await _store->write(key(kIdentityPrivateKey), *seed);
+    }
+    // The seed is the key; a stored public half that disagrees with it would
+    // make every signature fail to verify, so the seed wins.
+    _identityKeyPair = crypto::ed25519FromSeed(_base64UrlNoPaddingDecode(*seed));
+    const QString derived = _base64UrlNoPadding(_identityKeyPair->publicKey);
+    if (derived != *publicKey) {
+        xPrint(
+            QStringLiteral("IdentityService: _initOrLoad: stored identity public key does not match its "
+                           "private key; using the derived key"));
+        co_await _store->write(key(kIdentityPublicKey), derived);
+    }
+}
+
+// Due at 48 h of age, when the creation time is missing or unreadable, and
+// when it lies in the future beyond a little clock skew (a clock that was
+// once far ahead must not keep a key alive for ever).
+bool IdentityService::_isEphemeralDue(const std::optional<QString>& createdAt) const {
+    bool ok = false;
+    const qint64 created = createdAt ? createdAt->toLongLong(&ok) : 0;
+    if (!ok) {
+        return true;
+    }
+    qint64 age = 0;
+    if (__builtin_sub_overflow(_clock.nowMs(), created, &age)) {
+        return true;
+    }
+    if (age < -kEphemeralFutureSkewMs) {
+        xPrint(QStringLiteral("IdentityService: _initOrLoad: ephemeral key created in the future; rotating"));
+        return true;
+    }
+    return age >= kEphemeralRotationMs;
+}
+
+QCoro::Task<void> IdentityService::_rotateEphemeralKey(QByteArray oldPrivateKey, QString oldPublicKey) {
+    _ownEphemeralPrivateKeys[oldPublicKey] = oldPrivateKey;
+    co_await _store->write(key(kEphemeralPrivateKeyPrefix, oldPublicKey), _base64UrlNoPadding(oldPrivateKey));
+    QStringList history = co_await _readKeyList(kEphemeralHistory);
+    history.append(oldPublicKey);
+    while (history.size() > kEphemeralHistoryLimit) {
+        const QString evicted = history.takeFirst();
+        if (!_ownEphemeralPrivateKeys.contains(evicted)) {
+            // Kept in memory so transfers prepared against it during this
+            // run still open.
+            const auto stored = co_await _store->read(key(kEphemeralPrivateKeyPrefix, evicted));
+            if (stored) {
+                _ownEphemeralPrivateKeys[evicted] = _base64UrlNoPaddingDecode(*stored);
+            }
+        }
+        co_await _store->deleteKey(key(kEphemeralPrivateKeyPrefix, evicted));
+    }
+    co_await _writeKeyList(kEphemeralHistory, history);
+}
+
+QCoro::Task<void> IdentityService::_newEphemeralKeyPair() {
+    const auto pair = crypto::x25519Generate();
+    co_await _store->write(key(kEphemeralPublicKey), _base64UrlNoPadding(pair.publicKey));
+    co_await _store->write(key(kEphemeralPrivateKey), _base64UrlNoPadding(pair.privateKey));
+    co_await _store->write(key(kEphemeralCreatedAt), QString::number(_clock.nowMs()));
+    _ephemeralKeyPair = pair;
+}
+
+QCoro::Task<void> IdentityService::_loadEphemeralHistory() {
+    const QStringList history = co_await _readKeyList(kEphemeralHistory);
+    for (const QString& publicKey : history) {
+        if (_ownEphemeralPrivateKeys.contains(publicKey)) {
+            continue;
+        }
+        const auto stored = co_await _store->read(key(kEphemeralPrivateKeyPrefix, publicKey));
+        if (stored) {
+            _ownEphemeralPrivateKeys[publicKey] = _base64UrlNoPaddingDecode(*stored);
+        }
+    }
+}
+
+QCoro::Task<QStringList> IdentityService::_readKeyList(const char* name) {
+    const auto stored = co_await _store->read(key(name));
+    QStringList list;
+    if (!stored) {
+        co_return list;
+    }
+    const Json value = parseJson(stored->toUtf8());
+    if (!value.is_array()) {
+        throw FormatException(QStringLiteral("Stored %1 is not a list").arg(key(name)));
+    }
+    for (const auto& item : value) {
+        if (!item.is_string()) {
+            throw FormatException(QStringLiteral("Stored %1 is not a list").arg(key(name)));
+        }
+        list.append(jsonText(item));
+    }
+    co_return list;
+}
+
+QCoro::Task<void> IdentityService::_writeKeyList(const char* name, const QStringList& list) {
+    Json value = Json::array();
+    for (const QString& item : list) {
+        value.push_back(utf8(item));
+    }
+    QString text = QString::fromUtf8(toJsonBytes(value));
+    co_await _store->write(key(name), std::move(text));
+}
+
+QCoro::Task<QString> IdentityService::signPayload(QString payload) {
+    if (!_identityKeyPair) {
+        throw StateError(QStringLiteral("Identity keypair missing from secure storage"));
+    }
+    co_return _base64UrlNoPadding(crypto::ed25519Sign(_identityKeyPair->seed, payload.toUtf8()));
+}
+
+bool IdentityService::_verifySignature(const SignatureCheck& check) {
+    const QByteArray publicKey = _base64UrlNoPaddingDecode(check.identityPublicKey);
+    const QByteArray signature = _base64UrlNoPaddingDecode(check.signature);
+    return crypto::ed25519Verify(publicKey, check.payload.toUtf8(), signature);
+}
+
+QCoro::Task<bool> IdentityService::verifyDiscoverySignature(QString identityPublicKey, QString payload,
+                                                            QString signature) {
+    SignatureCheck check{std::move(identityPublicKey), std::move(payload), std::move(signature)};
+    const bool valid = co_await safeCompute(&IdentityService::_verifySignature, std::move(check));
+    co_return valid;
+}
+
+QCoro::Task<QByteArray> IdentityService::_deriveWithCurrentKey(QString peerEphemeralPublicKey) {
+    if (!_ephemeralKeyPair) {
+        throw StateError(QStringLiteral("Ephemeral keypair missing"));
+    }
+    co_return crypto::x25519SharedSecret(_ephemeralKeyPair->privateKey,
+                                         _base64UrlNoPaddingDecode(peerEphemeralPublicKey));
+}
+
+QCoro::Task<QByteArray> IdentityService::deriveLanSharedSecret(QString peerEphemeralPublicKey) {
+    return _deriveWithCurrentKey(std::move(peerEphemeralPublicKey));
+}
+
+QCoro::Task<QByteArray> IdentityService::deriveWanSharedSecret(QString peerEphemeralPublicKey) {
+    return _deriveWithCurrentKey(std::move(peerEphemeralPublicKey));
+}
+
+QCoro::Task<std::optional<QByteArray>> IdentityService::deriveWanSharedSecretForReceiver(
+    QString ownEphemeralPublicKey, QString senderEphemeralPublicKey) {
+    const auto it = _ownEphemeralPrivateKeys.find(ownEphemeralPublicKey);
+    if (it == _ownEphemeralPrivateKeys.end()) {
+        co_return std::nullopt;
+    }
+    co_return crypto::x25519SharedSecret(it->second, _base64UrlNoPaddingDecode(senderEphemeralPublicKey));
+}
+
+const crypto::X25519KeyPair& IdentityService::ephemeralKeyPair() const {
+    if (!_ephemeralKeyPair) {
+        throw StateError(QStringLiteral("Ephemeral keypair missing"));
+    }
+    return *_ephemeralKeyPair;
+}
+
+QCoro::Task<SignedPrekey> IdentityService::currentSignedPrekey() {
+    // Renewal is a read-modify-write of the history; two at once would make
+    // two prekeys and orphan one private entry.
+    return _prekeyFlight.run([this] { return _currentSignedPrekey(); });
+}
+
+QCoro::Task<SignedPrekey> IdentityService::_currentSignedPrekey() {
+    const qint64 now = _clock.nowMs();
+    const auto stored = co_await _store->read(key(kCurrentPrekey));
+    if (stored) {
+        const SignedPrekey prekey = SignedPrekey::fromJson(parseJsonObject(*stored));
+        qint64 renewAt = 0;
+        const bool due =
+            __builtin_sub_overflow(prekey.expiresAt, kPrekeyRenewBeforeExpiryMs, &renewAt) || now >= renewAt;
+        if (!due && co_await prekey.verify(_identityPublicKey)) {
+            co_return prekey;
+        }
+    }
+    co_return co_await _generateSignedPrekey(now);
+}
+
+QCoro::Task<SignedPrekey> IdentityService::_generateSignedPrekey(qint64 createdAt) {
+    SignedPrekey prekey;
+    if (__builtin_add_overflow(createdAt, kPrekeyLifetimeMs, &prekey.expiresAt)) {
+        throw StateError(QStringLiteral("Clock out of range for a prekey"));
+    }
+    const auto pair = crypto::x25519Generate();
+    prekey.id = QString::fromLatin1(kPrekeyIdPrefix) + randomToken();
+    prekey.type = QString::fromLatin1(kPrekeyType);
+    prekey.publicKey = _base64UrlNoPadding(pair.publicKey);
+    prekey.createdAt = createdAt;
+    prekey.signature = co_await signPayload(
+        signedPrekeyPayload(prekey.createdAt, prekey.expiresAt, prekey.id, prekey.publicKey, prekey.type));
+
+    Json privateEntry = Json::object();
+    privateEntry["priv"] = utf8(_base64UrlNoPadding(pair.privateKey));
+    privateEntry["pub"] = utf8(prekey.publicKey);
+    QString privateText = QString::fromUtf8(toJsonBytes(privateEntry));
+    QString recordText = QString::fromUtf8(toJsonBytes(prekey.toJson()));
+    co_await _store->write(key(kPrekeyPrivatePrefix, prekey.id), std::move(privateText));
+    co_await _store->write(key(kCurrentPrekey), std::move(recordText));
+    co_await _appendPrekeyHistory(prekey.id);
+    co_return prekey;
+}
+
+QCoro::Task<void> IdentityService::_appendPrekeyHistory(QString id) {
+    QStringList history = co_await _readKeyList(kPrekeyHistory);
+    history.append(id);
+    while (history.size() > kPrekeyHistoryLimit) {
+        co_await _store->deleteKey(key(kPrekeyPrivatePrefix, history.takeFirst()));
+    }
+    co_await _writeKeyList(kPrekeyHistory, history);
+}
+
+QCoro::Task<std::optional<crypto::X25519KeyPair>> IdentityService::prekeyKeyPairForId(QString id) {
+    const auto stored = co_await _store->read(key(kPrekeyPrivatePrefix, id));
+    if (!stored) {
+        co_return std::nullopt;
+    }
+    const Json entry = parseJsonObject(*stored);
+    co_return crypto::X25519KeyPair{_base64UrlNoPaddingDecode(_string(entry, "priv")),
+                                    _base64UrlNoPaddingDecode(_string(entry, "pub"))};
+}
+
+}  // namespace kovra
