@@ -3,8 +3,10 @@
 #include <QLabel>
 #include <QLayout>
 #include <QObject>
+#include <QPointer>
 
 #include "engine/method_channel.h"
+#include "services/identity_service.h"
 #include "services/logging.h"
 #include "services/shared_files_service.h"
 #include "utilities/async.h"
@@ -45,6 +47,7 @@ public:
                 }
                 co_return engine::MethodResponse::success();
             }));
+        spawn(showDeviceId(this), QStringLiteral("ApplicationRuntime: identity"));
         spawn(_sharedFiles.start(
                   [this](const QList<OutgoingFile>& files) {
                       _pendingFiles += files;
@@ -55,9 +58,20 @@ public:
     }
 
 private:
+    static QCoro::Task<void> showDeviceId(ApplicationRuntime* self) {
+        QPointer<ApplicationRuntime> guard(self);
+        auto loading = IdentityService::load();
+        std::unique_ptr<IdentityService> identity = co_await std::move(loading);
+        if (guard) {
+            guard->_deviceId = identity->deviceId();
+            guard->showStatus();
+        }
+    }
+
     void showStatus() {
         QStringList lines;
-        lines << QStringLiteral("Device: not yet created");
+        lines << (_deviceId.isEmpty() ? QStringLiteral("Device: loading")
+                                      : QStringLiteral("Device: ") + _deviceId);
         if (!_pendingFiles.isEmpty()) {
             lines << QStringLiteral("%1 file(s) to send").arg(_pendingFiles.size());
         }
@@ -68,6 +82,7 @@ private:
     SharedFilesService _sharedFiles;
     QList<OutgoingFile> _pendingFiles;
     QString _pendingLink;
+    QString _deviceId;
     QLabel* _status = nullptr;
 };
 

@@ -1,8 +1,8 @@
 // The codec is the only way values cross between host and application, so
 // its byte layout and its refusals are tested directly; the channels are
 // tested end to end through the in-process messenger.
-#include <QByteArray>
 #include <gtest/gtest.h>
+#include <QByteArray>
 
 #include "engine/binary_messenger.h"
 #include "engine/method_channel.h"
@@ -14,7 +14,9 @@ using kovra::test::runTask;
 
 namespace {
 
-QByteArray hex(const char* text) { return QByteArray::fromHex(text); }
+QByteArray hex(const char* text) {
+    return QByteArray::fromHex(text);
+}
 
 TEST(StandardMessageCodec, EncodesEachTypeWithItsLayout) {
     struct Case {
@@ -31,7 +33,8 @@ TEST(StandardMessageCodec, EncodesEachTypeWithItsLayout) {
         {1.5, hex("0600000000000000000000000000f83f")},  // padded to 8
         {QStringLiteral("ü"), hex("0702c3bc")},
         {QByteArray("\x01\x02", 2), hex("08020102")},
-        {QVariantList{1, QStringLiteral("a")}, hex("0c0203010000000701" "61")},
+        {QVariantList{1, QStringLiteral("a")}, hex("0c0203010000000701"
+                                                   "61")},
         {QVariantMap{{QStringLiteral("k"), false}}, hex("0d0107016b02")},
     };
     for (const auto& c : cases) {
@@ -62,14 +65,14 @@ TEST(StandardMessageCodec, NestedValuesSurviveTheRoundTrip) {
 
 TEST(StandardMessageCodec, RefusesMalformedInput) {
     const char* inputs[] = {
-        "",            // nothing
-        "03ffff",      // truncated integer
-        "0705616263",  // string shorter than its size
-        "05",          // unknown type
-        "0000",        // trailing byte
+        "",                  // nothing
+        "03ffff",            // truncated integer
+        "0705616263",        // string shorter than its size
+        "05",                // unknown type
+        "0000",              // trailing byte
         "0d01030100000001",  // map key that is not a string
-        "0702c328",    // invalid UTF-8
-        "0cff",        // list size truncated
+        "0702c328",          // invalid UTF-8
+        "0cff",              // list size truncated
     };
     for (const char* input : inputs) {
         EXPECT_THROW(StandardMessageCodec::decode(hex(input)), MessageCodecException) << input;
@@ -96,7 +99,9 @@ TEST(StandardMethodCodec, EnvelopesRoundTripAndEmptyMeansNotImplemented) {
     EXPECT_EQ(error.value.toInt(), 3);
     EXPECT_EQ(StandardMethodCodec::decodeResponse({}).kind, MethodResponse::Kind::notImplemented);
     EXPECT_THROW(StandardMethodCodec::decodeResponse(hex("02")), MessageCodecException);
-    EXPECT_THROW(StandardMethodCodec::decodeMethodCall(hex("0300000000" "00")), MessageCodecException);
+    EXPECT_THROW(StandardMethodCodec::decodeMethodCall(hex("0300000000"
+                                                           "00")),
+                 MessageCodecException);
 }
 
 class ChannelTest : public ::testing::Test {
@@ -110,9 +115,8 @@ TEST_F(ChannelTest, MissingHandlerAndNotImplementedAreBothEmpty) {
     EXPECT_FALSE(runTask(app.invokeMethod(QStringLiteral("anything"))).isValid());
     EXPECT_EQ(runTask(app.invoke(QStringLiteral("anything"))).kind, MethodResponse::Kind::notImplemented);
 
-    host.setMethodCallHandler(MethodChannel::ReplyHandler([](const MethodCall&, MethodReply reply) {
-        reply.notImplemented();
-    }));
+    host.setMethodCallHandler(
+        MethodChannel::ReplyHandler([](const MethodCall&, MethodReply reply) { reply.notImplemented(); }));
     EXPECT_FALSE(runTask(app.invokeMethod(QStringLiteral("anything"))).isValid());
 
     // A handler that drops its reply unanswered also answers "not implemented".
@@ -163,9 +167,8 @@ TEST_F(ChannelTest, MessagesArriveInOrderAndNeverInsideTheSendersCall) {
 TEST_F(ChannelTest, ObserverSeesEncodedTrafficWithRepliesPaired) {
     QList<ChannelTraffic> traffic;
     messenger.setTrafficObserver([&traffic](const ChannelTraffic& t) { traffic << t; });
-    host.setMethodCallHandler(MethodChannel::ReplyHandler([](const MethodCall&, MethodReply reply) {
-        reply.success(QStringLiteral("ok"));
-    }));
+    host.setMethodCallHandler(MethodChannel::ReplyHandler(
+        [](const MethodCall&, MethodReply reply) { reply.success(QStringLiteral("ok")); }));
     runTask(app.invokeMethod(QStringLiteral("ping")));
     ASSERT_EQ(traffic.size(), 2);
     EXPECT_EQ(traffic[0].direction, ChannelTraffic::Direction::appToHost);

@@ -2,8 +2,8 @@
 // instance faked: argument split, launch decisions, the forwarding message
 // and the channel state that holds files and links until the application
 // is ready.
-#include <cstring>
 #include <gtest/gtest.h>
+#include <cstring>
 
 #include "core/forwarding.h"
 #include "core/text.h"
@@ -17,7 +17,9 @@ namespace {
 
 TEST(HostText, Utf8ConversionRefusesInvalidInput) {
     EXPECT_EQ(ToUtf8(u"k\u00f6vra \U0001F600"), "k\xc3\xb6vra \xf0\x9f\x98\x80");
-    EXPECT_EQ(ToUtf8(std::u16string(u"a\xD800" u"b")), "");  // unpaired high surrogate
+    EXPECT_EQ(ToUtf8(std::u16string(u"a\xD800"
+                                    u"b")),
+              "");  // unpaired high surrogate
     EXPECT_EQ(ToUtf8(std::u16string(1, char16_t(0xDC00))), "");
     EXPECT_EQ(ToUtf8(u""), "");
     EXPECT_EQ(FromUtf8("k\xc3\xb6vra \xf0\x9f\x98\x80"), u"k\u00f6vra \U0001F600");
@@ -32,7 +34,8 @@ TEST(CommandLine, SplitsExistingFilesFromOtherArguments) {
     fs.addFile(u"/data/b.bin", 9);
     fs.addFolder(u"/home/u/folder");
     const auto split = splitCommandLine(
-        {u"a.txt", u"/data/b.bin", u"folder", u"missing.txt", u"kovra://app/x", u"--flag", u"", u"\u00e9"}, fs);
+        {u"a.txt", u"/data/b.bin", u"folder", u"missing.txt", u"kovra://app/x", u"--flag", u"", u"\u00e9"},
+        fs);
     // Relative files are made absolute: the running instance has its own
     // current folder.
     EXPECT_EQ(split.files, (std::vector<std::u16string>{u"/home/u/a.txt", u"/data/b.bin"}));
@@ -43,7 +46,8 @@ TEST(CommandLine, SplitsExistingFilesFromOtherArguments) {
 TEST(CommandLine, AppLinkIsTheExactLowerCaseScheme) {
     EXPECT_TRUE(isAppLink("kovra://"));
     EXPECT_TRUE(isAppLink("kovra://app/x"));
-    for (const char* other : {"KOVRA://app/x", "kovra:/", "kovra:", "https://kovra.invalid/app/x", " kovra://x"}) {
+    for (const char* other :
+         {"KOVRA://app/x", "kovra:/", "kovra:", "https://kovra.invalid/app/x", " kovra://x"}) {
         EXPECT_FALSE(isAppLink(other)) << other;
     }
 }
@@ -129,13 +133,34 @@ TEST(LaunchDecision, FollowsTheForwardingTable) {
     const Case cases[] = {
         {"first instance", false, {u"/a"}, {"kovra://x"}, true, {}, true, D::startFirst, {}},
         {"files taken", true, {u"/a", u"/b"}, {"kovra://x"}, true, {}, true, D::exitForwarded, {"files:2"}},
-        {"files refused, link taken", true, {u"/a"}, {"kovra://x"}, false, {"kovra://x"}, true,
-         D::exitForwarded, {"files:1", "link:kovra://x"}},
+        {"files refused, link taken",
+         true,
+         {u"/a"},
+         {"kovra://x"},
+         false,
+         {"kovra://x"},
+         true,
+         D::exitForwarded,
+         {"files:1", "link:kovra://x"}},
         {"files refused, no link", true, {u"/a"}, {"--x"}, false, {}, true, D::startFurther, {"files:1"}},
-        {"second link taken", true, {}, {"kovra://a", "web", "kovra://b"}, false, {"kovra://b"}, true,
-         D::exitForwarded, {"link:kovra://a", "link:kovra://b"}},
+        {"second link taken",
+         true,
+         {},
+         {"kovra://a", "web", "kovra://b"},
+         false,
+         {"kovra://b"},
+         true,
+         D::exitForwarded,
+         {"link:kovra://a", "link:kovra://b"}},
         {"no link taken", true, {}, {"kovra://a"}, false, {}, true, D::startFurther, {"link:kovra://a"}},
-        {"upper-case scheme only raises", true, {}, {"KOVRA://app/x"}, false, {}, true, D::exitForwarded,
+        {"upper-case scheme only raises",
+         true,
+         {},
+         {"KOVRA://app/x"},
+         false,
+         {},
+         true,
+         D::exitForwarded,
          {"front"}},
         {"nothing, window found", true, {}, {}, false, {}, true, D::exitForwarded, {"front"}},
         {"nothing, no window", true, {}, {"https://x"}, false, {}, false, D::startFurther, {"front"}},
@@ -173,7 +198,8 @@ protected:
 };
 
 TEST_F(SharedFilesHostTest, HoldsFilesAndTheNewestLinkUntilTheApplicationAsks) {
-    host.handleForwardedMessage(kForwardFilesTag, makeFileListMessage({u"/s/a.txt", u"/s/folder"}).data.data(),
+    host.handleForwardedMessage(kForwardFilesTag,
+                                makeFileListMessage({u"/s/a.txt", u"/s/folder"}).data.data(),
                                 makeFileListMessage({u"/s/a.txt", u"/s/folder"}).byteSize());
     host.DeliverAppLink("kovra://app/first");
     host.DeliverAppLink("kovra://app/second");
@@ -186,8 +212,8 @@ TEST_F(SharedFilesHostTest, HoldsFilesAndTheNewestLinkUntilTheApplicationAsks) {
     EXPECT_EQ(files, (std::vector<SharedFileMap>{{"/s/start.txt", "start.txt", 1, false},
                                                  {"/s/a.txt", "a.txt", 10, false}}));
     // The link follows the reply; only the newest early link is delivered.
-    EXPECT_EQ(side.events, (std::vector<std::string>{"reply getInitialSharedFiles", "appLink kovra://app/second",
-                                                     "front"}));
+    EXPECT_EQ(side.events, (std::vector<std::string>{"reply getInitialSharedFiles",
+                                                     "appLink kovra://app/second", "front"}));
     EXPECT_TRUE(host.pendingFiles().empty());
     EXPECT_TRUE(host.pendingLink().empty());
 
