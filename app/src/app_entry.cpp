@@ -9,6 +9,7 @@
 #include "services/identity_service.h"
 #include "services/logging.h"
 #include "services/shared_files_service.h"
+#include "utilities/allocator_tuning.h"
 #include "utilities/async.h"
 
 namespace kovra {
@@ -89,6 +90,7 @@ private:
 }  // namespace
 
 void runApplication(engine::ApplicationContext& context) {
+    tuneAllocatorForTransfers();
     new ApplicationRuntime(context);
 }
 
