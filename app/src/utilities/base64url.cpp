@@ -10,16 +10,23 @@ namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 int valueOf(char16_t c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '-')
+        return 62;
+    if (c == '_')
+        return 63;
     return -1;
 }
 
+// The text is not quoted: this decoder also reads stored seeds and private
+// keys, and error texts end up in the log.
 [[noreturn]] void malformed(const QString& text) {
-    throw FormatException(QStringLiteral("Invalid base64url data: ") + text.left(64));
+    throw FormatException(QStringLiteral("Invalid base64url data (%1 characters)").arg(text.size()));
 }
 
 QString encode(const QByteArray& bytes, bool pad) {
@@ -39,13 +46,15 @@ QString encode(const QByteArray& bytes, bool pad) {
         const quint32 v = quint32(p[i]) << 16;
         out += QLatin1Char(kAlphabet[(v >> 18) & 63]);
         out += QLatin1Char(kAlphabet[(v >> 12) & 63]);
-        if (pad) out += QStringLiteral("==");
+        if (pad)
+            out += QStringLiteral("==");
     } else if (n - i == 2) {
         const quint32 v = (quint32(p[i]) << 16) | (quint32(p[i + 1]) << 8);
         out += QLatin1Char(kAlphabet[(v >> 18) & 63]);
         out += QLatin1Char(kAlphabet[(v >> 12) & 63]);
         out += QLatin1Char(kAlphabet[(v >> 6) & 63]);
-        if (pad) out += QLatin1Char('=');
+        if (pad)
+            out += QLatin1Char('=');
     }
     return out;
 }
@@ -56,9 +65,12 @@ QByteArray decodePadded(const QString& text) {
     if (n % 4 != 0) {
         malformed(text);
     }
+    // "=" only as the last one or two characters; one before a data
+    // character ("QQ=D") is malformed, not padding.
     qsizetype padding = 0;
-    if (n > 0 && text.at(n - 1) == QLatin1Char('=')) padding = 1;
-    if (n > 1 && text.at(n - 2) == QLatin1Char('=')) padding = 2;
+    if (n > 0 && text.at(n - 1) == QLatin1Char('=')) {
+        padding = n > 1 && text.at(n - 2) == QLatin1Char('=') ? 2 : 1;
+    }
     QByteArray out;
     out.reserve(n / 4 * 3);
     for (qsizetype i = 0; i < n; i += 4) {
@@ -75,15 +87,18 @@ QByteArray decodePadded(const QString& text) {
                 malformed(text);
             }
         }
-        const quint32 word = (quint32(v[0]) << 18) | (quint32(v[1]) << 12) | (quint32(v[2]) << 6) | quint32(v[3]);
+        const quint32 word =
+            (quint32(v[0]) << 18) | (quint32(v[1]) << 12) | (quint32(v[2]) << 6) | quint32(v[3]);
         out += char((word >> 16) & 0xFF);
         if (last && padding == 2) {
-            if (word & 0xFFFF) malformed(text);  // non-zero trailing bits
+            if (word & 0xFFFF)
+                malformed(text);  // non-zero trailing bits
             break;
         }
         out += char((word >> 8) & 0xFF);
         if (last && padding == 1) {
-            if (word & 0xFF) malformed(text);
+            if (word & 0xFF)
+                malformed(text);
             break;
         }
         out += char(word & 0xFF);
@@ -93,9 +108,13 @@ QByteArray decodePadded(const QString& text) {
 
 }  // namespace
 
-QString _base64UrlNoPadding(const QByteArray& bytes) { return encode(bytes, false); }
+QString _base64UrlNoPadding(const QByteArray& bytes) {
+    return encode(bytes, false);
+}
 
-QString base64UrlPadded(const QByteArray& bytes) { return encode(bytes, true); }
+QString base64UrlPadded(const QByteArray& bytes) {
+    return encode(bytes, true);
+}
 
 QByteArray _base64UrlNoPaddingDecode(const QString& text) {
     QString padded = text;
@@ -105,10 +124,16 @@ QByteArray _base64UrlNoPaddingDecode(const QString& text) {
     return decodePadded(padded);
 }
 
-QByteArray base64UrlDecodePadded(const QString& text) { return decodePadded(text); }
+QByteArray base64UrlDecodePadded(const QString& text) {
+    return decodePadded(text);
+}
 
-QString randomToken() { return _base64UrlNoPadding(crypto::randomBytes(12)); }
+QString randomToken() {
+    return _base64UrlNoPadding(crypto::randomBytes(12));
+}
 
-QString newNonce() { return _base64UrlNoPadding(crypto::randomBytes(16)); }
+QString newNonce() {
+    return _base64UrlNoPadding(crypto::randomBytes(16));
+}
 
 }  // namespace kovra

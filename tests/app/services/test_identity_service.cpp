@@ -104,6 +104,36 @@ TEST_F(IdentityServiceTest, FirstStartCreatesDeviceIdentityAndEphemeralKeysAndRe
     EXPECT_EQ(again->ephemeralPublicKey(), service->ephemeralPublicKey());
 }
 
+// The order matters after a crash: each half is written before anything
+// that names it, and the creation time last.
+TEST_F(IdentityServiceTest, EntriesAreWrittenInTheirFixedOrder) {
+    const auto first = load();
+    const QString firstPublic = first->ephemeralPublicKey();
+    EXPECT_EQ(store->writes(),
+              (QStringList{k(kDeviceId), k(kIdentityPublicKey), k(kIdentityPrivateKey),
+                           k(kEphemeralPublicKey), k(kEphemeralPrivateKey), k(kEphemeralCreatedAt),
+                           k(kEphemeralPrivateKeyPrefix, firstPublic)}));
+
+    store->clearLog();
+    clock.advance(47 * kHour);
+    load();
+    EXPECT_EQ(store->writes(), QStringList{k(kEphemeralPrivateKeyPrefix, firstPublic)});
+
+    store->clearLog();
+    clock.advance(kHour);
+    const auto rotated = load();
+    EXPECT_EQ(store->writes(),
+              (QStringList{k(kEphemeralPrivateKeyPrefix, firstPublic), k(kEphemeralHistory),
+                           k(kEphemeralPublicKey), k(kEphemeralPrivateKey), k(kEphemeralCreatedAt),
+                           k(kEphemeralPrivateKeyPrefix, rotated->ephemeralPublicKey())}));
+
+    store->clearLog();
+    const SignedPrekey prekey = runTask(rotated->currentSignedPrekey());
+    EXPECT_EQ(store->writes(),
+              (QStringList{k(kPrekeyPrivatePrefix, prekey.id), k(kCurrentPrekey), k(kPrekeyHistory)}));
+    EXPECT_TRUE(store->deletes().isEmpty());
+}
+
 TEST_F(IdentityServiceTest, SignaturesVerifyAndMalformedInputFailsOrIsFalse) {
     auto service = load();
     const QString payload = QStringLiteral("{\"id\":\"é\"}");

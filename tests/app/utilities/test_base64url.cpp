@@ -26,12 +26,21 @@ TEST(Base64Url, UsesTheUrlAlphabetAndRoundTrips) {
 }
 
 TEST(Base64Url, DecoderAcceptsMissingAndPresentPaddingButRejectsMalformedText) {
-    EXPECT_EQ(_base64UrlNoPaddingDecode(QStringLiteral("QQ")), QByteArray("A"));     // remainder 2
-    EXPECT_EQ(_base64UrlNoPaddingDecode(QStringLiteral("QUI")), QByteArray("AB"));   // remainder 3
-    EXPECT_EQ(_base64UrlNoPaddingDecode(QStringLiteral("QQ==")), QByteArray("A"));   // already padded
+    EXPECT_EQ(_base64UrlNoPaddingDecode(QStringLiteral("QQ")), QByteArray("A"));    // remainder 2
+    EXPECT_EQ(_base64UrlNoPaddingDecode(QStringLiteral("QUI")), QByteArray("AB"));  // remainder 3
+    EXPECT_EQ(_base64UrlNoPaddingDecode(QStringLiteral("QQ==")), QByteArray("A"));  // already padded
     EXPECT_EQ(_base64UrlNoPaddingDecode(QStringLiteral("QUJD")), QByteArray("ABC"));
-    for (const char* bad : {"Q", "QUJDR", "QR", "QU+D", "QU/D", "QU D", "Q=QQ", "QUJ=QUJD", "====", "é"}) {
+    for (const char* bad :
+         {"Q", "QUJDR", "QR", "QU+D", "QU/D", "QU D", "Q=QQ", "QUJ=QUJD", "====", "QQ=D", "QQ=Q", "é"}) {
         EXPECT_THROW(_base64UrlNoPaddingDecode(QString::fromUtf8(bad)), FormatException) << bad;
+    }
+    // The decoder reads stored seeds too; its error text must not carry them.
+    const QString damagedSeed = _base64UrlNoPadding(crypto::randomBytes(32)) + QStringLiteral("*");
+    try {
+        _base64UrlNoPaddingDecode(damagedSeed);
+        ADD_FAILURE() << "decoded";
+    } catch (const FormatException& e) {
+        EXPECT_FALSE(e.message().contains(damagedSeed.left(8))) << e.what();
     }
 }
 
