@@ -5,6 +5,8 @@
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <limits>
 #include <memory>
 
 #include "utilities/errors.h"
@@ -33,7 +35,9 @@ struct KdfCtxFree {
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-[[noreturn]] void fail(const char* what) { throw CryptoException(QString::fromLatin1(what)); }
+[[noreturn]] void fail(const char* what) {
+    throw CryptoException(QString::fromLatin1(what));
+}
 
 void requireSize(const QByteArray& value, int size, const char* what) {
     if (value.size() != size) {
@@ -41,8 +45,12 @@ void requireSize(const QByteArray& value, int size, const char* what) {
     }
 }
 
-const unsigned char* bytes(const QByteArray& b) { return reinterpret_cast<const unsigned char*>(b.constData()); }
-unsigned char* bytes(QByteArray& b) { return reinterpret_cast<unsigned char*>(b.data()); }
+const unsigned char* bytes(const QByteArray& b) {
+    return reinterpret_cast<const unsigned char*>(b.constData());
+}
+unsigned char* bytes(QByteArray& b) {
+    return reinterpret_cast<unsigned char*>(b.data());
+}
 
 QByteArray rawPublic(EVP_PKEY* key) {
     QByteArray out(kKeySize, Qt::Uninitialized);
@@ -134,7 +142,8 @@ bool ed25519Verify(const QByteArray& publicKey, const QByteArray& message, const
     if (publicKey.size() != kKeySize || signature.size() != kSignatureSize) {
         return false;
     }
-    Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(publicKey), size_t(publicKey.size())));
+    Pkey key(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(publicKey), size_t(publicKey.size())));
     if (!key) {
         return false;
     }
@@ -168,14 +177,16 @@ QByteArray x25519SharedSecret(const QByteArray& priv, const QByteArray& peerPubl
     QByteArray secret(kKeySize, Qt::Uninitialized);
     size_t len = size_t(secret.size());
     // OpenSSL refuses low-order points here (all-zero secret) by its return value only.
-    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+        EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
         EVP_PKEY_derive(ctx.get(), bytes(secret), &len) != 1 || len != size_t(kKeySize)) {
         fail("key agreement failed");
     }
     return secret;
 }
 
-QByteArray hkdfSha256(const QByteArray& inputKey, const QByteArray& salt, const QByteArray& info, int length) {
+QByteArray hkdfSha256(const QByteArray& inputKey, const QByteArray& salt, const QByteArray& info,
+                      int length) {
     std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
     if (!kdf) {
         fail("HKDF unavailable");
@@ -192,14 +203,15 @@ QByteArray hkdfSha256(const QByteArray& inputKey, const QByteArray& salt, const 
     OSSL_PARAM params[5];
     int n = 0;
     params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(inputKey.constData()),
-                                                    size_t(inputKey.size()));
+    params[n++] = OSSL_PARAM_construct_octet_string(
+        OSSL_KDF_PARAM_KEY, const_cast<char*>(inputKey.constData()), size_t(inputKey.size()));
     if (!salt.isEmpty()) {
-        params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char*>(salt.constData()),
-                                                        size_t(salt.size()));
+        params[n++] = OSSL_PARAM_construct_octet_string(
+            OSSL_KDF_PARAM_SALT, const_cast<char*>(salt.constData()), size_t(salt.size()));
     }
     params[n++] = OSSL_PARAM_construct_octet_string(
-        OSSL_KDF_PARAM_INFO, const_cast<char*>(info.isEmpty() ? kEmpty : info.constData()), size_t(info.size()));
+        OSSL_KDF_PARAM_INFO, const_cast<char*>(info.isEmpty() ? kEmpty : info.constData()),
+        size_t(info.size()));
     params[n] = OSSL_PARAM_construct_end();
     QByteArray out(length, Qt::Uninitialized);
     if (inputKey.isEmpty() || EVP_KDF_derive(ctx.get(), bytes(out), size_t(length), params) != 1) {
@@ -239,7 +251,36 @@ QByteArray aesGcmSeal(const QByteArray& key, const QByteArray& nonce, const QByt
     return out;
 }
 
-QByteArray aesGcmOpen(const QByteArray& key, const QByteArray& nonce, const QByteArray& sealed, const QByteArray& aad) {
+void aesGcmSealInPlace(const QByteArray& key, const QByteArray& nonce, char* data, qsizetype len) {
+    requireSize(key, kKeySize, "AES key must be 32 bytes");
+    requireSize(nonce, kGcmNonceSize, "GCM nonce must be 12 bytes");
+    if (len < 0 || len > std::numeric_limits<int>::max()) {
+        fail("AES-GCM encrypt failed");
+    }
+    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+    auto* io = reinterpret_cast<unsigned char*>(data);
+    int outLen = 0;
+    int total = 0;
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(key), bytes(nonce)) != 1) {
+        fail("AES-GCM set-up failed");
+    }
+    if (len > 0) {
+        if (EVP_EncryptUpdate(ctx.get(), io, &outLen, io, int(len)) != 1) {
+            fail("AES-GCM encrypt failed");
+        }
+        total = outLen;
+    }
+    unsigned char rest[16];
+    if (EVP_EncryptFinal_ex(ctx.get(), rest, &outLen) != 1 || total != len || outLen != 0) {
+        fail("AES-GCM final failed");
+    }
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagSize, io + len) != 1) {
+        fail("AES-GCM tag failed");
+    }
+}
+
+QByteArray aesGcmOpen(const QByteArray& key, const QByteArray& nonce, const QByteArray& sealed,
+                      const QByteArray& aad) {
     requireSize(key, kKeySize, "AES key must be 32 bytes");
     requireSize(nonce, kGcmNonceSize, "GCM nonce must be 12 bytes");
     if (sealed.size() < kGcmTagSize) {
@@ -271,6 +312,55 @@ QByteArray aesGcmOpen(const QByteArray& key, const QByteArray& nonce, const QByt
     }
     out.resize(total + len);
     return out;
+}
+
+AesGcmOpener::AesGcmOpener() : _ctx(EVP_CIPHER_CTX_new()) {
+    if (!_ctx) {
+        fail("AES-GCM set-up failed");
+    }
+}
+
+AesGcmOpener::~AesGcmOpener() {
+    EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(_ctx));
+}
+
+void AesGcmOpener::begin(const QByteArray& key, const QByteArray& nonce) {
+    requireSize(key, kKeySize, "AES key must be 32 bytes");
+    requireSize(nonce, kGcmNonceSize, "GCM nonce must be 12 bytes");
+    if (EVP_DecryptInit_ex(static_cast<EVP_CIPHER_CTX*>(_ctx), EVP_aes_256_gcm(), nullptr, bytes(key),
+                           bytes(nonce)) != 1) {
+        fail("AES-GCM set-up failed");
+    }
+}
+
+void AesGcmOpener::update(const char* in, qsizetype len, char* out) {
+    while (len > 0) {
+        // EVP lengths are int; a piece is never near that, but stay correct.
+        const int part = int(std::min<qsizetype>(len, 1 << 30));
+        int outLen = 0;
+        if (EVP_DecryptUpdate(static_cast<EVP_CIPHER_CTX*>(_ctx), reinterpret_cast<unsigned char*>(out),
+                              &outLen, reinterpret_cast<const unsigned char*>(in), part) != 1 ||
+            outLen != part) {
+            fail("AES-GCM decrypt failed");
+        }
+        in += part;
+        out += part;
+        len -= part;
+    }
+}
+
+void AesGcmOpener::finish(const QByteArray& tag) {
+    auto* ctx = static_cast<EVP_CIPHER_CTX*>(_ctx);
+    QByteArray copy = tag;
+    if (copy.size() != kGcmTagSize ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kGcmTagSize, copy.data()) != 1) {
+        fail("AES-GCM tag failed");
+    }
+    unsigned char rest[16];
+    int len = 0;
+    if (EVP_DecryptFinal_ex(ctx, rest, &len) != 1 || len != 0) {
+        fail("AES-GCM authentication failed");
+    }
 }
 
 QByteArray sha256(const QByteArray& data) {

@@ -42,9 +42,32 @@ QByteArray hkdfSha256(const QByteArray& inputKey, const QByteArray& salt, const 
 // AES-256-GCM with a 12-byte nonce: the result is ciphertext followed by the 16-byte tag.
 QByteArray aesGcmSeal(const QByteArray& key, const QByteArray& nonce, const QByteArray& plaintext,
                       const QByteArray& aad = {});
+// The same sealing over len bytes at `data`, in place, with the tag written
+// right after them (the caller leaves kGcmTagSize bytes of room there).
+void aesGcmSealInPlace(const QByteArray& key, const QByteArray& nonce, char* data, qsizetype len);
 // Raises CryptoException when the tag does not authenticate.
 QByteArray aesGcmOpen(const QByteArray& key, const QByteArray& nonce, const QByteArray& ciphertextAndTag,
                       const QByteArray& aad = {});
+
+// AES-256-GCM opening of a message that arrives in pieces, so nothing has to
+// join them first. Plain bytes come out as ciphertext goes in but are not
+// authentic until finish() accepted the tag: hold them back until then.
+// Failures raise the same texts as aesGcmOpen.
+class AesGcmOpener {
+public:
+    AesGcmOpener();
+    ~AesGcmOpener();
+    AesGcmOpener(const AesGcmOpener&) = delete;
+    AesGcmOpener& operator=(const AesGcmOpener&) = delete;
+
+    void begin(const QByteArray& key, const QByteArray& nonce);
+    // `out` receives len bytes; it may be `in` itself.
+    void update(const char* in, qsizetype len, char* out);
+    void finish(const QByteArray& tag);
+
+private:
+    void* _ctx = nullptr;  // EVP_CIPHER_CTX
+};
 
 QByteArray sha256(const QByteArray& data);
 
