@@ -35,9 +35,7 @@ struct KdfCtxFree {
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-[[noreturn]] void fail(const char* what) {
-    throw CryptoException(QString::fromLatin1(what));
-}
+[[noreturn]] void fail(const char* what) { throw CryptoException(QString::fromLatin1(what)); }
 
 void requireSize(const QByteArray& value, int size, const char* what) {
     if (value.size() != size) {
@@ -45,12 +43,8 @@ void requireSize(const QByteArray& value, int size, const char* what) {
     }
 }
 
-const unsigned char* bytes(const QByteArray& b) {
-    return reinterpret_cast<const unsigned char*>(b.constData());
-}
-unsigned char* bytes(QByteArray& b) {
-    return reinterpret_cast<unsigned char*>(b.data());
-}
+const unsigned char* bytes(const QByteArray& b) { return reinterpret_cast<const unsigned char*>(b.constData()); }
+unsigned char* bytes(QByteArray& b) { return reinterpret_cast<unsigned char*>(b.data()); }
 
 QByteArray rawPublic(EVP_PKEY* key) {
     QByteArray out(kKeySize, Qt::Uninitialized);
@@ -142,8 +136,7 @@ bool ed25519Verify(const QByteArray& publicKey, const QByteArray& message, const
     if (publicKey.size() != kKeySize || signature.size() != kSignatureSize) {
         return false;
     }
-    Pkey key(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(publicKey), size_t(publicKey.size())));
+    Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(publicKey), size_t(publicKey.size())));
     if (!key) {
         return false;
     }
@@ -177,16 +170,14 @@ QByteArray x25519SharedSecret(const QByteArray& priv, const QByteArray& peerPubl
     QByteArray secret(kKeySize, Qt::Uninitialized);
     size_t len = size_t(secret.size());
     // OpenSSL refuses low-order points here (all-zero secret) by its return value only.
-    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
-        EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
         EVP_PKEY_derive(ctx.get(), bytes(secret), &len) != 1 || len != size_t(kKeySize)) {
         fail("key agreement failed");
     }
     return secret;
 }
 
-QByteArray hkdfSha256(const QByteArray& inputKey, const QByteArray& salt, const QByteArray& info,
-                      int length) {
+QByteArray hkdfSha256(const QByteArray& inputKey, const QByteArray& salt, const QByteArray& info, int length) {
     std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
     if (!kdf) {
         fail("HKDF unavailable");
@@ -203,15 +194,14 @@ QByteArray hkdfSha256(const QByteArray& inputKey, const QByteArray& salt, const 
     OSSL_PARAM params[5];
     int n = 0;
     params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-    params[n++] = OSSL_PARAM_construct_octet_string(
-        OSSL_KDF_PARAM_KEY, const_cast<char*>(inputKey.constData()), size_t(inputKey.size()));
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(inputKey.constData()),
+                                                    size_t(inputKey.size()));
     if (!salt.isEmpty()) {
-        params[n++] = OSSL_PARAM_construct_octet_string(
-            OSSL_KDF_PARAM_SALT, const_cast<char*>(salt.constData()), size_t(salt.size()));
+        params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char*>(salt.constData()),
+                                                        size_t(salt.size()));
     }
     params[n++] = OSSL_PARAM_construct_octet_string(
-        OSSL_KDF_PARAM_INFO, const_cast<char*>(info.isEmpty() ? kEmpty : info.constData()),
-        size_t(info.size()));
+        OSSL_KDF_PARAM_INFO, const_cast<char*>(info.isEmpty() ? kEmpty : info.constData()), size_t(info.size()));
     params[n] = OSSL_PARAM_construct_end();
     QByteArray out(length, Qt::Uninitialized);
     if (inputKey.isEmpty() || EVP_KDF_derive(ctx.get(), bytes(out), size_t(length), params) != 1) {
@@ -279,8 +269,7 @@ void aesGcmSealInPlace(const QByteArray& key, const QByteArray& nonce, char* dat
     }
 }
 
-QByteArray aesGcmOpen(const QByteArray& key, const QByteArray& nonce, const QByteArray& sealed,
-                      const QByteArray& aad) {
+QByteArray aesGcmOpen(const QByteArray& key, const QByteArray& nonce, const QByteArray& sealed, const QByteArray& aad) {
     requireSize(key, kKeySize, "AES key must be 32 bytes");
     requireSize(nonce, kGcmNonceSize, "GCM nonce must be 12 bytes");
     if (sealed.size() < kGcmTagSize) {
