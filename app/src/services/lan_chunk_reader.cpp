@@ -68,34 +68,6 @@ QCoro::Task<QByteArray> _ChunkReader::readExactly(qint64 n) {
     co_return out;
 }
 
-QCoro::Task<void> _ChunkReader::readInto(qint64 n, const Sink& sink) {
-    while (n > 0) {
-        if (_queue.empty()) {
-            if (_ended) {
-                throw FormatException(QStringLiteral("truncated LAN upload body"));
-            }
-            std::optional<QByteArray> piece = co_await _source();
-            if (!piece) {
-                _ended = true;
-            } else if (!piece->isEmpty()) {
-                _buffered += piece->size();
-                _queue.push_back(std::move(*piece));
-            }
-            continue;
-        }
-        const QByteArray& first = _queue.front();
-        const qint64 part = std::min<qint64>(n, first.size() - _offset);
-        sink(first.constData() + _offset, part);
-        _offset += part;
-        _buffered -= part;
-        n -= part;
-        if (_offset == first.size()) {
-            _queue.pop_front();
-            _offset = 0;
-        }
-    }
-}
-
 QCoro::Task<std::optional<LanChunkHeader>> _ChunkReader::readHeader() {
     const QByteArray raw = co_await readAtMost(kLanChunkHeaderSize);
     if (raw.isEmpty()) {

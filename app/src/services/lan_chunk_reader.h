@@ -38,10 +38,6 @@ public:
     QCoro::Task<QByteArray> readAtMost(qint64 n);
     // Exactly n bytes, else "truncated LAN upload body".
     QCoro::Task<QByteArray> readExactly(qint64 n);
-    // Hands exactly n bytes to `sink` in the pieces they arrived in, without
-    // joining them; else "truncated LAN upload body". `sink` must outlive the call.
-    using Sink = std::function<void(const char* data, qint64 len)>;
-    QCoro::Task<void> readInto(qint64 n, const Sink& sink);
     // The next chunk header, none when the body ended cleanly between
     // chunks; "truncated LAN chunk header" or "invalid LAN chunk length".
     QCoro::Task<std::optional<LanChunkHeader>> readHeader();

@@ -378,8 +378,6 @@ QCoro::Task<void> LanServer::_handleUpload(HttpRequest& request, HttpResponseWri
     qint64 written = 0;
     try {
         _ChunkReader reader([&request]() { return request.readChunk(); });
-        crypto::AesGcmOpener opener;
-        QByteArray plain;
         qint64 sinceFlush = 0;
         qint64 freeKnown = -1;
         qint64 sinceFreeCheck = kLanFreeSpaceCheckBytes;
@@ -391,30 +389,18 @@ QCoro::Task<void> LanServer::_handleUpload(HttpRequest& request, HttpResponseWri
             if (!header) {
                 break;
             }
-            // Decrypted piece by piece as the body arrives, into a buffer kept
-            // across chunks: joining the pieces into a chunk first, and a
-            // fresh plain buffer per chunk, showed in profiles.
-            const QByteArray nonce = co_await reader.readExactly(crypto::kGcmNonceSize);
-            const qint64 cipherLength = qint64(header->sealedLength) - kLanSealOverhead;
-            if (plain.capacity() > kLanKeptPlainBuffer && cipherLength <= kLanKeptPlainBuffer) {
-                plain = QByteArray();  // a foreign sender's huge chunk is not kept
-            }
-            plain.resize(qsizetype(cipherLength));
-            opener.begin(session->fileKey, nonce);
-            qint64 opened = 0;
-            const _ChunkReader::Sink decrypt = [&opener, &plain, &opened](const char* data, qint64 len) {
-                opener.update(data, qsizetype(len), plain.data() + opened);
-                opened += len;
-            };
-            co_await reader.readInto(cipherLength, decrypt);
-            const QByteArray tag = co_await reader.readExactly(crypto::kGcmTagSize);
+            const QByteArray sealed = co_await reader.readExactly(header->sealedLength);
             if (alive.expired()) {
                 co_return;
             }
             if (session->cancelled) {
                 throw StateError(QStringLiteral("LAN receive cancelled by receiver"));
             }
-            opener.finish(tag);
+            // Views into the chunk: copying every chunk's ciphertext showed in profiles.
+            const QByteArray nonce = QByteArray::fromRawData(sealed.constData(), crypto::kGcmNonceSize);
+            const QByteArray ciphertext = QByteArray::fromRawData(sealed.constData() + crypto::kGcmNonceSize,
+                                                                  sealed.size() - crypto::kGcmNonceSize);
+            const QByteArray plain = crypto::aesGcmOpen(session->fileKey, nonce, ciphertext);
             if (plain.size() != qsizetype(header->plainLength)) {
                 throw FormatException(QStringLiteral("LAN chunk length mismatch"));
             }

@@ -39,8 +39,6 @@ inline constexpr int kLanIdleTimeoutMs = 60'000;
 // Room left free on the receiving disk besides the chunk being written.
 inline constexpr qint64 kLanFreeSpaceReserve = 16 * 1024 * 1024;
 inline constexpr qint64 kLanFreeSpaceCheckBytes = 8 * 1024 * 1024;
-// A plain buffer above this is freed after its chunk rather than kept for the next.
-inline constexpr qint64 kLanKeptPlainBuffer = 1024 * 1024;
 inline constexpr qint64 kLanNonceMemoryMs = 15 * 60 * 1000;
 inline constexpr int kLanNonceMemorySize = 4096;
 

@@ -5,7 +5,6 @@
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
 
-#include <algorithm>
 #include <limits>
 #include <memory>
 
@@ -301,55 +300,6 @@ QByteArray aesGcmOpen(const QByteArray& key, const QByteArray& nonce, const QByt
     }
     out.resize(total + len);
     return out;
-}
-
-AesGcmOpener::AesGcmOpener() : _ctx(EVP_CIPHER_CTX_new()) {
-    if (!_ctx) {
-        fail("AES-GCM set-up failed");
-    }
-}
-
-AesGcmOpener::~AesGcmOpener() {
-    EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(_ctx));
-}
-
-void AesGcmOpener::begin(const QByteArray& key, const QByteArray& nonce) {
-    requireSize(key, kKeySize, "AES key must be 32 bytes");
-    requireSize(nonce, kGcmNonceSize, "GCM nonce must be 12 bytes");
-    if (EVP_DecryptInit_ex(static_cast<EVP_CIPHER_CTX*>(_ctx), EVP_aes_256_gcm(), nullptr, bytes(key),
-                           bytes(nonce)) != 1) {
-        fail("AES-GCM set-up failed");
-    }
-}
-
-void AesGcmOpener::update(const char* in, qsizetype len, char* out) {
-    while (len > 0) {
-        // EVP lengths are int; a piece is never near that, but stay correct.
-        const int part = int(std::min<qsizetype>(len, 1 << 30));
-        int outLen = 0;
-        if (EVP_DecryptUpdate(static_cast<EVP_CIPHER_CTX*>(_ctx), reinterpret_cast<unsigned char*>(out),
-                              &outLen, reinterpret_cast<const unsigned char*>(in), part) != 1 ||
-            outLen != part) {
-            fail("AES-GCM decrypt failed");
-        }
-        in += part;
-        out += part;
-        len -= part;
-    }
-}
-
-void AesGcmOpener::finish(const QByteArray& tag) {
-    auto* ctx = static_cast<EVP_CIPHER_CTX*>(_ctx);
-    QByteArray copy = tag;
-    if (copy.size() != kGcmTagSize ||
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kGcmTagSize, copy.data()) != 1) {
-        fail("AES-GCM tag failed");
-    }
-    unsigned char rest[16];
-    int len = 0;
-    if (EVP_DecryptFinal_ex(ctx, rest, &len) != 1 || len != 0) {
-        fail("AES-GCM authentication failed");
-    }
 }
 
 QByteArray sha256(const QByteArray& data) {

@@ -49,26 +49,6 @@ void aesGcmSealInPlace(const QByteArray& key, const QByteArray& nonce, char* dat
 QByteArray aesGcmOpen(const QByteArray& key, const QByteArray& nonce, const QByteArray& ciphertextAndTag,
                       const QByteArray& aad = {});
 
-// AES-256-GCM opening of a message that arrives in pieces, so nothing has to
-// join them first. Plain bytes come out as ciphertext goes in but are not
-// authentic until finish() accepted the tag: hold them back until then.
-// Failures raise the same texts as aesGcmOpen.
-class AesGcmOpener {
-public:
-    AesGcmOpener();
-    ~AesGcmOpener();
-    AesGcmOpener(const AesGcmOpener&) = delete;
-    AesGcmOpener& operator=(const AesGcmOpener&) = delete;
-
-    void begin(const QByteArray& key, const QByteArray& nonce);
-    // `out` receives len bytes; it may be `in` itself.
-    void update(const char* in, qsizetype len, char* out);
-    void finish(const QByteArray& tag);
-
-private:
-    void* _ctx = nullptr;  // EVP_CIPHER_CTX
-};
-
 QByteArray sha256(const QByteArray& data);
 
 }  // namespace kovra::crypto

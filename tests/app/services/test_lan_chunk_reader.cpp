@@ -110,28 +110,3 @@ TEST(LanChunkReader, ReadAtMostStopsAtTheEnd) {
     EXPECT_EQ(test::runTask(reader.readAtMost(10)), "g");
     EXPECT_EQ(test::runTask(reader.readAtMost(10)), "");
 }
-
-TEST(LanChunkReader, ReadIntoHandsOutThePiecesThemselves) {
-    const std::vector<QByteArray> pieces = {"abc", "defg", "h"};
-    _ChunkReader reader(piecesOf(pieces));
-    std::vector<std::pair<const char*, QByteArray>> seen;
-    const _ChunkReader::Sink sink = [&seen](const char* data, qint64 len) {
-        seen.emplace_back(data, QByteArray(data, qsizetype(len)));
-    };
-    test::runTask(reader.readInto(5, sink));
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0].second, "abc");
-    EXPECT_EQ(seen[0].first, pieces[0].constData());  // not a copy
-    EXPECT_EQ(seen[1].second, "de");
-    EXPECT_EQ(seen[1].first, pieces[1].constData());
-    EXPECT_EQ(test::runTask(reader.readExactly(1)), "f");
-    seen.clear();
-    try {
-        test::runTask(reader.readInto(3, sink));
-        ADD_FAILURE() << "a short body must not pass";
-    } catch (const FormatException& e) {
-        EXPECT_EQ(e.message(), "truncated LAN upload body");
-    }
-    ASSERT_EQ(seen.size(), 2u);  // what there was went through first
-    EXPECT_EQ(seen[0].second + seen[1].second, "gh");
-}

@@ -78,7 +78,7 @@ TEST(Crypto, AesGcmSealsOpensAndDetectsTampering) {
     EXPECT_THROW(aesGcmSeal(k.left(16), n, "x"), CryptoException);
 }
 
-TEST(Crypto, AesGcmInPiecesAndInPlaceMatchTheWholeMessageForms) {
+TEST(Crypto, AesGcmSealInPlaceMatchesSeal) {
     const QByteArray k = randomBytes(32);
     const QByteArray n = randomBytes(12);
     const QByteArray plain = randomBytes(1000);
@@ -87,36 +87,10 @@ TEST(Crypto, AesGcmInPiecesAndInPlaceMatchTheWholeMessageForms) {
     QByteArray inPlace = plain + QByteArray(kGcmTagSize, '\0');
     aesGcmSealInPlace(k, n, inPlace.data(), plain.size());
     EXPECT_EQ(inPlace, sealed);
-
-    AesGcmOpener opener;  // one opener for several messages, as an upload uses it
-    for (const std::vector<int>& cuts : std::vector<std::vector<int>>{{}, {1}, {15, 16, 17}, {999}}) {
-        opener.begin(k, n);
-        QByteArray out(plain.size(), '\0');
-        int at = 0;
-        for (int cut : cuts) {
-            opener.update(sealed.constData() + at, cut - at, out.data() + at);
-            at = cut;
-        }
-        opener.update(sealed.constData() + at, plain.size() - at, out.data() + at);
-        EXPECT_NO_THROW(opener.finish(sealed.right(kGcmTagSize)));
-        EXPECT_EQ(out, plain);
-    }
-
-    // In place, and a flipped bit anywhere fails at finish() with aesGcmOpen's text.
-    for (int i : {0, 500, 999, 1000, 1015}) {
-        QByteArray bad = sealed;
-        bad[i] = char(bad[i] ^ 1);
-        opener.begin(k, n);
-        opener.update(bad.data(), plain.size(), bad.data());
-        try {
-            opener.finish(bad.right(kGcmTagSize));
-            ADD_FAILURE() << i;
-        } catch (const CryptoException& e) {
-            EXPECT_EQ(e.message(), "AES-GCM authentication failed") << i;
-        }
-    }
-    EXPECT_THROW(opener.begin(k.left(16), n), CryptoException);
-    EXPECT_THROW(opener.finish(QByteArray(15, 'x')), CryptoException);
+    QByteArray tagOnly(kGcmTagSize, '\0');
+    aesGcmSealInPlace(k, n, tagOnly.data(), 0);
+    EXPECT_EQ(tagOnly, aesGcmSeal(k, n, {}));
+    EXPECT_THROW(aesGcmSealInPlace(k.left(16), n, tagOnly.data(), 0), CryptoException);
 }
 
 TEST(Crypto, Sha256AndUniformRandom) {
