@@ -242,6 +242,9 @@ QCoro::Task<void> LanServer::_handleAccept(HttpRequest& request, HttpResponseWri
     bool verified = false;
     try {
         verified = co_await _identity.verifyDiscoverySignature(accept->identity, payload, signature);
+        if (alive.expired()) {
+            co_return;
+        }
         if (verified) {
             accept->_sharedSecret = co_await _identity.deriveLanSharedSecret(ephemeral);
         }
@@ -372,10 +375,16 @@ QCoro::Task<void> LanServer::_handleUpload(HttpRequest& request, HttpResponseWri
         }
     }
     if (!file.isOpen()) {
-        throw StateError(QStringLiteral("cannot create a file in %1: %2").arg(folder, file.errorString()));
+        const QString error =
+            QStringLiteral("cannot create a file in %1: %2").arg(folder, file.errorString());
+        if (onUploadFailed) {
+            onUploadFailed(senderId, safeName, error);
+        }
+        throw StateError(error);
     }
 
     qint64 written = 0;
+    QString finalPath;
     try {
         _ChunkReader reader([&request]() { return request.readChunk(); });
         qint64 sinceFlush = 0;
@@ -386,12 +395,15 @@ QCoro::Task<void> LanServer::_handleUpload(HttpRequest& request, HttpResponseWri
                 throw StateError(QStringLiteral("LAN receive cancelled by receiver"));
             }
             const std::optional<LanChunkHeader> header = co_await reader.readHeader();
+            if (alive.expired()) {
+                throw StateError(QStringLiteral("server closed"));
+            }
             if (!header) {
                 break;
             }
             const QByteArray sealed = co_await reader.readExactly(header->sealedLength);
             if (alive.expired()) {
-                co_return;
+                throw StateError(QStringLiteral("server closed"));
             }
             if (session->cancelled) {
                 throw StateError(QStringLiteral("LAN receive cancelled by receiver"));
@@ -431,29 +443,21 @@ QCoro::Task<void> LanServer::_handleUpload(HttpRequest& request, HttpResponseWri
             throw StateError(QStringLiteral("write failed: %1").arg(file.errorString()));
         }
         file.close();
+        finalPath = _moveToUniquePath(file.fileName(), folder, safeName);
     } catch (const std::exception& e) {
         const QString error = errorText(e);
         file.close();
         file.remove();
-        if (!alive.expired()) {
-            xPrint(QStringLiteral("LanServer: /upload failed name=%1 after %2 bytes: %3")
-                       .arg(safeName)
-                       .arg(written)
-                       .arg(error));
-            if (onUploadFailed) {
-                onUploadFailed(senderId, safeName, error);
-            }
+        xPrint(QStringLiteral("LanServer: /upload failed name=%1 after %2 bytes: %3")
+                   .arg(safeName)
+                   .arg(written)
+                   .arg(error));
+        if (!alive.expired() && onUploadFailed) {
+            onUploadFailed(senderId, safeName, error);
         }
         throw;
     }
 
-    QString finalPath;
-    try {
-        finalPath = _moveToUniquePath(file.fileName(), folder, safeName);
-    } catch (...) {
-        file.remove();
-        throw;
-    }
     session->filesReceived += 1;
     session->bytesReceived += written;
     const QString finalName = QFileInfo(finalPath).fileName();

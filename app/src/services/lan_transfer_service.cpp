@@ -192,9 +192,13 @@ QCoro::Task<void> LanTransferService::_requestAccept(const DiscoveredDevice& dev
 
     xPrint(QStringLiteral("LanTransferService: posting /accept to ") + device.address);
     // The user may cancel while the peer's user decides.
-    const HttpClientResponse answer = co_await HttpClient::request(
-        device.address, quint16(device.discovery.port), "POST", "/accept", jsonHeaders(), body,
-        _options.connectTimeoutMs, _options.acceptWaitMs, cancelCheckOf(isCancelled));
+    const QByteArray method = "POST";
+    const QByteArray target = "/accept";
+    const http::HttpHeaders headers = jsonHeaders();
+    const HttpClient::CancelCheck cancelCheck = cancelCheckOf(isCancelled);
+    const HttpClientResponse answer =
+        co_await HttpClient::request(device.address, quint16(device.discovery.port), method, target, headers,
+                                     body, _options.connectTimeoutMs, _options.acceptWaitMs, cancelCheck);
     if (answer.status == 200) {
         co_return;
     }
@@ -280,9 +284,13 @@ QCoro::Task<void> LanTransferService::_uploadFile(std::shared_ptr<Batch> batch, 
 }
 
 QCoro::Task<void> LanTransferService::_endBatch(const DiscoveredDevice& device, const QString& senderId) {
-    const HttpClientResponse answer = co_await HttpClient::request(
-        device.address, quint16(device.discovery.port), "POST", "/done", senderHeaders(senderId), {},
-        _options.connectTimeoutMs, _options.doneWaitMs);
+    const QByteArray method = "POST";
+    const QByteArray target = "/done";
+    const http::HttpHeaders headers = senderHeaders(senderId);
+    const QByteArray noBody;
+    const HttpClientResponse answer =
+        co_await HttpClient::request(device.address, quint16(device.discovery.port), method, target, headers,
+                                     noBody, _options.connectTimeoutMs, _options.doneWaitMs);
     if (answer.status != 200) {
         throw HttpClientException(QStringLiteral("LAN v2 done failed (%1)").arg(answer.status));
     }

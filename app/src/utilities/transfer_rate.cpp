@@ -13,14 +13,15 @@ bool TransferRateMeter::sample(qint64 bytesDone, bool force) {
     if (!force && elapsedMs < kRateSampleIntervalMs) {
         return false;
     }
-    // A forced report right after the last one has no interval to measure; it
-    // keeps the rate and leaves the baseline where it was.
-    if (elapsedMs > 0) {
+    // No interval to measure, or fewer bytes than last time (a file that grew
+    // after it was picked is counted at its picked size once done): the rate
+    // stays as it was rather than turning negative.
+    if (elapsedMs > 0 && bytesDone >= _lastBytes) {
         const double instant = double(bytesDone - _lastBytes) * 8.0 / (double(elapsedMs) / 1000.0);
         _rateBps = _rateBps == 0 ? instant : kRateKeep * _rateBps + kRateTake * instant;
-        _lastMs = now;
-        _lastBytes = bytesDone;
     }
+    _lastMs = now;
+    _lastBytes = bytesDone;
     return true;
 }
 

@@ -263,7 +263,7 @@ TEST_F(LanServerTest, UploadsStoreFilesAndNameFallbacks) {
     EXPECT_EQ(upload({}, nameHeader("a/b:c?.txt")).status, 200);
     EXPECT_EQ(upload({}, "YWI", "?name=q%C3%A9+1.txt").status, 200);  // "ab" without its padding
     EXPECT_TRUE(logged("LanServer: invalid filename header: "));
-    EXPECT_EQ(upload({}, "/w==").status, 200);  // decodes to a lone 0xff: not UTF-8
+    EXPECT_EQ(upload({}, "_w==").status, 200);  // decodes to a lone 0xff: not UTF-8
     EXPECT_EQ(upload({}).status, 200);
 
     std::vector<QString> names;

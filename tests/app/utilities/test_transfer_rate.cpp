@@ -33,6 +33,17 @@ TEST(TransferRateMeter, MeasuresAtMostEvery250MsAndSmoothsAfterTheFirst) {
     EXPECT_DOUBLE_EQ(meter.rateBps(), 0.85 * 36800 + 0.15 * 40000);
 
     EXPECT_NEAR(meter.averageBps(3500), 3500 * 8 / 0.6, 1e-6);
+
+    // Fewer bytes than last time (a file that grew while it was sent, then
+    // counted at its picked size): the rate stays, and the next measurement
+    // starts from the lower count.
+    const double before = meter.rateBps();
+    clock.advance(250);
+    EXPECT_TRUE(meter.sample(3400, true));
+    EXPECT_DOUBLE_EQ(meter.rateBps(), before);
+    clock.advance(250);
+    EXPECT_TRUE(meter.sample(4400));
+    EXPECT_DOUBLE_EQ(meter.rateBps(), 0.85 * before + 0.15 * 32000);
 }
 
 TEST(TransferRateMeter, AStallBeforeAnyBytesKeepsZeroUntilTheFirstRealRate) {

@@ -239,7 +239,8 @@ QCoro::Task<HttpClientResponse> HttpClient::readResponse(int responseTimeoutMs, 
     while (true) {
         feedResponse();
         if (_parser->complete) {
-            co_return _parser->response;
+            HttpClientResponse response = std::move(_parser->response);
+            co_return response;
         }
         if (_parser->failed) {
             abort();
@@ -251,7 +252,8 @@ QCoro::Task<HttpClientResponse> HttpClient::readResponse(int responseTimeoutMs, 
             // An answer delimited by the end of the connection.
             _parser->feed(nullptr, 0);
             if (_parser->complete) {
-                co_return _parser->response;
+                HttpClientResponse response = std::move(_parser->response);
+                co_return response;
             }
             throw SocketException(_socket->error() == QAbstractSocket::RemoteHostClosedError ||
                                           _socket->error() == QAbstractSocket::UnknownSocketError

@@ -122,8 +122,13 @@ QCoro::Task<void> PortBoundHttpServer::ensureHealthy() {
     }
     bool healthy = false;
     try {
+        const QString host = QStringLiteral("127.0.0.1");
+        const QByteArray method = "GET";
+        const QByteArray target = "/health";
+        const HttpHeaders noHeaders;
+        const QByteArray noBody;
         const HttpClientResponse answer = co_await HttpClient::request(
-            QStringLiteral("127.0.0.1"), _port, "GET", "/health", {}, {}, _healthTimeoutMs, _healthTimeoutMs);
+            host, _port, method, target, noHeaders, noBody, _healthTimeoutMs, _healthTimeoutMs);
         if (answer.status == 200) {
             healthy = true;
         } else {
