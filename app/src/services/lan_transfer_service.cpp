@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QSet>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "build_constants.h"
@@ -248,22 +249,28 @@ QCoro::Task<void> LanTransferService::_uploadFile(std::shared_ptr<Batch> batch, 
     qint64 fileSent = 0;
     while (true) {
         batch->throwIfCancelled();
-        const QByteArray plain = input.read(kLanBlockSize);
-        if (plain.isEmpty()) {
-            if (input.error() != QFileDevice::NoError) {
+        // Read, sealed in place and framed in one buffer: a separate plain,
+        // sealed and framed copy of every block showed in profiles.
+        constexpr qsizetype kSealedAt = kLanChunkHeaderSize + crypto::kGcmNonceSize;
+        QByteArray chunk(kSealedAt + kLanBlockSize + crypto::kGcmTagSize, Qt::Uninitialized);
+        const qint64 plainSize = input.read(chunk.data() + kSealedAt, kLanBlockSize);
+        if (plainSize <= 0) {
+            if (plainSize < 0 || input.error() != QFileDevice::NoError) {
                 throw StateError(QStringLiteral("cannot read %1: %2").arg(file.path, input.errorString()));
             }
             break;
         }
         const QByteArray nonce = crypto::randomBytes(crypto::kGcmNonceSize);
-        const QByteArray sealed = crypto::aesGcmSeal(batch->fileKey, nonce, plain);
-        QByteArray chunk = encodeLanChunkHeader(quint32(plain.size()), quint32(nonce.size() + sealed.size()));
-        chunk += nonce;
-        chunk += sealed;
+        crypto::aesGcmSealInPlace(batch->fileKey, nonce, chunk.data() + kSealedAt, qsizetype(plainSize));
+        const qsizetype sealedSize = crypto::kGcmNonceSize + qsizetype(plainSize) + crypto::kGcmTagSize;
+        chunk.resize(kLanChunkHeaderSize + sealedSize);
+        const QByteArray header = encodeLanChunkHeader(quint32(plainSize), quint32(sealedSize));
+        memcpy(chunk.data(), header.constData(), kLanChunkHeaderSize);
+        memcpy(chunk.data() + kLanChunkHeaderSize, nonce.constData(), crypto::kGcmNonceSize);
         if (!co_await client.writeBody(std::move(chunk), _options.uploadStallMs)) {
             break;  // the receiver answered early; its status tells why
         }
-        fileSent += plain.size();
+        fileSent += plainSize;
         batch->sent[index] = fileSent;
         _report(*batch, index, false);
     }

@@ -42,6 +42,9 @@ QByteArray hkdfSha256(const QByteArray& inputKey, const QByteArray& salt, const 
 // AES-256-GCM with a 12-byte nonce: the result is ciphertext followed by the 16-byte tag.
 QByteArray aesGcmSeal(const QByteArray& key, const QByteArray& nonce, const QByteArray& plaintext,
                       const QByteArray& aad = {});
+// The same sealing over len bytes at `data`, in place, with the tag written
+// right after them (the caller leaves kGcmTagSize bytes of room there).
+void aesGcmSealInPlace(const QByteArray& key, const QByteArray& nonce, char* data, qsizetype len);
 // Raises CryptoException when the tag does not authenticate.
 QByteArray aesGcmOpen(const QByteArray& key, const QByteArray& nonce, const QByteArray& ciphertextAndTag,
                       const QByteArray& aad = {});

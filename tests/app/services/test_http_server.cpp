@@ -172,3 +172,27 @@ TEST(HttpServer, BodyCutOffFailsTheReadAndHandlerErrorsAnswer500) {
     EXPECT_EQ(d.read().status, 500);
     EXPECT_TRUE(dumpLogs().last().endsWith("TestServer: handler error: boom"));
 }
+
+TEST(HttpServer, BodyPiecesStayIntactWhenAHandlerChangesOne) {
+    // Body pieces share the connection's read buffer with the bytes after
+    // them; scribbling on one must touch neither the rest of the body nor
+    // the next pipelined request.
+    Served s([](HttpRequest& rq, HttpResponseWriter& rs) -> QCoro::Task<void> {
+        QByteArray seen;
+        while (auto piece = co_await rq.readChunk()) {
+            seen += QByteArray(piece->constData(), piece->size());
+            (*piece)[0] = '#';
+            piece->append("!!!!!!!!");
+        }
+        rs.send(200, rq.path + " " + seen, "text/plain");
+    });
+    RawHttpClient c;
+    ASSERT_TRUE(c.connect(s.port()));
+    c.send(
+        "POST /a HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"
+        "POST /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"
+        "POST /c HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyz");
+    EXPECT_EQ(c.read().body, "/a hello");
+    EXPECT_EQ(c.read().body, "/b abcde");
+    EXPECT_EQ(c.read().body, "/c xyz");
+}

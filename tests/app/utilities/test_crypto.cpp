@@ -78,6 +78,21 @@ TEST(Crypto, AesGcmSealsOpensAndDetectsTampering) {
     EXPECT_THROW(aesGcmSeal(k.left(16), n, "x"), CryptoException);
 }
 
+TEST(Crypto, AesGcmSealInPlaceMatchesSeal) {
+    const QByteArray k = randomBytes(32);
+    const QByteArray n = randomBytes(12);
+    const QByteArray plain = randomBytes(1000);
+    const QByteArray sealed = aesGcmSeal(k, n, plain);
+
+    QByteArray inPlace = plain + QByteArray(kGcmTagSize, '\0');
+    aesGcmSealInPlace(k, n, inPlace.data(), plain.size());
+    EXPECT_EQ(inPlace, sealed);
+    QByteArray tagOnly(kGcmTagSize, '\0');
+    aesGcmSealInPlace(k, n, tagOnly.data(), 0);
+    EXPECT_EQ(tagOnly, aesGcmSeal(k, n, {}));
+    EXPECT_THROW(aesGcmSealInPlace(k.left(16), n, tagOnly.data(), 0), CryptoException);
+}
+
 TEST(Crypto, Sha256AndUniformRandom) {
     EXPECT_EQ(sha256("abc").toHex(), QByteArray("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
     int seen[62] = {};

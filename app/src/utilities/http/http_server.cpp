@@ -15,13 +15,24 @@
 namespace kovra::http {
 
 namespace {
-constexpr qint64 kReadStep = 64 * 1024;
-constexpr qint64 kSocketReadBuffer = 256 * 1024;
+constexpr qint64 kReadStep = 256 * 1024;
+constexpr qint64 kSocketReadBuffer = 512 * 1024;
 constexpr qint64 kWriteBacklog = 1024 * 1024;
 // After an answer given before its request body ended, this much more of the
 // body is read and dropped so the client gets to read the answer instead of
 // a reset; beyond it the connection is closed.
 constexpr qint64 kLingerDiscardBytes = 1024 * 1024;
+
+// A QByteArray that shares `whole`'s storage for bytes [pos, pos + len)
+// instead of copying them; writing to either side detaches as usual. Body
+// pieces are handed out this way: a copy of every received byte showed in
+// profiles of large uploads.
+QByteArray sharedSlice(QByteArray& whole, qsizetype pos, qsizetype len) {
+    QByteArray::DataPointer view = whole.data_ptr();  // takes a reference
+    view.ptr += pos;
+    view.size = len;
+    return QByteArray(std::move(view));
+}
 }  // namespace
 
 QByteArray httpStatusText(int status) {
@@ -229,7 +240,12 @@ void HttpConnection::onBody(const char* data, size_t len) {
         _lingerLeft -= qint64(len);
         return;
     }
-    _body.append(QByteArray(data, qsizetype(len)));
+    const qsizetype at = qsizetype(data - _inbox.constData());
+    if (at >= 0 && at + qsizetype(len) <= _inbox.size()) {
+        _body.append(sharedSlice(_inbox, at, qsizetype(len)));
+    } else {
+        _body.append(QByteArray(data, qsizetype(len)));
+    }
     _bodyQueued += qint64(len);
     _bodyWake.notify();
 }
@@ -261,11 +277,21 @@ void HttpConnection::pump() {
             break;
         }
         if (_inboxOffset >= _inbox.size()) {
-            _inbox = _socket->read(kReadStep);
+            // A fresh buffer each time: body pieces handed out may still
+            // share the previous one.
+            const qint64 want = std::min(kReadStep, _socket->bytesAvailable());
+            _inbox = QByteArray();
             _inboxOffset = 0;
-            if (_inbox.isEmpty()) {
+            if (want <= 0) {
                 break;
             }
+            _inbox.resize(qsizetype(want));
+            const qint64 got = _socket->read(_inbox.data(), want);
+            if (got <= 0) {
+                _inbox.clear();
+                break;
+            }
+            _inbox.resize(qsizetype(got));
         }
         const size_t used =
             _parser.feed(_inbox.constData() + _inboxOffset, size_t(_inbox.size() - _inboxOffset));
