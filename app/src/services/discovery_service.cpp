@@ -47,11 +47,7 @@ QCoro::Task<void> DiscoveryService::start(LocalDevice localDevice) {
     const int generation = ++_bindGeneration;
     const QList<DiscoverySocket*> opened = _bind(generation);
     if (generation != _bindGeneration) {
-        for (DiscoverySocket* s : opened) {
-            _receiveSockets.removeAll(s);
-            _sendSockets.removeAll(s);
-            s->close();
-        }
+        _dropSockets(opened);
         co_return;
     }
     _startAdvertisingCycle();
@@ -70,11 +66,7 @@ QCoro::Task<void> DiscoveryService::rebindListeners() {
     _closeSockets();
     const QList<DiscoverySocket*> opened = _bind(generation);
     if (generation != _bindGeneration) {
-        for (DiscoverySocket* s : opened) {
-            _receiveSockets.removeAll(s);
-            _sendSockets.removeAll(s);
-            s->close();
-        }
+        _dropSockets(opened);
         co_return;
     }
     _startRenewalTimer();
@@ -174,6 +166,15 @@ void DiscoveryService::_listen(DiscoverySocket* socket) {
 
 bool DiscoveryService::_isListed(DiscoverySocket* socket) const {
     return _receiveSockets.contains(socket) || _sendSockets.contains(socket);
+}
+
+// A newer bind took over while this one ran: its sockets are not used.
+void DiscoveryService::_dropSockets(const QList<DiscoverySocket*>& sockets) {
+    for (DiscoverySocket* s : sockets) {
+        _receiveSockets.removeAll(s);
+        _sendSockets.removeAll(s);
+        s->close();
+    }
 }
 
 void DiscoveryService::_closeSockets() {

@@ -98,6 +98,7 @@ private:
     void _bindWildcard(QList<DiscoverySocket*>& opened);
     void _listen(DiscoverySocket* socket);
     void _closeSockets();
+    void _dropSockets(const QList<DiscoverySocket*>& sockets);
     bool _isListed(DiscoverySocket* socket) const;
 
     void _startAdvertisingCycle();
