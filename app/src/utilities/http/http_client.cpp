@@ -172,14 +172,7 @@ void HttpClient::sendHead(const QByteArray& method, const QByteArray& target, co
                           qint64 contentLength) {
     _chunked = contentLength < 0;
     QByteArray head = method + ' ' + target + " HTTP/1.1\r\nHost: " + _host + "\r\n";
-    for (const auto& [name, value] : headers) {
-        head += name + ": " + value + "\r\n";
-    }
-    if (_chunked) {
-        head += "Transfer-Encoding: chunked\r\n";
-    } else {
-        head += "Content-Length: " + QByteArray::number(contentLength) + "\r\n";
-    }
+    appendHeaderLines(head, headers, contentLength);
     head += "Connection: close\r\n\r\n";
     _socket->write(head);
 }

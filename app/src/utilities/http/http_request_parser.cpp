@@ -173,4 +173,15 @@ QByteArray headerValue(const HttpHeaders& headers, const QByteArray& name, bool*
     return {};
 }
 
+void appendHeaderLines(QByteArray& head, const HttpHeaders& headers, qint64 contentLength) {
+    for (const auto& [name, value] : headers) {
+        head += name + ": " + value + "\r\n";
+    }
+    if (contentLength < 0) {
+        head += "Transfer-Encoding: chunked\r\n";
+    } else {
+        head += "Content-Length: " + QByteArray::number(contentLength) + "\r\n";
+    }
+}
+
 }  // namespace kovra::http

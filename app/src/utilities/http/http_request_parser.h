@@ -12,6 +12,10 @@ using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
 
 inline constexpr int kMaxHeaderBytes = 16 * 1024;
 
+// Appends the header lines and the body framing shared by requests and
+// responses: Content-Length when the length is known, else chunked coding.
+void appendHeaderLines(QByteArray& head, const HttpHeaders& headers, qint64 contentLength);
+
 // The head of one request as it came off the wire.
 struct HttpRequestHead {
     QByteArray method;  // "GET", "POST", ...

@@ -551,14 +551,7 @@ void HttpResponseWriter::writeHead(int status, const HttpHeaders& headers, qint6
     _headSent = true;
     _chunked = contentLength < 0;
     QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + httpStatusText(status) + "\r\n";
-    for (const auto& [name, value] : headers) {
-        head += name + ": " + value + "\r\n";
-    }
-    if (_chunked) {
-        head += "Transfer-Encoding: chunked\r\n";
-    } else {
-        head += "Content-Length: " + QByteArray::number(contentLength) + "\r\n";
-    }
+    appendHeaderLines(head, headers, contentLength);
     if (!_connection || _connection->willClose()) {
         head += "Connection: close\r\n";
     }
