@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QSet>
+#include <QtEndian>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -237,50 +238,85 @@ QCoro::Task<void> LanTransferService::_uploadFile(std::shared_ptr<Batch> batch, 
     if (file.path.isEmpty()) {
         throw StateError(QStringLiteral("In-memory files not supported on this platform"));
     }
-    QFile input(file.path);
-    if (!input.open(QIODevice::ReadOnly)) {
-        throw StateError(QStringLiteral("cannot open %1: %2").arg(file.path, input.errorString()));
+    auto input = std::make_shared<QFile>(file.path);
+    if (!input->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        throw StateError(QStringLiteral("cannot open %1: %2").arg(file.path, input->errorString()));
     }
     const QString& address = batch->device.address;
     xPrint(QStringLiteral("LanTransferService: uploading %1 to %2").arg(file.name, address));
+    // Blocks are read and sealed on a worker while the event loop sends the
+    // ones before them: one thread could not keep the socket busy.
+    WorkerQueue<_SealedBlock> blocks(kLanSealAheadBytes);
+    startTransferWorker(
+        [out = blocks.workerEnd(), input, key = batch->fileKey]() mutable { _sealBlocks(out, *input, key); });
     HttpClient client([batch]() { batch->throwIfCancelled(); });
     co_await client.connectTo(address, quint16(batch->device.discovery.port), _options.connectTimeoutMs);
     client.sendHead("POST", "/upload", uploadHeaders(batch->senderId, batch->names[index]), -1);
+    const std::function<void()> poll = [batch]() { batch->throwIfCancelled(); };
     qint64 fileSent = 0;
     while (true) {
         batch->throwIfCancelled();
-        // Read, sealed in place and framed in one buffer: a separate plain,
-        // sealed and framed copy of every block showed in profiles.
-        constexpr qsizetype kSealedAt = kLanChunkHeaderSize + crypto::kGcmNonceSize;
-        QByteArray chunk(kSealedAt + kLanBlockSize + crypto::kGcmTagSize, Qt::Uninitialized);
-        const qint64 plainSize = input.read(chunk.data() + kSealedAt, kLanBlockSize);
-        if (plainSize <= 0) {
-            if (plainSize < 0 || input.error() != QFileDevice::NoError) {
-                throw StateError(QStringLiteral("cannot read %1: %2").arg(file.path, input.errorString()));
+        std::optional<_SealedBlock> block = co_await blocks.pop(poll);
+        if (!block) {
+            if (blocks.isStopped()) {
+                throw StateError(blocks.error());
             }
             break;
         }
-        const QByteArray nonce = crypto::randomBytes(crypto::kGcmNonceSize);
-        crypto::aesGcmSealInPlace(batch->fileKey, nonce, chunk.data() + kSealedAt, qsizetype(plainSize));
-        const qsizetype sealedSize = crypto::kGcmNonceSize + qsizetype(plainSize) + crypto::kGcmTagSize;
-        chunk.resize(kLanChunkHeaderSize + sealedSize);
-        const QByteArray header = encodeLanChunkHeader(quint32(plainSize), quint32(sealedSize));
-        memcpy(chunk.data(), header.constData(), kLanChunkHeaderSize);
-        memcpy(chunk.data() + kLanChunkHeaderSize, nonce.constData(), crypto::kGcmNonceSize);
-        if (!co_await client.writeBody(std::move(chunk), _options.uploadStallMs)) {
+        const qint64 plainSize = block->plainSize;
+        if (!co_await client.writeFramedBody(std::move(block->frame), _options.uploadStallMs)) {
             break;  // the receiver answered early; its status tells why
         }
         fileSent += plainSize;
         batch->sent[index] = fileSent;
         _report(*batch, index, false);
     }
-    input.close();
     client.endBody();
     const HttpClientResponse answer = co_await client.readResponse(_options.uploadAnswerWaitMs);
     if (answer.status != 200) {
         throw HttpClientException(QStringLiteral("LAN v2 upload failed (%1)").arg(answer.status));
     }
     xPrint(QStringLiteral("LanTransferService: uploaded %1 (%2 bytes)").arg(file.name).arg(fileSent));
+}
+
+void LanTransferService::_sealBlocks(WorkerQueue<_SealedBlock>::WorkerEnd out, QFile& input,
+                                     const QByteArray& fileKey) {
+    // Each block is read, sealed and framed in one buffer: the room for the
+    // HTTP chunk framing, the chunk header, the nonce, the sealed bytes and
+    // the tag.
+    constexpr qsizetype kSealedAt = HttpClient::kFrameHead + kLanChunkHeaderSize + crypto::kGcmNonceSize;
+    try {
+        crypto::AesGcmContext gcm(fileKey);
+        while (!out.isStopped()) {
+            QByteArray frame(kSealedAt + kLanBlockSize + crypto::kGcmTagSize + HttpClient::kFrameTail,
+                             Qt::Uninitialized);
+            const qint64 plainSize = input.read(frame.data() + kSealedAt, kLanBlockSize);
+            if (plainSize < 0 || (plainSize == 0 && input.error() != QFileDevice::NoError)) {
+                out.stop(QStringLiteral("cannot read %1: %2").arg(input.fileName(), input.errorString()));
+                break;
+            }
+            if (plainSize == 0) {
+                out.close();
+                break;
+            }
+            const QByteArray nonce = crypto::randomBytes(crypto::kGcmNonceSize);
+            gcm.sealInPlace(nonce.constData(), frame.data() + kSealedAt, qsizetype(plainSize));
+            const qsizetype sealedSize = crypto::kGcmNonceSize + qsizetype(plainSize) + crypto::kGcmTagSize;
+            char* chunk = frame.data() + HttpClient::kFrameHead;
+            qToBigEndian(quint32(plainSize), chunk);
+            qToBigEndian(quint32(sealedSize), chunk + 4);
+            memcpy(chunk + kLanChunkHeaderSize, nonce.constData(), crypto::kGcmNonceSize);
+            frame.resize(HttpClient::kFrameHead + kLanChunkHeaderSize + sealedSize + HttpClient::kFrameTail);
+            const qint64 size = frame.size();
+            if (!out.push(_SealedBlock{std::move(frame), plainSize}, size)) {
+                break;
+            }
+        }
+    } catch (const std::exception& e) {
+        out.stop(errorText(e));
+    }
+    input.close();
+    out.finished();
 }
 
 QCoro::Task<void> LanTransferService::_endBatch(const DiscoveredDevice& device, const QString& senderId) {

@@ -11,6 +11,9 @@
 #include "services/lan_identity.h"
 #include "utilities/clock.h"
 #include "utilities/errors.h"
+#include "utilities/worker_queue.h"
+
+class QFile;
 
 namespace kovra {
 
@@ -25,6 +28,8 @@ inline constexpr int kLanDoneWaitMs = 5'000;
 // receiver silent this long is not coming back.
 inline constexpr int kLanUploadAnswerWaitMs = 60'000;
 inline constexpr int kLanUploadStallMs = 60'000;
+// Sealed blocks made ahead of the socket, per file.
+inline constexpr qint64 kLanSealAheadBytes = 1024 * 1024;
 
 class LanTransferCancelled : public KovraException {
 public:
@@ -84,8 +89,17 @@ public:
     // "photo (1).jpg", "photo (2).jpg", ...
     static std::vector<QString> _uniqueUploadNames(const std::vector<OutgoingFile>& files);
 
+    // One block ready for the socket, framed in place (see HttpClient::writeFramedBody).
+    struct _SealedBlock {
+        QByteArray frame;
+        qint64 plainSize = 0;
+    };
+
 private:
     struct Batch;
+    // Runs on a transfer worker.
+    static void _sealBlocks(WorkerQueue<_SealedBlock>::WorkerEnd out, QFile& input,
+                            const QByteArray& fileKey);
     QCoro::Task<void> _requestAccept(const DiscoveredDevice& device, const std::vector<OutgoingFile>& files,
                                      qint64 totalBytes, const CancelTest& isCancelled, LanIdentity& identity,
                                      const QString& deviceName);

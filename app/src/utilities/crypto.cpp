@@ -5,6 +5,7 @@
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
 
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -34,7 +35,9 @@ struct KdfCtxFree {
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-[[noreturn]] void fail(const char* what) { throw CryptoException(QString::fromLatin1(what)); }
+[[noreturn]] void fail(const char* what) {
+    throw CryptoException(QString::fromLatin1(what));
+}
 
 void requireSize(const QByteArray& value, int size, const char* what) {
     if (value.size() != size) {
@@ -42,8 +45,12 @@ void requireSize(const QByteArray& value, int size, const char* what) {
     }
 }
 
-const unsigned char* bytes(const QByteArray& b) { return reinterpret_cast<const unsigned char*>(b.constData()); }
-unsigned char* bytes(QByteArray& b) { return reinterpret_cast<unsigned char*>(b.data()); }
+const unsigned char* bytes(const QByteArray& b) {
+    return reinterpret_cast<const unsigned char*>(b.constData());
+}
+unsigned char* bytes(QByteArray& b) {
+    return reinterpret_cast<unsigned char*>(b.data());
+}
 
 QByteArray rawPublic(EVP_PKEY* key) {
     QByteArray out(kKeySize, Qt::Uninitialized);
@@ -135,7 +142,8 @@ bool ed25519Verify(const QByteArray& publicKey, const QByteArray& message, const
     if (publicKey.size() != kKeySize || signature.size() != kSignatureSize) {
         return false;
     }
-    Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(publicKey), size_t(publicKey.size())));
+    Pkey key(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(publicKey), size_t(publicKey.size())));
     if (!key) {
         return false;
     }
@@ -169,14 +177,16 @@ QByteArray x25519SharedSecret(const QByteArray& priv, const QByteArray& peerPubl
     QByteArray secret(kKeySize, Qt::Uninitialized);
     size_t len = size_t(secret.size());
     // OpenSSL refuses low-order points here (all-zero secret) by its return value only.
-    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+        EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
         EVP_PKEY_derive(ctx.get(), bytes(secret), &len) != 1 || len != size_t(kKeySize)) {
         fail("key agreement failed");
     }
     return secret;
 }
 
-QByteArray hkdfSha256(const QByteArray& inputKey, const QByteArray& salt, const QByteArray& info, int length) {
+QByteArray hkdfSha256(const QByteArray& inputKey, const QByteArray& salt, const QByteArray& info,
+                      int length) {
     std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
     if (!kdf) {
         fail("HKDF unavailable");
@@ -193,14 +203,15 @@ QByteArray hkdfSha256(const QByteArray& inputKey, const QByteArray& salt, const 
     OSSL_PARAM params[5];
     int n = 0;
     params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(inputKey.constData()),
-                                                    size_t(inputKey.size()));
+    params[n++] = OSSL_PARAM_construct_octet_string(
+        OSSL_KDF_PARAM_KEY, const_cast<char*>(inputKey.constData()), size_t(inputKey.size()));
     if (!salt.isEmpty()) {
-        params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char*>(salt.constData()),
-                                                        size_t(salt.size()));
+        params[n++] = OSSL_PARAM_construct_octet_string(
+            OSSL_KDF_PARAM_SALT, const_cast<char*>(salt.constData()), size_t(salt.size()));
     }
     params[n++] = OSSL_PARAM_construct_octet_string(
-        OSSL_KDF_PARAM_INFO, const_cast<char*>(info.isEmpty() ? kEmpty : info.constData()), size_t(info.size()));
+        OSSL_KDF_PARAM_INFO, const_cast<char*>(info.isEmpty() ? kEmpty : info.constData()),
+        size_t(info.size()));
     params[n] = OSSL_PARAM_construct_end();
     QByteArray out(length, Qt::Uninitialized);
     if (inputKey.isEmpty() || EVP_KDF_derive(ctx.get(), bytes(out), size_t(length), params) != 1) {
@@ -268,7 +279,8 @@ void aesGcmSealInPlace(const QByteArray& key, const QByteArray& nonce, char* dat
     }
 }
 
-QByteArray aesGcmOpen(const QByteArray& key, const QByteArray& nonce, const QByteArray& sealed, const QByteArray& aad) {
+QByteArray aesGcmOpen(const QByteArray& key, const QByteArray& nonce, const QByteArray& sealed,
+                      const QByteArray& aad) {
     requireSize(key, kKeySize, "AES key must be 32 bytes");
     requireSize(nonce, kGcmNonceSize, "GCM nonce must be 12 bytes");
     if (sealed.size() < kGcmTagSize) {
@@ -300,6 +312,98 @@ QByteArray aesGcmOpen(const QByteArray& key, const QByteArray& nonce, const QByt
     }
     out.resize(total + len);
     return out;
+}
+
+struct AesGcmContext::Impl {
+    QByteArray key;
+    EVP_CIPHER* cipher = nullptr;
+    EVP_CIPHER_CTX* sealCtx = nullptr;
+    EVP_CIPHER_CTX* openCtx = nullptr;
+    ~Impl() {
+        EVP_CIPHER_CTX_free(sealCtx);
+        EVP_CIPHER_CTX_free(openCtx);
+        EVP_CIPHER_free(cipher);
+    }
+};
+
+AesGcmContext::AesGcmContext(const QByteArray& key) : _impl(new Impl) {
+    std::unique_ptr<Impl> impl(_impl);
+    requireSize(key, kKeySize, "AES key must be 32 bytes");
+    impl->key = key;
+    impl->cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    if (!impl->cipher) {
+        fail("AES-GCM set-up failed");
+    }
+    impl.release();
+}
+
+AesGcmContext::~AesGcmContext() {
+    delete _impl;
+}
+
+void AesGcmContext::sealInPlace(const char* nonce, char* data, qsizetype len) {
+    if (len < 0 || len > std::numeric_limits<int>::max()) {
+        fail("AES-GCM encrypt failed");
+    }
+    auto* iv = reinterpret_cast<const unsigned char*>(nonce);
+    // The key goes in once; later messages only set their nonce.
+    if (!_impl->sealCtx) {
+        _impl->sealCtx = EVP_CIPHER_CTX_new();
+        if (!_impl->sealCtx ||
+            EVP_EncryptInit_ex(_impl->sealCtx, _impl->cipher, nullptr, bytes(_impl->key), iv) != 1) {
+            fail("AES-GCM set-up failed");
+        }
+    } else if (EVP_EncryptInit_ex(_impl->sealCtx, nullptr, nullptr, nullptr, iv) != 1) {
+        fail("AES-GCM set-up failed");
+    }
+    auto* io = reinterpret_cast<unsigned char*>(data);
+    int outLen = 0;
+    if (len > 0 && (EVP_EncryptUpdate(_impl->sealCtx, io, &outLen, io, int(len)) != 1 || outLen != len)) {
+        fail("AES-GCM encrypt failed");
+    }
+    unsigned char rest[16];
+    if (EVP_EncryptFinal_ex(_impl->sealCtx, rest, &outLen) != 1 || outLen != 0) {
+        fail("AES-GCM final failed");
+    }
+    if (EVP_CIPHER_CTX_ctrl(_impl->sealCtx, EVP_CTRL_GCM_GET_TAG, kGcmTagSize, io + len) != 1) {
+        fail("AES-GCM tag failed");
+    }
+}
+
+void AesGcmContext::open(const char* nonce, const char* sealed, qsizetype sealedLen, char* out) {
+    if (sealedLen < kGcmTagSize) {
+        fail("sealed data is shorter than its tag");
+    }
+    if (sealedLen > std::numeric_limits<int>::max()) {
+        fail("AES-GCM decrypt failed");
+    }
+    auto* iv = reinterpret_cast<const unsigned char*>(nonce);
+    if (!_impl->openCtx) {
+        _impl->openCtx = EVP_CIPHER_CTX_new();
+        if (!_impl->openCtx ||
+            EVP_DecryptInit_ex(_impl->openCtx, _impl->cipher, nullptr, bytes(_impl->key), iv) != 1) {
+            fail("AES-GCM set-up failed");
+        }
+    } else if (EVP_DecryptInit_ex(_impl->openCtx, nullptr, nullptr, nullptr, iv) != 1) {
+        fail("AES-GCM set-up failed");
+    }
+    const int cipherLen = int(sealedLen - kGcmTagSize);
+    auto* in = reinterpret_cast<const unsigned char*>(sealed);
+    auto* o = reinterpret_cast<unsigned char*>(out);
+    int len = 0;
+    if (cipherLen > 0 &&
+        (EVP_DecryptUpdate(_impl->openCtx, o, &len, in, cipherLen) != 1 || len != cipherLen)) {
+        fail("AES-GCM decrypt failed");
+    }
+    unsigned char tag[kGcmTagSize];
+    memcpy(tag, in + cipherLen, kGcmTagSize);
+    if (EVP_CIPHER_CTX_ctrl(_impl->openCtx, EVP_CTRL_GCM_SET_TAG, kGcmTagSize, tag) != 1) {
+        fail("AES-GCM tag failed");
+    }
+    unsigned char rest[16];
+    if (EVP_DecryptFinal_ex(_impl->openCtx, rest, &len) != 1) {
+        fail("AES-GCM authentication failed");
+    }
 }
 
 QByteArray sha256(const QByteArray& data) {

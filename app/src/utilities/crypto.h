@@ -49,6 +49,28 @@ void aesGcmSealInPlace(const QByteArray& key, const QByteArray& nonce, char* dat
 QByteArray aesGcmOpen(const QByteArray& key, const QByteArray& nonce, const QByteArray& ciphertextAndTag,
                       const QByteArray& aad = {});
 
+// AES-256-GCM under one key for many messages: the key schedule and the
+// hash-key set-up are done once, which is most of the cost of sealing a
+// 128 KiB block. Used by one thread at a time.
+class AesGcmContext {
+public:
+    explicit AesGcmContext(const QByteArray& key);
+    ~AesGcmContext();
+    AesGcmContext(const AesGcmContext&) = delete;
+    AesGcmContext& operator=(const AesGcmContext&) = delete;
+
+    // Seals len bytes at `data` in place and writes the tag right after them.
+    void sealInPlace(const char* nonce, char* data, qsizetype len);
+    // Opens `sealedLen` bytes (ciphertext and tag) into `out`, which has room
+    // for sealedLen - kGcmTagSize bytes; raises CryptoException
+    // "AES-GCM authentication failed" when the tag does not authenticate.
+    void open(const char* nonce, const char* sealed, qsizetype sealedLen, char* out);
+
+private:
+    struct Impl;
+    Impl* _impl;
+};
+
 QByteArray sha256(const QByteArray& data);
 
 }  // namespace kovra::crypto

@@ -7,14 +7,17 @@ using namespace kovra;
 using namespace kovra::crypto;
 
 namespace {
-QByteArray hex(const char* h) { return QByteArray::fromHex(h); }
+QByteArray hex(const char* h) {
+    return QByteArray::fromHex(h);
+}
 }  // namespace
 
 TEST(Crypto, Ed25519MatchesRfc8032AndRejectsTampering) {
     // RFC 8032 §7.1 test 1 (empty message).
     const QByteArray seed = hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
     const auto pair = ed25519FromSeed(seed);
-    EXPECT_EQ(pair.publicKey.toHex(), QByteArray("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"));
+    EXPECT_EQ(pair.publicKey.toHex(),
+              QByteArray("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"));
     const QByteArray sig = ed25519Sign(seed, {});
     EXPECT_EQ(sig.toHex(), QByteArray("e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e06522490155"
                                       "5fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"));
@@ -36,7 +39,8 @@ TEST(Crypto, X25519MatchesRfc7748AndRefusesLowOrderKeys) {
     const QByteArray bob = hex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
     const auto a = x25519FromPrivate(alice);
     const auto b = x25519FromPrivate(bob);
-    EXPECT_EQ(a.publicKey.toHex(), QByteArray("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a"));
+    EXPECT_EQ(a.publicKey.toHex(),
+              QByteArray("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a"));
     const QByteArray expected = hex("4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
     EXPECT_EQ(x25519SharedSecret(alice, b.publicKey), expected);
     EXPECT_EQ(x25519SharedSecret(bob, a.publicKey), expected);
@@ -46,13 +50,15 @@ TEST(Crypto, X25519MatchesRfc7748AndRefusesLowOrderKeys) {
 
 TEST(Crypto, HkdfMatchesRfc5869WithAndWithoutSalt) {
     // Case 1: with salt and info.
-    EXPECT_EQ(hkdfSha256(hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"), hex("000102030405060708090a0b0c"),
-                         hex("f0f1f2f3f4f5f6f7f8f9"), 42)
-                  .toHex(),
-              QByteArray("3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"));
+    EXPECT_EQ(
+        hkdfSha256(hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"), hex("000102030405060708090a0b0c"),
+                   hex("f0f1f2f3f4f5f6f7f8f9"), 42)
+            .toHex(),
+        QByteArray("3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"));
     // Case 3: empty salt and empty info, the form every caller of ours uses.
-    EXPECT_EQ(hkdfSha256(hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"), {}, {}, 42).toHex(),
-              QByteArray("8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"));
+    EXPECT_EQ(
+        hkdfSha256(hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"), {}, {}, 42).toHex(),
+        QByteArray("8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"));
 }
 
 TEST(Crypto, AesGcmSealsOpensAndDetectsTampering) {
@@ -93,8 +99,39 @@ TEST(Crypto, AesGcmSealInPlaceMatchesSeal) {
     EXPECT_THROW(aesGcmSealInPlace(k.left(16), n, tagOnly.data(), 0), CryptoException);
 }
 
+TEST(Crypto, AesGcmContextMatchesOneShotAcrossMessagesAndFailures) {
+    const QByteArray k = randomBytes(32);
+    AesGcmContext sealer(k);
+    AesGcmContext opener(k);
+    // Sizes around the cipher's block and stitched-loop boundaries; a failed
+    // open in the middle must not spoil the next message.
+    for (const int size : {0, 1, 15, 16, 17, 255, 4096, 131072, 131071}) {
+        const QByteArray n = randomBytes(12);
+        const QByteArray plain = randomBytes(size);
+        QByteArray sealed = plain + QByteArray(kGcmTagSize, '\0');
+        sealer.sealInPlace(n.constData(), sealed.data(), size);
+        EXPECT_EQ(sealed, aesGcmSeal(k, n, plain)) << size;
+
+        QByteArray bad = sealed;
+        bad[bad.size() - 1] = char(bad[bad.size() - 1] ^ 1);
+        QByteArray out(size, Qt::Uninitialized);
+        try {
+            opener.open(n.constData(), bad.constData(), bad.size(), out.data());
+            ADD_FAILURE() << "tampered message opened, size " << size;
+        } catch (const CryptoException& e) {
+            EXPECT_EQ(e.message(), QStringLiteral("AES-GCM authentication failed"));
+        }
+        opener.open(n.constData(), sealed.constData(), sealed.size(), out.data());
+        EXPECT_EQ(out, plain) << size;
+    }
+    char out[1];
+    EXPECT_THROW(opener.open("123456789012", "short", 5, out), CryptoException);
+    EXPECT_THROW(AesGcmContext(k.left(16)), CryptoException);
+}
+
 TEST(Crypto, Sha256AndUniformRandom) {
-    EXPECT_EQ(sha256("abc").toHex(), QByteArray("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+    EXPECT_EQ(sha256("abc").toHex(),
+              QByteArray("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
     int seen[62] = {};
     for (int i = 0; i < 6200; ++i) {
         const quint32 v = randomBelow(62);

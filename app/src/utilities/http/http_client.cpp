@@ -12,7 +12,6 @@
 namespace kovra::http {
 
 namespace {
-constexpr qint64 kWriteBacklog = 1024 * 1024;
 constexpr int kPollMs = int(kCancelPollMs);
 }  // namespace
 
@@ -132,12 +131,16 @@ QString HttpClient::socketError() const {
 }
 
 void HttpClient::feedResponse() {
-    while (_socket->bytesAvailable() > 0) {
-        const QByteArray data = _socket->read(64 * 1024);
-        if (data.isEmpty()) {
+    // Read until the kernel has nothing more: an unbuffered socket tells of
+    // new data (or the end) only once until it is read, and its end shows
+    // only as a failed read.
+    char buffer[16 * 1024];
+    while (_socket->state() == QAbstractSocket::ConnectedState) {
+        const qint64 got = _socket->read(buffer, sizeof buffer);
+        if (got <= 0) {
             break;
         }
-        _parser->feed(data.constData(), size_t(data.size()));
+        _parser->feed(buffer, size_t(got));
     }
 }
 
@@ -147,10 +150,11 @@ QCoro::Task<void> HttpClient::connectTo(const QString& host, quint16 port, int c
         _host += ':' + QByteArray::number(port);
     }
     QHostAddress address;
+    constexpr auto mode = QIODevice::ReadWrite | QIODevice::Unbuffered;
     if (address.setAddress(host)) {
-        _socket->connectToHost(address, port);
+        _socket->connectToHost(address, port, mode);
     } else {
-        _socket->connectToHost(host, port);
+        _socket->connectToHost(host, port, mode);
     }
     QElapsedTimer elapsed;
     elapsed.start();
@@ -177,11 +181,14 @@ void HttpClient::sendHead(const QByteArray& method, const QByteArray& target, co
     _socket->write(head);
 }
 
-QCoro::Task<bool> HttpClient::writeBody(QByteArray data, int stallTimeoutMs) {
+// The socket is unbuffered: a piece goes straight to the kernel, and only
+// what the kernel did not take waits in the socket's own buffer. The next
+// piece waits until that rest is gone, so pieces are never copied.
+QCoro::Task<bool> HttpClient::_waitToWrite(int stallTimeoutMs) {
     QElapsedTimer sinceProgress;
     sinceProgress.start();
     qint64 backlog = _socket->bytesToWrite();
-    while (_socket->bytesToWrite() > kWriteBacklog) {
+    while (_socket->bytesToWrite() > 0) {
         checkCancel();
         if (_parser->complete) {
             co_return false;
@@ -207,15 +214,44 @@ QCoro::Task<bool> HttpClient::writeBody(QByteArray data, int stallTimeoutMs) {
     if (_socket->state() != QAbstractSocket::ConnectedState) {
         throw SocketException(socketError());
     }
+    co_return true;
+}
+
+QCoro::Task<bool> HttpClient::writeBody(QByteArray data, int stallTimeoutMs) {
+    if (!co_await _waitToWrite(stallTimeoutMs)) {
+        co_return false;
+    }
     if (!data.isEmpty()) {
         if (_chunked) {
-            _socket->write(QByteArray::number(data.size(), 16) + "\r\n");
-            _socket->write(data);
-            _socket->write("\r\n");
+            _socket->write(QByteArray::number(data.size(), 16) + "\r\n" + data + "\r\n");
         } else {
             _socket->write(data);
         }
     }
+    co_return true;
+}
+
+QCoro::Task<bool> HttpClient::writeFramedBody(QByteArray piece, int stallTimeoutMs) {
+    const qsizetype length = piece.size() - kFrameHead - kFrameTail;
+    if (length < 0) {
+        throw StateError(QStringLiteral("body piece without framing room"));
+    }
+    if (!co_await _waitToWrite(stallTimeoutMs)) {
+        co_return false;
+    }
+    if (length == 0) {
+        co_return true;  // an empty chunk would end a chunked body
+    }
+    if (!_chunked) {
+        _socket->write(piece.constData() + kFrameHead, length);
+        co_return true;
+    }
+    const QByteArray sizeLine = QByteArray::number(length, 16) + "\r\n";
+    const qsizetype start = kFrameHead - sizeLine.size();
+    char* out = piece.data();
+    memcpy(out + start, sizeLine.constData(), size_t(sizeLine.size()));
+    memcpy(out + kFrameHead + length, "\r\n", 2);
+    _socket->write(out + start, piece.size() - start);
     co_return true;
 }
 

@@ -47,6 +47,13 @@ public:
     // Returns false when the server already answered (stop sending and read
     // the answer). stallTimeoutMs bounds a wait with no byte leaving.
     QCoro::Task<bool> writeBody(QByteArray data, int stallTimeoutMs = 60'000);
+    // Room a caller leaves around a body piece it builds itself, so that the
+    // piece is framed in place and leaves in one system call.
+    static constexpr qsizetype kFrameHead = 10;  // the longest chunk-size line
+    static constexpr qsizetype kFrameTail = 2;
+    // `piece` is kFrameHead bytes of room, the data, then kFrameTail bytes of
+    // room; otherwise as writeBody.
+    QCoro::Task<bool> writeFramedBody(QByteArray piece, int stallTimeoutMs = 60'000);
     void endBody();
     // responseTimeoutMs < 0 waits without a limit (still cancellable).
     QCoro::Task<HttpClientResponse> readResponse(int responseTimeoutMs, qint64 maxBodyBytes = 1024 * 1024);
@@ -61,6 +68,7 @@ public:
 private:
     struct Parser;
     void feedResponse();
+    QCoro::Task<bool> _waitToWrite(int stallTimeoutMs);
     void checkCancel();
     QString socketError() const;
 

@@ -1,0 +1,272 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QMetaObject>
+#include <QString>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "utilities/http/wakeup.h"
+
+namespace kovra {
+
+// Runs fn on a thread kept for long-running transfer work (reading, sealing,
+// opening and writing files), so that work never occupies the global pool
+// that short computations share. At exit the pool tells waiting workers to
+// stop and waits for them.
+void startTransferWorker(std::function<void()> fn);
+// True once the process is shutting the workers down.
+bool transferWorkersStopping();
+
+namespace detail {
+inline constexpr auto kWorkerPoll = std::chrono::milliseconds(250);
+}
+
+// Items passed in order between the event loop and one background worker,
+// at most `limitBytes` of them at once (a larger item passes alone). The
+// loop end, this object, never blocks: it tries, and waits in a coroutine
+// when it must. The worker end blocks. Either end can close the stream
+// ("no more items") or give up on it ("stop", with an error text); the
+// worker end reports when the worker is finished.
+template <typename T>
+class WorkerQueue {
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::deque<std::pair<T, qint64>> items;
+        qint64 bytes = 0;
+        qint64 limit = 0;
+        bool closed = false;   // no more items will be pushed
+        bool stopped = false;  // an end gave up: pushes are refused, items dropped
+        bool workerDone = false;
+        QString error;
+        http::Wakeup* loopWake = nullptr;  // guarded by mutex; cleared when the loop end goes
+        bool loopWaiting = false;
+        bool loopDirty = false;  // the worker changed something since the loop last looked
+
+        bool hasRoom(qint64 size) const { return items.empty() || bytes + size <= limit; }
+        // Called with the mutex held after any change made by the worker.
+        void wakeLoop() {
+            loopDirty = true;
+            if (loopWaiting && loopWake) {
+                loopWaiting = false;
+                http::Wakeup* w = loopWake;
+                // Posted to the loop; dropped by Qt if the wakeup is gone by then.
+                QMetaObject::invokeMethod(
+                    w, [w]() { w->notify(); }, Qt::QueuedConnection);
+            }
+        }
+    };
+
+public:
+    enum class Push { Done, Full, Refused };
+
+    explicit WorkerQueue(qint64 limitBytes) : _state(std::make_shared<State>()) {
+        _state->limit = limitBytes;
+        _state->loopWake = &_wake;
+    }
+    ~WorkerQueue() {
+        std::lock_guard lock(_state->mutex);
+        _state->loopWake = nullptr;
+        _state->stopped = true;
+        _state->items.clear();
+        _state->changed.notify_all();
+    }
+    WorkerQueue(const WorkerQueue&) = delete;
+    WorkerQueue& operator=(const WorkerQueue&) = delete;
+
+    class WorkerEnd {
+    public:
+        // Blocks while full; false when the stream was stopped.
+        bool push(T value, qint64 size) {
+            std::unique_lock lock(_state->mutex);
+            while (!_state->stopped && !_state->hasRoom(size)) {
+                if (_wait(lock)) {
+                    return false;
+                }
+            }
+            if (_state->stopped) {
+                return false;
+            }
+            _state->items.emplace_back(std::move(value), size);
+            _state->bytes += size;
+            _state->wakeLoop();
+            return true;
+        }
+        // Blocks while empty; none at the end of the stream or when stopped.
+        std::optional<T> pop() {
+            std::unique_lock lock(_state->mutex);
+            while (!_state->stopped && _state->items.empty() && !_state->closed) {
+                if (_wait(lock)) {
+                    return std::nullopt;
+                }
+            }
+            if (_state->stopped || _state->items.empty()) {
+                return std::nullopt;
+            }
+            std::optional<T> out(std::move(_state->items.front().first));
+            _state->bytes -= _state->items.front().second;
+            _state->items.pop_front();
+            _state->wakeLoop();
+            return out;
+        }
+        bool isStopped() const {
+            std::lock_guard lock(_state->mutex);
+            return _state->stopped;
+        }
+        void close() {
+            std::lock_guard lock(_state->mutex);
+            _state->closed = true;
+            _state->wakeLoop();
+        }
+        void stop(const QString& error) {
+            std::lock_guard lock(_state->mutex);
+            if (!_state->stopped) {
+                _state->stopped = true;
+                _state->error = error;
+            }
+            _state->items.clear();
+            _state->bytes = 0;
+            _state->wakeLoop();
+        }
+        // The worker's last word: its end of the stream is finished.
+        void finished() {
+            std::lock_guard lock(_state->mutex);
+            _state->workerDone = true;
+            _state->wakeLoop();
+        }
+
+    private:
+        friend class WorkerQueue;
+        explicit WorkerEnd(std::shared_ptr<State> state) : _state(std::move(state)) {}
+        // True when the process is shutting down (treated as stopped).
+        bool _wait(std::unique_lock<std::mutex>& lock) {
+            _state->changed.wait_for(lock, detail::kWorkerPoll);
+            if (transferWorkersStopping()) {
+                _state->stopped = true;
+                return true;
+            }
+            return false;
+        }
+        std::shared_ptr<State> _state;
+    };
+
+    WorkerEnd workerEnd() const { return WorkerEnd(_state); }
+
+    // ---- loop end ----
+    Push tryPush(T& value, qint64 size) {
+        std::lock_guard lock(_state->mutex);
+        _state->loopDirty = false;
+        if (_state->stopped || _state->closed) {
+            return Push::Refused;
+        }
+        if (!_state->hasRoom(size)) {
+            return Push::Full;
+        }
+        _state->items.emplace_back(std::move(value), size);
+        _state->bytes += size;
+        _state->changed.notify_all();
+        return Push::Done;
+    }
+    // None when nothing is queued; `ended` tells whether more can come.
+    std::optional<T> tryPop(bool* ended) {
+        std::lock_guard lock(_state->mutex);
+        _state->loopDirty = false;
+        *ended = _state->stopped || (_state->closed && _state->items.empty());
+        if (_state->stopped || _state->items.empty()) {
+            return std::nullopt;
+        }
+        std::optional<T> out(std::move(_state->items.front().first));
+        _state->bytes -= _state->items.front().second;
+        _state->items.pop_front();
+        _state->changed.notify_all();
+        return out;
+    }
+    // Waits for room, calling `poll` (which may throw) at least every 250 ms;
+    // false when the stream was stopped or closed.
+    QCoro::Task<bool> push(T value, qint64 size, std::function<void()> poll = {}) {
+        while (true) {
+            const Push result = tryPush(value, size);
+            if (result != Push::Full) {
+                co_return result == Push::Done;
+            }
+            if (poll) {
+                poll();
+            }
+            co_await _waitForChange();
+        }
+    }
+    // The next item, none at the end of the stream or when stopped.
+    QCoro::Task<std::optional<T>> pop(std::function<void()> poll = {}) {
+        while (true) {
+            bool ended = false;
+            std::optional<T> item = tryPop(&ended);
+            if (item || ended) {
+                co_return item;
+            }
+            if (poll) {
+                poll();
+            }
+            co_await _waitForChange();
+        }
+    }
+    // Waits until the worker said it is finished.
+    QCoro::Task<void> waitForWorker(std::function<void()> poll = {}) {
+        while (!workerFinished()) {
+            if (poll) {
+                poll();
+            }
+            co_await _waitForChange();
+        }
+    }
+    void close() {
+        std::lock_guard lock(_state->mutex);
+        _state->closed = true;
+        _state->changed.notify_all();
+    }
+    void stop() {
+        std::lock_guard lock(_state->mutex);
+        _state->stopped = true;
+        _state->items.clear();
+        _state->bytes = 0;
+        _state->changed.notify_all();
+    }
+    bool workerFinished() const {
+        std::lock_guard lock(_state->mutex);
+        _state->loopDirty = false;
+        return _state->workerDone;
+    }
+    bool isStopped() const {
+        std::lock_guard lock(_state->mutex);
+        return _state->stopped;
+    }
+    QString error() const {
+        std::lock_guard lock(_state->mutex);
+        return _state->error;
+    }
+
+private:
+    // Returns at once when the worker changed something since the loop last
+    // looked; else waits for the worker's next change, at most 250 ms.
+    http::Wakeup::Awaiter _waitForChange() {
+        std::lock_guard lock(_state->mutex);
+        if (_state->loopDirty) {
+            _state->loopDirty = false;
+            _wake.notify();  // nobody waits yet: the wait below is over at once
+            return _wake.wait();
+        }
+        _state->loopWaiting = true;
+        return _wake.wait(int(detail::kWorkerPoll.count()));
+    }
+
+    http::Wakeup _wake;
+    std::shared_ptr<State> _state;
+};
+
+}  // namespace kovra
