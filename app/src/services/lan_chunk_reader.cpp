@@ -3,6 +3,7 @@
 #include <QtEndian>
 
 #include "utilities/errors.h"
+#include "utilities/shared_slice.h"
 
 namespace kovra {
 
@@ -35,7 +36,7 @@ QCoro::Task<QByteArray> _ChunkReader::readAtMost(qint64 n) {
         co_return out;
     }
     if (first.size() - _offset >= take) {
-        QByteArray out = first.mid(_offset, take);
+        QByteArray out = sharedSlice(first, _offset, take);
         _offset += take;
         _buffered -= take;
         if (_offset == first.size()) {
@@ -65,6 +66,42 @@ QCoro::Task<QByteArray> _ChunkReader::readExactly(qint64 n) {
     if (out.size() < n) {
         throw FormatException(QStringLiteral("truncated LAN upload body"));
     }
+    co_return out;
+}
+
+QCoro::Task<std::vector<QByteArray>> _ChunkReader::readPiecesExactly(qint64 n) {
+    while (_buffered < n && !_ended) {
+        std::optional<QByteArray> piece = co_await _source();
+        if (!piece) {
+            _ended = true;
+        } else if (!piece->isEmpty()) {
+            _buffered += piece->size();
+            _queue.push_back(std::move(*piece));
+        }
+    }
+    if (_buffered < n) {
+        throw FormatException(QStringLiteral("truncated LAN upload body"));
+    }
+    std::vector<QByteArray> out;
+    qint64 left = n;
+    while (left > 0) {
+        QByteArray& piece = _queue.front();
+        const qint64 part = std::min<qint64>(left, piece.size() - _offset);
+        const bool usedUp = _offset + part == piece.size();
+        if (_offset == 0 && usedUp) {
+            out.push_back(std::move(piece));
+        } else {
+            out.push_back(sharedSlice(piece, _offset, qsizetype(part)));
+        }
+        left -= part;
+        if (usedUp) {
+            _queue.pop_front();
+            _offset = 0;
+        } else {
+            _offset += part;
+        }
+    }
+    _buffered -= n;
     co_return out;
 }
 

@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace kovra {
 
@@ -38,6 +39,9 @@ public:
     QCoro::Task<QByteArray> readAtMost(qint64 n);
     // Exactly n bytes, else "truncated LAN upload body".
     QCoro::Task<QByteArray> readExactly(qint64 n);
+    // Exactly n bytes as views into the received pieces that hold them,
+    // without copying; else "truncated LAN upload body".
+    QCoro::Task<std::vector<QByteArray>> readPiecesExactly(qint64 n);
     // The next chunk header, none when the body ended cleanly between
     // chunks; "truncated LAN chunk header" or "invalid LAN chunk length".
     QCoro::Task<std::optional<LanChunkHeader>> readHeader();

@@ -16,6 +16,7 @@
 #include "utilities/crypto.h"
 #include "utilities/errors.h"
 #include "utilities/json_parse.h"
+#include "utilities/worker_queue.h"
 
 namespace kovra {
 
@@ -375,30 +376,35 @@ QCoro::Task<void> LanServer::_handleUpload(HttpRequest& request, HttpResponseWri
     QDir().mkpath(folder);
     // Written under a hidden name and moved into place only when complete,
     // so a crash never leaves a truncated file that looks whole.
-    QFile file;
+    auto file = std::make_shared<QFile>();
     for (int attempt = 0; attempt < 16; ++attempt) {
-        file.setFileName(
+        file->setFileName(
             QDir(folder).filePath(QStringLiteral(".kovra-") + randomToken() + QStringLiteral(".part")));
-        if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        if (file->open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
             break;
         }
     }
-    if (!file.isOpen()) {
+    if (!file->isOpen()) {
         const QString error =
-            QStringLiteral("cannot create a file in %1: %2").arg(folder, file.errorString());
+            QStringLiteral("cannot create a file in %1: %2").arg(folder, file->errorString());
         if (onUploadFailed) {
             onUploadFailed(senderId, safeName, error);
         }
         throw StateError(error);
     }
 
-    qint64 written = 0;
+    // Chunks are opened, checked and written on a worker while the event
+    // loop reads the next ones; the file is the worker's from here on.
+    const QString tempPath = file->fileName();
+    WorkerQueue<_LanSealedChunk> chunks(kLanWriteBehindBytes);
+    startTransferWorker([in = chunks.workerEnd(), file, key = session->fileKey, folder]() mutable {
+        _writeChunks(in, *file, key, folder);
+    });
+
+    qint64 queued = 0;
     QString finalPath;
     try {
         _ChunkReader reader([&request]() { return request.readChunk(); });
-        qint64 sinceFlush = 0;
-        qint64 freeKnown = -1;
-        qint64 sinceFreeCheck = kLanFreeSpaceCheckBytes;
         while (true) {
             if (session->cancelled) {
                 throw StateError(QStringLiteral("LAN receive cancelled by receiver"));
@@ -410,19 +416,91 @@ QCoro::Task<void> LanServer::_handleUpload(HttpRequest& request, HttpResponseWri
             if (!header) {
                 break;
             }
-            const QByteArray sealed = co_await reader.readExactly(header->sealedLength);
+            std::vector<QByteArray> pieces = co_await reader.readPiecesExactly(header->sealedLength);
             if (alive.expired()) {
                 throw StateError(QStringLiteral("server closed"));
             }
             if (session->cancelled) {
                 throw StateError(QStringLiteral("LAN receive cancelled by receiver"));
             }
-            // Views into the chunk: copying every chunk's ciphertext showed in profiles.
-            const QByteArray nonce = QByteArray::fromRawData(sealed.constData(), crypto::kGcmNonceSize);
-            const QByteArray ciphertext = QByteArray::fromRawData(sealed.constData() + crypto::kGcmNonceSize,
-                                                                  sealed.size() - crypto::kGcmNonceSize);
-            const QByteArray plain = crypto::aesGcmOpen(session->fileKey, nonce, ciphertext);
-            if (plain.size() != qsizetype(header->plainLength)) {
+            _LanSealedChunk chunk;
+            chunk.pieces = std::move(pieces);
+            chunk.plainLength = header->plainLength;
+            if (!co_await chunks.push(std::move(chunk), qint64(header->sealedLength))) {
+                throw StateError(chunks.error());
+            }
+            if (alive.expired()) {
+                throw StateError(QStringLiteral("server closed"));
+            }
+            queued += header->plainLength;
+            if (onBytesReceived) {
+                onBytesReceived(senderId, header->plainLength);
+            }
+        }
+        chunks.close();
+        co_await chunks.waitForWorker();
+        if (alive.expired()) {
+            throw StateError(QStringLiteral("server closed"));
+        }
+        if (chunks.isStopped()) {
+            throw StateError(chunks.error());
+        }
+        finalPath = _moveToUniquePath(tempPath, folder, safeName);
+    } catch (const std::exception& e) {
+        const QString error = errorText(e);
+        chunks.stop();
+        // The worker may still hold the file open; its name goes now.
+        QFile::remove(tempPath);
+        xPrint(QStringLiteral("LanServer: /upload failed name=%1 after %2 bytes: %3")
+                   .arg(safeName)
+                   .arg(queued)
+                   .arg(error));
+        if (!alive.expired() && onUploadFailed) {
+            onUploadFailed(senderId, safeName, error);
+        }
+        throw;
+    }
+    const qint64 written = queued;
+
+    session->filesReceived += 1;
+    session->bytesReceived += written;
+    const QString finalName = QFileInfo(finalPath).fileName();
+    xPrint(QStringLiteral("LanServer: /upload ok name=%1 bytes=%2").arg(finalName).arg(written));
+    const bool exported = false;  // no gallery export on this platform
+    if (onFileReceived) {
+        onFileReceived(senderId, finalPath, finalName, exported);
+    }
+    response.send(200);
+}
+
+void LanServer::_writeChunks(WorkerQueue<_LanSealedChunk>::WorkerEnd in, QFile& output,
+                             const QByteArray& fileKey, const QString& folder) {
+    try {
+        crypto::AesGcmContext gcm(fileKey);
+        QByteArray joined;
+        QByteArray plain;
+        qint64 freeKnown = -1;
+        qint64 sinceFreeCheck = kLanFreeSpaceCheckBytes;
+        while (std::optional<_LanSealedChunk> chunk = in.pop()) {
+            const char* sealed = nullptr;
+            qsizetype sealedSize = 0;
+            if (chunk->pieces.size() == 1) {
+                sealed = chunk->pieces.front().constData();
+                sealedSize = chunk->pieces.front().size();
+            } else {
+                joined.clear();
+                for (const QByteArray& piece : chunk->pieces) {
+                    joined.append(piece);
+                }
+                sealed = joined.constData();
+                sealedSize = joined.size();
+            }
+            plain.resize(sealedSize - kLanSealOverhead);
+            gcm.open(sealed, sealed + crypto::kGcmNonceSize, sealedSize - crypto::kGcmNonceSize,
+                     plain.data());
+            const quint32 plainLength = chunk->plainLength;
+            chunk.reset();  // the received pieces can go back now
+            if (plain.size() != qsizetype(plainLength)) {
                 throw FormatException(QStringLiteral("LAN chunk length mismatch"));
             }
             // statfs for every chunk cost as much as a copy of it; the free
@@ -434,48 +512,16 @@ QCoro::Task<void> LanServer::_handleUpload(HttpRequest& request, HttpResponseWri
             if (freeKnown >= 0 && freeKnown - sinceFreeCheck < plain.size() + kLanFreeSpaceReserve) {
                 throw StateError(QStringLiteral("not enough free space in %1").arg(folder));
             }
-            if (file.write(plain) != plain.size()) {
-                throw StateError(QStringLiteral("write failed: %1").arg(file.errorString()));
+            if (output.write(plain) != plain.size()) {
+                throw StateError(QStringLiteral("write failed: %1").arg(output.errorString()));
             }
-            written += plain.size();
-            sinceFlush += plain.size();
             sinceFreeCheck += plain.size();
-            if (onBytesReceived) {
-                onBytesReceived(senderId, plain.size());
-            }
-            if (sinceFlush >= kLanFileFlushBytes) {
-                file.flush();
-                sinceFlush = 0;
-            }
         }
-        if (!file.flush()) {
-            throw StateError(QStringLiteral("write failed: %1").arg(file.errorString()));
-        }
-        file.close();
-        finalPath = _moveToUniquePath(file.fileName(), folder, safeName);
     } catch (const std::exception& e) {
-        const QString error = errorText(e);
-        file.close();
-        file.remove();
-        xPrint(QStringLiteral("LanServer: /upload failed name=%1 after %2 bytes: %3")
-                   .arg(safeName)
-                   .arg(written)
-                   .arg(error));
-        if (!alive.expired() && onUploadFailed) {
-            onUploadFailed(senderId, safeName, error);
-        }
-        throw;
+        in.stop(errorText(e));
     }
-
-    session->filesReceived += 1;
-    session->bytesReceived += written;
-    const QString finalName = QFileInfo(finalPath).fileName();
-    xPrint(QStringLiteral("LanServer: /upload ok name=%1 bytes=%2").arg(finalName).arg(written));
-    const bool exported = false;  // no gallery export on this platform
-    if (onFileReceived) {
-        onFileReceived(senderId, finalPath, finalName, exported);
-    }
-    response.send(200);
+    output.close();
+    in.finished();
 }
 
 QCoro::Task<void> LanServer::_handleDone(HttpRequest& request, HttpResponseWriter& response) {

@@ -10,11 +10,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "services/lan_identity.h"
 #include "utilities/clock.h"
 #include "utilities/http/port_bound_http_server.h"
 #include "utilities/http/wakeup.h"
+#include "utilities/worker_queue.h"
+
+class QFile;
 
 namespace kovra {
 
@@ -39,6 +43,8 @@ inline constexpr int kLanIdleTimeoutMs = 60'000;
 // Room left free on the receiving disk besides the chunk being written.
 inline constexpr qint64 kLanFreeSpaceReserve = 16 * 1024 * 1024;
 inline constexpr qint64 kLanFreeSpaceCheckBytes = 8 * 1024 * 1024;
+// Sealed chunks received ahead of the worker that writes them, per upload.
+inline constexpr qint64 kLanWriteBehindBytes = 1024 * 1024;
 inline constexpr qint64 kLanNonceMemoryMs = 15 * 60 * 1000;
 inline constexpr int kLanNonceMemorySize = 4096;
 
@@ -91,6 +97,13 @@ struct _LanSession {
     qint64 bytesReceived = 0;
     int activeUploads = 0;
     bool cancelled = false;
+};
+
+// One received chunk on its way to the writer: the sealed bytes as views into
+// the received body pieces.
+struct _LanSealedChunk {
+    std::vector<QByteArray> pieces;
+    quint32 plainLength = 0;
 };
 
 struct LanServerOptions {
@@ -151,6 +164,9 @@ private:
     QCoro::Task<std::optional<bool>> _waitForDecision(std::shared_ptr<LanAcceptRequest> request,
                                                       http::HttpRequest& httpRequest);
     QString _fileNameOf(const http::HttpRequest& request) const;
+    // Runs on a transfer worker: opens, checks and writes one upload's chunks.
+    static void _writeChunks(WorkerQueue<_LanSealedChunk>::WorkerEnd in, QFile& output,
+                             const QByteArray& fileKey, const QString& folder);
     QByteArray _deviceJson(bool withStatus) const;
     bool _nonceSeen(const QString& nonce);
     void _rememberNonce(const QString& nonce);

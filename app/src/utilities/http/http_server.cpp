@@ -11,6 +11,7 @@
 #include "utilities/async.h"
 #include "utilities/errors.h"
 #include "utilities/http/wakeup.h"
+#include "utilities/shared_slice.h"
 
 namespace kovra::http {
 
@@ -23,16 +24,6 @@ constexpr qint64 kWriteBacklog = 1024 * 1024;
 // a reset; beyond it the connection is closed.
 constexpr qint64 kLingerDiscardBytes = 1024 * 1024;
 
-// A QByteArray that shares `whole`'s storage for bytes [pos, pos + len)
-// instead of copying them; writing to either side detaches as usual. Body
-// pieces are handed out this way: a copy of every received byte showed in
-// profiles of large uploads.
-QByteArray sharedSlice(QByteArray& whole, qsizetype pos, qsizetype len) {
-    QByteArray::DataPointer view = whole.data_ptr();  // takes a reference
-    view.ptr += pos;
-    view.size = len;
-    return QByteArray(std::move(view));
-}
 }  // namespace
 
 QByteArray httpStatusText(int status) {
