@@ -1,8 +1,8 @@
 #include "utilities/http/http_server.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
 #include <QUrlQuery>
@@ -10,6 +10,7 @@
 #include "services/logging.h"
 #include "utilities/async.h"
 #include "utilities/errors.h"
+#include "utilities/http/stream_socket.h"
 #include "utilities/http/wakeup.h"
 #include "utilities/shared_slice.h"
 
@@ -17,7 +18,6 @@ namespace kovra::http {
 
 namespace {
 constexpr qint64 kReadStep = 256 * 1024;
-constexpr qint64 kSocketReadBuffer = 512 * 1024;
 constexpr qint64 kWriteBacklog = 1024 * 1024;
 // After an answer given before its request body ended, this much more of the
 // body is read and dropped so the client gets to read the answer instead of
@@ -79,10 +79,24 @@ QByteArray httpStatusText(int status) {
     }
 }
 
+// Hands each accepted descriptor to the server instead of wrapping it in a
+// QTcpSocket (see StreamSocket).
+class DescriptorTcpServer : public QTcpServer {
+public:
+    DescriptorTcpServer(std::function<void(qintptr)> onDescriptor, QObject* parent)
+        : QTcpServer(parent), _onDescriptor(std::move(onDescriptor)) {}
+
+protected:
+    void incomingConnection(qintptr descriptor) override { _onDescriptor(descriptor); }
+
+private:
+    std::function<void(qintptr)> _onDescriptor;
+};
+
 // One client connection; serves its requests one after another.
 class HttpConnection : public QObject, public std::enable_shared_from_this<HttpConnection> {
 public:
-    HttpConnection(HttpServer* server, QTcpSocket* socket);
+    HttpConnection(HttpServer* server, StreamSocket* socket);
     ~HttpConnection() override;
 
     void start();
@@ -107,6 +121,7 @@ private:
     void onBody(const char* data, size_t len);
     void onComplete();
     void pump();
+    qint64 readInbox();
     void onGone();
     void onParseError();
     QCoro::Task<void> runHandler(std::shared_ptr<Exchange> exchange);
@@ -119,7 +134,7 @@ private:
     QPointer<HttpServer> _server;
     HttpHandler _handler;
     HttpServerOptions _options;
-    QTcpSocket* _socket;
+    StreamSocket* _socket;
     HttpRequestParser _parser;
     QByteArray _inbox;
     qsizetype _inboxOffset = 0;
@@ -143,7 +158,7 @@ private:
     std::vector<std::function<void()>> _goneCallbacks;
 };
 
-HttpConnection::HttpConnection(HttpServer* server, QTcpSocket* socket)
+HttpConnection::HttpConnection(HttpServer* server, StreamSocket* socket)
     : _server(server),
       _handler(server->_handler),
       _options(server->_options),
@@ -152,24 +167,18 @@ HttpConnection::HttpConnection(HttpServer* server, QTcpSocket* socket)
                                         [this](const char* d, size_t n) { onBody(d, n); },
                                         [this]() { onComplete(); }}) {
     _socket->setParent(this);
-    _socket->setReadBufferSize(kSocketReadBuffer);
     _idle.setSingleShot(true);
     _idle.setInterval(_options.idleTimeoutMs);
     connect(&_idle, &QTimer::timeout, this, [this]() { abortConnection(); });
-    connect(_socket, &QTcpSocket::readyRead, this, [this]() {
+    connect(_socket, &StreamSocket::readyRead, this, [this]() {
         updateIdle(true);
         pump();
     });
-    connect(_socket, &QTcpSocket::bytesWritten, this, [this]() {
+    connect(_socket, &StreamSocket::bytesWritten, this, [this]() {
         updateIdle(true);
         _drainWake.notify();
     });
-    connect(_socket, &QTcpSocket::disconnected, this, [this]() { onGone(); });
-    connect(_socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
-        if (_socket->state() != QAbstractSocket::ConnectedState) {
-            onGone();
-        }
-    });
+    connect(_socket, &StreamSocket::disconnected, this, [this]() { onGone(); });
 }
 
 HttpConnection::~HttpConnection() = default;
@@ -250,39 +259,51 @@ void HttpConnection::onComplete() {
     }
 }
 
+// Pieces are read straight into the inbox; the end of the connection shows
+// as a failed read.
+qint64 HttpConnection::readInbox() {
+    // The inbox is reused unless body pieces handed out still share it.
+    if (!_inbox.isDetached() || _inbox.capacity() < kReadStep) {
+        _inbox = QByteArray(qsizetype(kReadStep), Qt::Uninitialized);
+    } else {
+        _inbox.resize(qsizetype(kReadStep));
+    }
+    _inboxOffset = 0;
+    const qint64 got = _socket->read(_inbox.data(), kReadStep);
+    _inbox.resize(qsizetype(std::max<qint64>(got, 0)));
+    return got;
+}
+
 void HttpConnection::pump() {
     if (_pumping) {
         return;
     }
     _pumping = true;
-    while (!_gone || _inboxOffset < _inbox.size() || _socket->bytesAvailable() > 0) {
-        if (_parser.hasFailed() || _parser.isPaused() || _closing) {
-            break;
-        }
-        if (!_lingering && _bodyQueued >= _options.bodyBufferBytes) {
-            break;
-        }
+    bool ended = false;
+    while (!_closing && !_parser.hasFailed()) {
         if (_lingering && _lingerLeft <= 0) {
             _lingering = false;
             closeAfterWrite();
             break;
         }
         if (_inboxOffset >= _inbox.size()) {
-            // A fresh buffer each time: body pieces handed out may still
-            // share the previous one.
-            const qint64 want = std::min(kReadStep, _socket->bytesAvailable());
-            _inbox = QByteArray();
-            _inboxOffset = 0;
-            if (want <= 0) {
+            // One step is read even when nothing can be parsed now (a handler
+            // still busy, a full body buffer): that is how a client that went
+            // away is noticed.
+            if (_gone) {
                 break;
             }
-            _inbox.resize(qsizetype(want));
-            const qint64 got = _socket->read(_inbox.data(), want);
-            if (got <= 0) {
-                _inbox.clear();
+            const qint64 got = readInbox();
+            if (got < 0) {
+                ended = true;
                 break;
             }
-            _inbox.resize(qsizetype(got));
+            if (got == 0) {
+                break;
+            }
+        }
+        if (_parser.isPaused() || (!_lingering && _bodyQueued >= _options.bodyBufferBytes)) {
+            break;
         }
         const size_t used =
             _parser.feed(_inbox.constData() + _inboxOffset, size_t(_inbox.size() - _inboxOffset));
@@ -292,7 +313,7 @@ void HttpConnection::pump() {
             break;
         }
     }
-    const bool drained = _inboxOffset >= _inbox.size() && _socket->bytesAvailable() <= 0;
+    const bool drained = _inboxOffset >= _inbox.size();
     if (_gone && drained && !_parser.isPaused() && !_parser.hasFailed()) {
         _parser.feedEof();
         if (!_bodyComplete) {
@@ -301,6 +322,9 @@ void HttpConnection::pump() {
         }
     }
     _pumping = false;
+    if (ended && !_gone) {
+        onGone();
+    }
 }
 
 void HttpConnection::onParseError() {
@@ -461,7 +485,7 @@ void HttpConnection::closeAfterWrite() {
     }
     _closing = true;
     _socket->disconnectFromHost();
-    if (_socket->state() == QAbstractSocket::UnconnectedState) {
+    if (!_socket->isOpen()) {
         onGone();
     }
 }
@@ -589,9 +613,7 @@ HttpServer::~HttpServer() {
 
 bool HttpServer::listen(const QHostAddress& address, quint16 port) {
     close();
-    _server = new QTcpServer(this);
-    _server->setMaxPendingConnections(_options.maxConnections);
-    connect(_server, &QTcpServer::newConnection, this, &HttpServer::onNewConnection);
+    _server = new DescriptorTcpServer([this](qintptr fd) { onNewConnection(fd); }, this);
     connect(_server, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError) {
         // Qt pauses accepting on a non-temporary accept error.
         Q_EMIT acceptFailed(_server->errorString());
@@ -651,22 +673,16 @@ void HttpServer::resumeAccepting() {
     }
 }
 
-void HttpServer::onNewConnection() {
-    while (_server && _server->hasPendingConnections()) {
-        QTcpSocket* socket = _server->nextPendingConnection();
-        if (!socket) {
-            break;
-        }
-        if (int(_connections.size()) >= _options.maxConnections) {
-            socket->abort();
-            socket->deleteLater();
-            continue;
-        }
-        std::shared_ptr<HttpConnection> connection(new HttpConnection(this, socket),
-                                                   [](HttpConnection* c) { c->deleteLater(); });
-        _connections.insert(connection);
-        connection->start();
+void HttpServer::onNewConnection(qintptr descriptor) {
+    if (int(_connections.size()) >= _options.maxConnections) {
+        ::close(int(descriptor));
+        return;
     }
+    auto* socket = new StreamSocket(descriptor);
+    std::shared_ptr<HttpConnection> connection(new HttpConnection(this, socket),
+                                               [](HttpConnection* c) { c->deleteLater(); });
+    _connections.insert(connection);
+    connection->start();
 }
 
 void HttpServer::connectionFinished(HttpConnection* connection) {

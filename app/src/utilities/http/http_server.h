@@ -124,7 +124,7 @@ Q_SIGNALS:
 
 private:
     friend class HttpConnection;
-    void onNewConnection();
+    void onNewConnection(qintptr descriptor);
     void connectionFinished(HttpConnection* connection);
 
     HttpHandler _handler;
