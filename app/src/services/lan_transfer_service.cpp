@@ -264,9 +264,10 @@ QCoro::Task<void> LanTransferService::_uploadFile(std::shared_ptr<Batch> batch, 
             break;
         }
         const qint64 plainSize = block->plainSize;
-        if (!co_await client.writeFramedBody(std::move(block->frame), _options.uploadStallMs)) {
+        if (!co_await client.writeFramedBody(block->frame, _options.uploadStallMs)) {
             break;  // the receiver answered early; its status tells why
         }
+        blocks.recycle(std::move(*block));
         fileSent += plainSize;
         batch->sent[index] = fileSent;
         _report(*batch, index, false);
@@ -287,9 +288,15 @@ void LanTransferService::_sealBlocks(WorkerQueue<_SealedBlock>::WorkerEnd out, Q
     constexpr qsizetype kSealedAt = HttpClient::kFrameHead + kLanChunkHeaderSize + crypto::kGcmNonceSize;
     try {
         crypto::AesGcmContext gcm(fileKey);
+        constexpr qsizetype kFrameSize = kSealedAt + kLanBlockSize + crypto::kGcmTagSize + HttpClient::kFrameTail;
         while (!out.isStopped()) {
-            QByteArray frame(kSealedAt + kLanBlockSize + crypto::kGcmTagSize + HttpClient::kFrameTail,
-                             Qt::Uninitialized);
+            QByteArray frame;
+            if (std::optional<_SealedBlock> spare = out.takeSpare(); spare && spare->frame.isDetached()) {
+                frame = std::move(spare->frame);
+                frame.resize(kFrameSize);
+            } else {
+                frame = QByteArray(kFrameSize, Qt::Uninitialized);
+            }
             const qint64 plainSize = input.read(frame.data() + kSealedAt, kLanBlockSize);
             if (plainSize < 0 || (plainSize == 0 && input.error() != QFileDevice::NoError)) {
                 out.stop(QStringLiteral("cannot read %1: %2").arg(input.fileName(), input.errorString()));

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "utilities/http/wakeup.h"
 
@@ -40,6 +41,7 @@ class WorkerQueue {
         std::mutex mutex;
         std::condition_variable changed;
         std::deque<std::pair<T, qint64>> items;
+        std::vector<T> spares;  // used items handed back for reuse
         qint64 bytes = 0;
         qint64 limit = 0;
         bool closed = false;   // no more items will be pushed
@@ -66,6 +68,7 @@ class WorkerQueue {
 
 public:
     enum class Push { Done, Full, Refused };
+    static constexpr size_t kMaxSpares = 4;
 
     explicit WorkerQueue(qint64 limitBytes) : _state(std::make_shared<State>()) {
         _state->limit = limitBytes;
@@ -76,6 +79,7 @@ public:
         _state->loopWake = nullptr;
         _state->stopped = true;
         _state->items.clear();
+        _state->spares.clear();
         _state->changed.notify_all();
     }
     WorkerQueue(const WorkerQueue&) = delete;
@@ -119,6 +123,17 @@ public:
         bool isStopped() const {
             std::lock_guard lock(_state->mutex);
             return _state->stopped;
+        }
+        // An item the loop end handed back, to fill again instead of
+        // allocating (fresh memory costs a page fault per page).
+        std::optional<T> takeSpare() {
+            std::lock_guard lock(_state->mutex);
+            if (_state->spares.empty()) {
+                return std::nullopt;
+            }
+            std::optional<T> out(std::move(_state->spares.back()));
+            _state->spares.pop_back();
+            return out;
         }
         void close() {
             std::lock_guard lock(_state->mutex);
@@ -229,6 +244,13 @@ public:
         std::lock_guard lock(_state->mutex);
         _state->closed = true;
         _state->changed.notify_all();
+    }
+    // Hands a used item back to the worker for reuse (a few are kept).
+    void recycle(T&& item) {
+        std::lock_guard lock(_state->mutex);
+        if (!_state->stopped && _state->spares.size() < kMaxSpares) {
+            _state->spares.push_back(std::move(item));
+        }
     }
     void stop() {
         std::lock_guard lock(_state->mutex);

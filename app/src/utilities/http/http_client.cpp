@@ -231,7 +231,7 @@ QCoro::Task<bool> HttpClient::writeBody(QByteArray data, int stallTimeoutMs) {
     co_return true;
 }
 
-QCoro::Task<bool> HttpClient::writeFramedBody(QByteArray piece, int stallTimeoutMs) {
+QCoro::Task<bool> HttpClient::writeFramedBody(QByteArray& piece, int stallTimeoutMs) {
     const qsizetype length = piece.size() - kFrameHead - kFrameTail;
     if (length < 0) {
         throw StateError(QStringLiteral("body piece without framing room"));

@@ -52,8 +52,9 @@ public:
     static constexpr qsizetype kFrameHead = 10;  // the longest chunk-size line
     static constexpr qsizetype kFrameTail = 2;
     // `piece` is kFrameHead bytes of room, the data, then kFrameTail bytes of
-    // room; otherwise as writeBody.
-    QCoro::Task<bool> writeFramedBody(QByteArray piece, int stallTimeoutMs = 60'000);
+    // room; otherwise as writeBody. The socket keeps no reference to it, so
+    // the caller may fill it again afterwards.
+    QCoro::Task<bool> writeFramedBody(QByteArray& piece, int stallTimeoutMs = 60'000);
     void endBody();
     // responseTimeoutMs < 0 waits without a limit (still cancellable).
     QCoro::Task<HttpClientResponse> readResponse(int responseTimeoutMs, qint64 maxBodyBytes = 1024 * 1024);
