@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <arpa/inet.h>
@@ -93,6 +94,20 @@ double rawTcpCopyMBps(const QString& from, const QString& to) {
     return double(total) / 1e6 / (double(timer.nsecsElapsed()) / 1e9);
 }
 
+// The received copy must be the sent bytes, or the figures mean nothing.
+bool sameContent(const QString& a, const QString& b) {
+    QFile fa(a), fb(b);
+    if (!fa.open(QIODevice::ReadOnly) || !fb.open(QIODevice::ReadOnly) || fa.size() != fb.size()) {
+        return false;
+    }
+    while (!fa.atEnd()) {
+        if (fa.read(1 << 20) != fb.read(1 << 20)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 struct Stats {
     double cpu = 0;
     long rssKib = 0;
@@ -156,7 +171,14 @@ Result transfer(const QString& nsSender, const QString& nsReceiver, const QStrin
     r.stallSenderMs = s1.stallMs;
     r.stallReceiverMs = r1.stallMs;
     r.ok = true;
-    QDir(base + QStringLiteral("/receiver/received")).removeRecursively();
+    const QDir received(base + QStringLiteral("/receiver/received"));
+    for (const QString& path : paths) {
+        if (!sameContent(path, received.filePath(QFileInfo(path).fileName()))) {
+            fprintf(stderr, "%s: %s arrived different\n", qPrintable(tag), qPrintable(path));
+            r.ok = false;
+        }
+    }
+    QDir(received.path()).removeRecursively();
     ::sync();
     return r;
 }
