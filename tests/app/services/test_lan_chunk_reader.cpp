@@ -34,12 +34,24 @@ std::vector<QByteArray> split(const QByteArray& body, std::vector<int> cuts) {
     return out;
 }
 
-// Reads header, sealed bytes, header, ... and describes what came.
-QString readAllChunks(_ChunkReader& reader) {
+enum class Read { Joined, Pieces };
+
+// Reads header, sealed bytes, header, ... and describes what came. The
+// sealed bytes are taken joined or as views into the received pieces.
+QString readAllChunks(_ChunkReader& reader, Read how = Read::Joined) {
     QString out;
     try {
         while (auto h = test::runTask(reader.readHeader())) {
-            const QByteArray sealed = test::runTask(reader.readExactly(h->sealedLength));
+            QByteArray sealed;
+            if (how == Read::Joined) {
+                sealed = test::runTask(reader.readExactly(h->sealedLength));
+            } else {
+                for (const QByteArray& piece : test::runTask(reader.readPiecesExactly(h->sealedLength))) {
+                    EXPECT_FALSE(piece.isEmpty());
+                    sealed += piece;
+                }
+                EXPECT_EQ(sealed.size(), qsizetype(h->sealedLength));
+            }
             out +=
                 QStringLiteral("[%1/%2:%3]").arg(h->plainLength).arg(h->sealedLength).arg(sealed.count('s'));
         }
@@ -72,8 +84,10 @@ TEST(LanChunkReader, HeaderLimitsAndTruncation) {
         {encodeLanChunkHeader(10, 38) + QByteArray(37, 's'), "truncated LAN upload body"},
     };
     for (const auto& c : cases) {
-        _ChunkReader reader(piecesOf({c.body}));
-        EXPECT_EQ(readAllChunks(reader), c.expected) << c.body.toHex().toStdString();
+        for (const Read how : {Read::Joined, Read::Pieces}) {
+            _ChunkReader reader(piecesOf({c.body}));
+            EXPECT_EQ(readAllChunks(reader, how), c.expected) << c.body.toHex().toStdString();
+        }
     }
 }
 
@@ -91,8 +105,10 @@ TEST(LanChunkReader, PieceBoundariesDoNotMatter) {
     for (const auto& cuts : cutSets) {
         auto pieces = split(body, cuts);
         pieces.insert(pieces.begin() + 1, QByteArray());  // empty pieces are skipped
-        _ChunkReader reader(piecesOf(pieces));
-        EXPECT_EQ(readAllChunks(reader), "[3/31:31][0/28:28][100/128:128]end");
+        for (const Read how : {Read::Joined, Read::Pieces}) {
+            _ChunkReader reader(piecesOf(pieces));
+            EXPECT_EQ(readAllChunks(reader, how), "[3/31:31][0/28:28][100/128:128]end");
+        }
     }
     // Byte by byte.
     std::vector<QByteArray> bytes;
@@ -101,6 +117,26 @@ TEST(LanChunkReader, PieceBoundariesDoNotMatter) {
     }
     _ChunkReader reader(piecesOf(bytes));
     EXPECT_EQ(readAllChunks(reader), "[3/31:31][0/28:28][100/128:128]end");
+    _ChunkReader byPieces(piecesOf(bytes));
+    EXPECT_EQ(readAllChunks(byPieces, Read::Pieces), "[3/31:31][0/28:28][100/128:128]end");
+}
+
+TEST(LanChunkReader, PiecesAreViewsIntoTheReceivedBytes) {
+    // Two chunks in one received piece, the second running into the next.
+    const QByteArray first = chunk(2, 30) + chunk(4, 32).left(20);
+    const QByteArray second = chunk(4, 32).mid(20);
+    _ChunkReader reader(piecesOf({first, second}));
+    ASSERT_TRUE(test::runTask(reader.readHeader()));
+    const auto a = test::runTask(reader.readPiecesExactly(30));
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].constData(), first.constData() + 8);  // no copy
+    ASSERT_TRUE(test::runTask(reader.readHeader()));
+    const auto b = test::runTask(reader.readPiecesExactly(32));
+    ASSERT_EQ(b.size(), 2u);
+    EXPECT_EQ(b[0].constData(), first.constData() + 46);
+    EXPECT_EQ(b[0].size() + b[1].size(), 32);
+    EXPECT_EQ(b[1].constData(), second.constData());
+    EXPECT_FALSE(test::runTask(reader.readHeader()));
 }
 
 TEST(LanChunkReader, ReadAtMostStopsAtTheEnd) {

@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "run_task.h"
+#include "utilities/worker_queue.h"
+
+using namespace kovra;
+
+namespace {
+
+QCoro::Task<std::vector<int>> popAll(WorkerQueue<int>& queue) {
+    std::vector<int> out;
+    while (std::optional<int> item = co_await queue.pop()) {
+        out.push_back(*item);
+    }
+    co_return out;
+}
+
+}  // namespace
+
+TEST(WorkerQueue, WorkerToLoopKeepsOrderAndHoldsTheWorkerAtTheLimit) {
+    std::atomic<int> pushed{0};
+    std::atomic<bool> done{false};
+    WorkerQueue<int> queue(250);
+    startTransferWorker([out = queue.workerEnd(), &pushed, &done]() mutable {
+        for (int i = 0; i < 10; ++i) {
+            // Items of 100 bytes; the last one alone is over the limit and
+            // still passes once the queue is empty.
+            if (!out.push(i, i == 9 ? 1000 : 100)) {
+                break;
+            }
+            ++pushed;
+        }
+        out.close();
+        out.finished();
+        done = true;
+    });
+    test::waitUntil([] { return false; }, 100);
+    EXPECT_EQ(pushed, 2);  // a third would pass the limit
+    const std::vector<int> got = test::runTask(popAll(queue));
+    EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    test::runTask(queue.waitForWorker());
+    EXPECT_TRUE(done);
+    EXPECT_FALSE(queue.isStopped());
+}
+
+TEST(WorkerQueue, LoopToWorkerEndsWithCloseAndReportsTheWorkersError) {
+    std::atomic<int> sum{0};
+    {
+        WorkerQueue<int> queue(1000);
+        startTransferWorker([in = queue.workerEnd(), &sum]() mutable {
+            while (std::optional<int> item = in.pop()) {
+                sum += *item;
+            }
+            in.finished();
+        });
+        for (int i = 1; i <= 100; ++i) {
+            ASSERT_TRUE(test::runTask(queue.push(i, 10)));
+        }
+        queue.close();
+        test::runTask(queue.waitForWorker());
+        EXPECT_EQ(sum, 5050);
+        int late = 1;
+        EXPECT_EQ(queue.tryPush(late, 1), WorkerQueue<int>::Push::Refused);
+    }
+
+    // A worker that fails refuses what comes next and tells why.
+    WorkerQueue<int> queue(1000);
+    startTransferWorker([in = queue.workerEnd()]() mutable {
+        if (in.pop() == 7) {
+            in.stop(QStringLiteral("write failed: disk full"));
+        }
+        in.finished();
+    });
+    EXPECT_TRUE(test::runTask(queue.push(7, 1)));
+    test::runTask(queue.waitForWorker());
+    EXPECT_FALSE(test::runTask(queue.push(8, 1)));
+    EXPECT_TRUE(queue.isStopped());
+    EXPECT_EQ(queue.error(), QStringLiteral("write failed: disk full"));
+}
+
+TEST(WorkerQueue, AWorkerHeldAtTheLimitStopsWhenTheLoopEndGoes) {
+    std::atomic<bool> refused{false};
+    std::atomic<bool> finished{false};
+    {
+        WorkerQueue<int> queue(1);
+        startTransferWorker([out = queue.workerEnd(), &refused, &finished]() mutable {
+            out.push(1, 1);
+            refused = !out.push(2, 1);  // blocks: full
+            finished = true;
+        });
+        test::waitUntil([] { return false; }, 50);
+        EXPECT_FALSE(finished);
+    }
+    EXPECT_TRUE(test::waitUntil([&] { return finished.load(); }, 2000));
+    EXPECT_TRUE(refused);
+}
+
+TEST(WorkerQueue, RecycledItemsGoBackToTheWorker) {
+    WorkerQueue<QByteArray> queue(1 << 20);
+    auto worker = queue.workerEnd();
+    EXPECT_FALSE(worker.takeSpare());
+    QByteArray used(100, 'x');
+    const char* storage = used.constData();
+    queue.recycle(std::move(used));
+    std::optional<QByteArray> spare = worker.takeSpare();
+    ASSERT_TRUE(spare);
+    EXPECT_EQ(spare->constData(), storage);
+    EXPECT_FALSE(worker.takeSpare());
+}
