@@ -196,3 +196,38 @@ TEST(HttpServer, BodyPiecesStayIntactWhenAHandlerChangesOne) {
     EXPECT_EQ(c.read().body, "/b abcde");
     EXPECT_EQ(c.read().body, "/c xyz");
 }
+
+TEST(HttpServer, LargeAnswersWaitForASlowReaderAndArriveWhole) {
+    constexpr qint64 kSize = 64 * 1024 * 1024;
+    qint64 written = 0;
+    quint16 seenPort = 0;
+    QHostAddress seenAddress;
+    Served s([&](HttpRequest& rq, HttpResponseWriter& rs) -> QCoro::Task<void> {
+        seenPort = rq.peerPort;
+        seenAddress = rq.peerAddress;
+        rs.writeHead(200, {}, kSize);
+        for (qint64 i = 0; written < kSize; ++i) {
+            QByteArray piece(256 * 1024, char('a' + i % 26));
+            written += piece.size();
+            co_await rs.write(std::move(piece));
+        }
+        rs.end();
+    });
+    RawHttpClient c;
+    c.socket().setReadBufferSize(64 * 1024);  // the client holds back
+    ASSERT_TRUE(c.connect(s.port()));
+    c.send("GET /big HTTP/1.1\r\n\r\n");
+    waitUntil([] { return false; }, 300);
+    EXPECT_EQ(seenPort, c.socket().localPort());
+    EXPECT_EQ(seenAddress, QHostAddress(QHostAddress::LocalHost));
+    // Only the kernel's buffers and one bounded backlog were taken.
+    EXPECT_LT(written, kSize / 2);
+    c.socket().setReadBufferSize(0);
+    const RawHttpClient::Answer answer = c.read(20000);
+    ASSERT_EQ(answer.status, 200);
+    ASSERT_EQ(answer.body.size(), kSize);
+    for (qint64 at = 0, i = 0; at < kSize; at += 256 * 1024, ++i) {
+        ASSERT_EQ(answer.body.at(at), char('a' + i % 26)) << at;
+        ASSERT_EQ(answer.body.at(at + 256 * 1024 - 1), char('a' + i % 26)) << at;
+    }
+}
