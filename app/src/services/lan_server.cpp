@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QStringDecoder>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "build_constants.h"
@@ -477,29 +478,50 @@ void LanServer::_writeChunks(WorkerQueue<_LanSealedChunk>::WorkerEnd in, QFile& 
                              const QByteArray& fileKey, const QString& folder) {
     try {
         crypto::AesGcmContext gcm(fileKey);
-        QByteArray joined;
         QByteArray plain;
+        std::vector<crypto::AesGcmContext::Span> cipher;
         qint64 freeKnown = -1;
         qint64 sinceFreeCheck = kLanFreeSpaceCheckBytes;
-        while (std::optional<_LanSealedChunk> chunk = in.pop()) {
-            const char* sealed = nullptr;
+        qint64 held = 0;
+        while (std::optional<_LanSealedChunk> chunk = in.popHeld(&held)) {
+            // The sealed bytes are nonce, ciphertext and tag, lying across
+            // the received pieces; the ciphertext is opened where it lies.
             qsizetype sealedSize = 0;
-            if (chunk->pieces.size() == 1) {
-                sealed = chunk->pieces.front().constData();
-                sealedSize = chunk->pieces.front().size();
-            } else {
-                joined.clear();
-                for (const QByteArray& piece : chunk->pieces) {
-                    joined.append(piece);
+            for (const QByteArray& piece : chunk->pieces) {
+                sealedSize += piece.size();
+            }
+            const qsizetype cipherEnd = sealedSize - crypto::kGcmTagSize;
+            char nonce[crypto::kGcmNonceSize];
+            char tag[crypto::kGcmTagSize];
+            cipher.clear();
+            qsizetype at = 0;
+            for (const QByteArray& piece : chunk->pieces) {
+                const qsizetype begin = at;
+                const qsizetype end = at + piece.size();
+                at = end;
+                // Whatever of [0, 12) nonce, [12, cipherEnd) ciphertext and
+                // [cipherEnd, sealedSize) tag this piece holds.
+                const auto copyPart = [&](char* to, qsizetype from, qsizetype until) {
+                    const qsizetype lo = std::max(begin, from);
+                    const qsizetype hi = std::min(end, until);
+                    if (lo < hi) {
+                        memcpy(to + (lo - from), piece.constData() + (lo - begin), size_t(hi - lo));
+                    }
+                };
+                copyPart(nonce, 0, crypto::kGcmNonceSize);
+                copyPart(tag, cipherEnd, sealedSize);
+                const qsizetype lo = std::max<qsizetype>(begin, crypto::kGcmNonceSize);
+                const qsizetype hi = std::min(end, cipherEnd);
+                if (lo < hi) {
+                    cipher.push_back({piece.constData() + (lo - begin), hi - lo});
                 }
-                sealed = joined.constData();
-                sealedSize = joined.size();
             }
             plain.resize(sealedSize - kLanSealOverhead);
-            gcm.open(sealed, sealed + crypto::kGcmNonceSize, sealedSize - crypto::kGcmNonceSize,
-                     plain.data());
+            gcm.open(nonce, cipher.data(), qsizetype(cipher.size()), tag, plain.data());
             const quint32 plainLength = chunk->plainLength;
+            cipher.clear();
             chunk.reset();  // the received pieces can go back now
+            in.release(held);
             if (plain.size() != qsizetype(plainLength)) {
                 throw FormatException(QStringLiteral("LAN chunk length mismatch"));
             }

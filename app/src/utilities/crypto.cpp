@@ -374,9 +374,11 @@ void AesGcmContext::open(const char* nonce, const char* sealed, qsizetype sealed
     if (sealedLen < kGcmTagSize) {
         fail("sealed data is shorter than its tag");
     }
-    if (sealedLen > std::numeric_limits<int>::max()) {
-        fail("AES-GCM decrypt failed");
-    }
+    const Span whole{sealed, sealedLen - kGcmTagSize};
+    open(nonce, &whole, 1, sealed + whole.size, out);
+}
+
+void AesGcmContext::open(const char* nonce, const Span* pieces, qsizetype count, const char* tag, char* out) {
     auto* iv = reinterpret_cast<const unsigned char*>(nonce);
     if (!_impl->openCtx) {
         _impl->openCtx = EVP_CIPHER_CTX_new();
@@ -387,20 +389,30 @@ void AesGcmContext::open(const char* nonce, const char* sealed, qsizetype sealed
     } else if (EVP_DecryptInit_ex(_impl->openCtx, nullptr, nullptr, nullptr, iv) != 1) {
         fail("AES-GCM set-up failed");
     }
-    const int cipherLen = int(sealedLen - kGcmTagSize);
-    auto* in = reinterpret_cast<const unsigned char*>(sealed);
     auto* o = reinterpret_cast<unsigned char*>(out);
-    int len = 0;
-    if (cipherLen > 0 &&
-        (EVP_DecryptUpdate(_impl->openCtx, o, &len, in, cipherLen) != 1 || len != cipherLen)) {
-        fail("AES-GCM decrypt failed");
+    for (qsizetype i = 0; i < count; ++i) {
+        const Span& piece = pieces[i];
+        if (piece.size < 0 || piece.size > std::numeric_limits<int>::max()) {
+            fail("AES-GCM decrypt failed");
+        }
+        if (piece.size == 0) {
+            continue;
+        }
+        int len = 0;
+        if (EVP_DecryptUpdate(_impl->openCtx, o, &len, reinterpret_cast<const unsigned char*>(piece.data),
+                              int(piece.size)) != 1 ||
+            len != piece.size) {
+            fail("AES-GCM decrypt failed");
+        }
+        o += len;
     }
-    unsigned char tag[kGcmTagSize];
-    memcpy(tag, in + cipherLen, kGcmTagSize);
-    if (EVP_CIPHER_CTX_ctrl(_impl->openCtx, EVP_CTRL_GCM_SET_TAG, kGcmTagSize, tag) != 1) {
+    unsigned char tagCopy[kGcmTagSize];
+    memcpy(tagCopy, tag, kGcmTagSize);
+    if (EVP_CIPHER_CTX_ctrl(_impl->openCtx, EVP_CTRL_GCM_SET_TAG, kGcmTagSize, tagCopy) != 1) {
         fail("AES-GCM tag failed");
     }
     unsigned char rest[16];
+    int len = 0;
     if (EVP_DecryptFinal_ex(_impl->openCtx, rest, &len) != 1) {
         fail("AES-GCM authentication failed");
     }

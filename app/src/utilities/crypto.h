@@ -65,6 +65,13 @@ public:
     // for sealedLen - kGcmTagSize bytes; raises CryptoException
     // "AES-GCM authentication failed" when the tag does not authenticate.
     void open(const char* nonce, const char* sealed, qsizetype sealedLen, char* out);
+    // The same over ciphertext that lies in several pieces (each {data,
+    // size}), with the tag apart; `out` has room for all the pieces.
+    struct Span {
+        const char* data;
+        qsizetype size;
+    };
+    void open(const char* nonce, const Span* pieces, qsizetype count, const char* tag, char* out);
 
 private:
     struct Impl;

@@ -52,11 +52,12 @@ class WorkerQueue {
         bool loopWaiting = false;
         bool loopDirty = false;  // the worker changed something since the loop last looked
 
-        bool hasRoom(qint64 size) const { return items.empty() || bytes + size <= limit; }
+        // An item larger than the limit passes alone.
+        bool hasRoom(qint64 size) const { return bytes == 0 || bytes + size <= limit; }
         // Called with the mutex held after any change made by the worker.
         void wakeLoop() {
             loopDirty = true;
-            if (loopWaiting && loopWake) {
+            if (loopWaiting && loopWake && !transferWorkersStopping()) {
                 loopWaiting = false;
                 http::Wakeup* w = loopWake;
                 // Posted to the loop; dropped by Qt if the wakeup is gone by then.
@@ -102,6 +103,28 @@ public:
             _state->bytes += size;
             _state->wakeLoop();
             return true;
+        }
+        // Like pop(), but the item's bytes stay counted against the limit
+        // until release(size): what the worker still works on is held too.
+        std::optional<T> popHeld(qint64* size) {
+            std::unique_lock lock(_state->mutex);
+            while (!_state->stopped && _state->items.empty() && !_state->closed) {
+                if (_wait(lock)) {
+                    return std::nullopt;
+                }
+            }
+            if (_state->stopped || _state->items.empty()) {
+                return std::nullopt;
+            }
+            std::optional<T> out(std::move(_state->items.front().first));
+            *size = _state->items.front().second;
+            _state->items.pop_front();
+            return out;
+        }
+        void release(qint64 size) {
+            std::lock_guard lock(_state->mutex);
+            _state->bytes = std::max<qint64>(0, _state->bytes - size);
+            _state->wakeLoop();
         }
         // Blocks while empty; none at the end of the stream or when stopped.
         std::optional<T> pop() {

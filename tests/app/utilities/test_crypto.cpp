@@ -129,6 +129,33 @@ TEST(Crypto, AesGcmContextMatchesOneShotAcrossMessagesAndFailures) {
     EXPECT_THROW(AesGcmContext(k.left(16)), CryptoException);
 }
 
+TEST(Crypto, AesGcmContextOpensCiphertextLyingInPieces) {
+    const QByteArray k = randomBytes(32);
+    const QByteArray n = randomBytes(12);
+    const QByteArray plain = randomBytes(1000);
+    const QByteArray sealed = aesGcmSeal(k, n, plain);
+    const QByteArray tag = sealed.right(kGcmTagSize);
+    AesGcmContext gcm(k);
+    // Cuts inside a cipher block, on block edges, and empty pieces.
+    for (const std::vector<int>& cuts :
+         std::vector<std::vector<int>>{{}, {1}, {15, 16, 17}, {0, 500, 500}, {999}, {7, 333, 640, 998}}) {
+        std::vector<AesGcmContext::Span> spans;
+        int at = 0;
+        for (int c : cuts) {
+            spans.push_back({sealed.constData() + at, c - at});
+            at = c;
+        }
+        spans.push_back({sealed.constData() + at, 1000 - at});
+        QByteArray out(1000, Qt::Uninitialized);
+        gcm.open(n.constData(), spans.data(), qsizetype(spans.size()), tag.constData(), out.data());
+        EXPECT_EQ(out, plain);
+        QByteArray badTag = tag;
+        badTag[0] = char(badTag[0] ^ 1);
+        EXPECT_THROW(gcm.open(n.constData(), spans.data(), qsizetype(spans.size()), badTag.constData(), out.data()),
+                     CryptoException);
+    }
+}
+
 TEST(Crypto, Sha256AndUniformRandom) {
     EXPECT_EQ(sha256("abc").toHex(),
               QByteArray("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
