@@ -288,7 +288,8 @@ void LanTransferService::_sealBlocks(WorkerQueue<_SealedBlock>::WorkerEnd out, Q
     constexpr qsizetype kSealedAt = HttpClient::kFrameHead + kLanChunkHeaderSize + crypto::kGcmNonceSize;
     try {
         crypto::AesGcmContext gcm(fileKey);
-        constexpr qsizetype kFrameSize = kSealedAt + kLanBlockSize + crypto::kGcmTagSize + HttpClient::kFrameTail;
+        constexpr qsizetype kFrameSize =
+            kSealedAt + kLanBlockSize + crypto::kGcmTagSize + HttpClient::kFrameTail;
         while (!out.isStopped()) {
             QByteArray frame;
             if (std::optional<_SealedBlock> spare = out.takeSpare(); spare && spare->frame.isDetached()) {

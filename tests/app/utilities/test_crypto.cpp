@@ -151,8 +151,9 @@ TEST(Crypto, AesGcmContextOpensCiphertextLyingInPieces) {
         EXPECT_EQ(out, plain);
         QByteArray badTag = tag;
         badTag[0] = char(badTag[0] ^ 1);
-        EXPECT_THROW(gcm.open(n.constData(), spans.data(), qsizetype(spans.size()), badTag.constData(), out.data()),
-                     CryptoException);
+        EXPECT_THROW(
+            gcm.open(n.constData(), spans.data(), qsizetype(spans.size()), badTag.constData(), out.data()),
+            CryptoException);
     }
 }
 
