@@ -185,7 +185,9 @@ TEST_F(KovraProgramTest, LaterLaunchesHandOverFilesAndLinksOrOnlyRaiseTheWindow)
 }
 
 TEST_F(KovraProgramTest, ForwardsBeforeTheApplicationIsReadyArriveInTheInitialReply) {
-    QProcess* p = start({file(QStringLiteral("a.txt"))}, 2500);
+    // The application holds back long enough for three launches even on a
+    // loaded machine (sanitizer builds in parallel).
+    QProcess* p = start({file(QStringLiteral("a.txt"))}, 6000);
     const qint64 first = p->processId();
     ASSERT_TRUE(waitUntil([&] { return QFile::exists(QDir(runtime()).filePath("kovra/instance.sock")); }));
     EXPECT_EQ(launch({QStringLiteral("b c.txt")}).exitCode, 0);
@@ -193,7 +195,7 @@ TEST_F(KovraProgramTest, ForwardsBeforeTheApplicationIsReadyArriveInTheInitialRe
     EXPECT_EQ(launch({QStringLiteral("kovra://app/second")}).exitCode, 0);
     EXPECT_TRUE(initialReply(first).is_null()) << "the application started too early for this test";
 
-    ASSERT_TRUE(waitUntil([&] { return !initialReply(first).is_null(); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return !initialReply(first).is_null(); }, 20000));
     ASSERT_TRUE(waitUntil([&] { return !linesOf(first, "method", "appLink").empty(); }));
     EXPECT_EQ(paths(initialReply(first)["value"]),
               (std::vector<std::string>{file("a.txt").toStdString(), file("b c.txt").toStdString()}));
