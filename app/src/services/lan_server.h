@@ -27,7 +27,6 @@ class IdentityService;
 inline constexpr quint16 kLanServerBasePort = 28073;
 inline constexpr int kLanServerPortCount = 10;
 inline constexpr qint64 kLanDecisionWaitMs = 300'000;
-inline constexpr qint64 kLanFileFlushBytes = 10'485'760;
 inline constexpr char kLanFileKeyInfo[] = "kovra-file";
 inline constexpr char kLanSenderIdHeader[] = "X-Kovra-Sender-Id";
 inline constexpr char kLanFileNameHeader[] = "X-Kovra-Filename";
