@@ -14,7 +14,7 @@ QByteArray encodeLanChunkHeader(quint32 plainLength, quint32 sealedLength) {
     return header;
 }
 
-QCoro::Task<QByteArray> _ChunkReader::readAtMost(qint64 n) {
+QCoro::Task<void> _ChunkReader::_fill(qint64 n) {
     while (_buffered < n && !_ended) {
         std::optional<QByteArray> piece = co_await _source();
         if (!piece) {
@@ -24,6 +24,10 @@ QCoro::Task<QByteArray> _ChunkReader::readAtMost(qint64 n) {
             _queue.push_back(std::move(*piece));
         }
     }
+}
+
+QCoro::Task<QByteArray> _ChunkReader::readAtMost(qint64 n) {
+    co_await _fill(n);
     const qint64 take = std::min(n, _buffered);
     if (take <= 0) {
         co_return QByteArray();
@@ -70,15 +74,7 @@ QCoro::Task<QByteArray> _ChunkReader::readExactly(qint64 n) {
 }
 
 QCoro::Task<std::vector<QByteArray>> _ChunkReader::readPiecesExactly(qint64 n) {
-    while (_buffered < n && !_ended) {
-        std::optional<QByteArray> piece = co_await _source();
-        if (!piece) {
-            _ended = true;
-        } else if (!piece->isEmpty()) {
-            _buffered += piece->size();
-            _queue.push_back(std::move(*piece));
-        }
-    }
+    co_await _fill(n);
     if (_buffered < n) {
         throw FormatException(QStringLiteral("truncated LAN upload body"));
     }

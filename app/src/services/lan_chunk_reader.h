@@ -49,6 +49,9 @@ public:
     qint64 buffered() const { return _buffered; }
 
 private:
+    // Takes pieces until n bytes are buffered or the body ended.
+    QCoro::Task<void> _fill(qint64 n);
+
     Source _source;
     std::deque<QByteArray> _queue;
     qint64 _offset = 0;

@@ -319,6 +319,20 @@ struct AesGcmContext::Impl {
     EVP_CIPHER* cipher = nullptr;
     EVP_CIPHER_CTX* sealCtx = nullptr;
     EVP_CIPHER_CTX* openCtx = nullptr;
+    // The key goes in once; later messages only set their nonce.
+    void start(EVP_CIPHER_CTX*& ctx, bool seal, const char* nonce) {
+        auto* iv = reinterpret_cast<const unsigned char*>(nonce);
+        const bool first = ctx == nullptr;
+        if (first && !(ctx = EVP_CIPHER_CTX_new())) {
+            fail("AES-GCM set-up failed");
+        }
+        const EVP_CIPHER* c = first ? cipher : nullptr;
+        const unsigned char* k = first ? reinterpret_cast<const unsigned char*>(key.constData()) : nullptr;
+        if ((seal ? EVP_EncryptInit_ex(ctx, c, nullptr, k, iv)
+                  : EVP_DecryptInit_ex(ctx, c, nullptr, k, iv)) != 1) {
+            fail("AES-GCM set-up failed");
+        }
+    }
     ~Impl() {
         EVP_CIPHER_CTX_free(sealCtx);
         EVP_CIPHER_CTX_free(openCtx);
@@ -345,17 +359,7 @@ void AesGcmContext::sealInPlace(const char* nonce, char* data, qsizetype len) {
     if (len < 0 || len > std::numeric_limits<int>::max()) {
         fail("AES-GCM encrypt failed");
     }
-    auto* iv = reinterpret_cast<const unsigned char*>(nonce);
-    // The key goes in once; later messages only set their nonce.
-    if (!_impl->sealCtx) {
-        _impl->sealCtx = EVP_CIPHER_CTX_new();
-        if (!_impl->sealCtx ||
-            EVP_EncryptInit_ex(_impl->sealCtx, _impl->cipher, nullptr, bytes(_impl->key), iv) != 1) {
-            fail("AES-GCM set-up failed");
-        }
-    } else if (EVP_EncryptInit_ex(_impl->sealCtx, nullptr, nullptr, nullptr, iv) != 1) {
-        fail("AES-GCM set-up failed");
-    }
+    _impl->start(_impl->sealCtx, true, nonce);
     auto* io = reinterpret_cast<unsigned char*>(data);
     int outLen = 0;
     if (len > 0 && (EVP_EncryptUpdate(_impl->sealCtx, io, &outLen, io, int(len)) != 1 || outLen != len)) {
@@ -379,16 +383,7 @@ void AesGcmContext::open(const char* nonce, const char* sealed, qsizetype sealed
 }
 
 void AesGcmContext::open(const char* nonce, const Span* pieces, qsizetype count, const char* tag, char* out) {
-    auto* iv = reinterpret_cast<const unsigned char*>(nonce);
-    if (!_impl->openCtx) {
-        _impl->openCtx = EVP_CIPHER_CTX_new();
-        if (!_impl->openCtx ||
-            EVP_DecryptInit_ex(_impl->openCtx, _impl->cipher, nullptr, bytes(_impl->key), iv) != 1) {
-            fail("AES-GCM set-up failed");
-        }
-    } else if (EVP_DecryptInit_ex(_impl->openCtx, nullptr, nullptr, nullptr, iv) != 1) {
-        fail("AES-GCM set-up failed");
-    }
+    _impl->start(_impl->openCtx, false, nonce);
     auto* o = reinterpret_cast<unsigned char*>(out);
     for (qsizetype i = 0; i < count; ++i) {
         const Span& piece = pieces[i];

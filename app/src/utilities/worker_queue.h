@@ -128,19 +128,11 @@ public:
         }
         // Blocks while empty; none at the end of the stream or when stopped.
         std::optional<T> pop() {
-            std::unique_lock lock(_state->mutex);
-            while (!_state->stopped && _state->items.empty() && !_state->closed) {
-                if (_wait(lock)) {
-                    return std::nullopt;
-                }
+            qint64 size = 0;
+            std::optional<T> out = popHeld(&size);
+            if (out) {
+                release(size);
             }
-            if (_state->stopped || _state->items.empty()) {
-                return std::nullopt;
-            }
-            std::optional<T> out(std::move(_state->items.front().first));
-            _state->bytes -= _state->items.front().second;
-            _state->items.pop_front();
-            _state->wakeLoop();
             return out;
         }
         bool isStopped() const {
