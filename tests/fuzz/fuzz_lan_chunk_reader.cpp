@@ -38,10 +38,22 @@ std::string reference(const QByteArray& body) {
     }
 }
 
-QCoro::Task<void> readAll(_ChunkReader& reader, std::string& out, bool& finished) {
+// The sealed bytes are taken joined, or as views into the pieces.
+QCoro::Task<void> readAll(_ChunkReader& reader, bool asPieces, std::string& out, bool& finished) {
     try {
         while (auto h = co_await reader.readHeader()) {
-            const QByteArray sealed = co_await reader.readExactly(h->sealedLength);
+            QByteArray sealed;
+            if (asPieces) {
+                const std::vector<QByteArray> parts = co_await reader.readPiecesExactly(h->sealedLength);
+                for (const QByteArray& part : parts) {
+                    if (part.isEmpty()) {
+                        abort();
+                    }
+                    sealed += part;
+                }
+            } else {
+                sealed = co_await reader.readExactly(h->sealedLength);
+            }
             out += std::to_string(h->plainLength) + ":" + sealed.toHex().toStdString() + ";";
         }
         out += "end";
@@ -76,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     });
     std::string out;
     bool finished = false;
-    readAll(reader, out, finished);  // never suspends: the source is in memory
+    readAll(reader, (data[0] & 0x40) != 0, out, finished);  // never suspends: the source is in memory
     if (!finished || out != reference(body)) {
         abort();
     }
