@@ -29,7 +29,7 @@ inline constexpr int kLanDoneWaitMs = 5'000;
 inline constexpr int kLanUploadAnswerWaitMs = 60'000;
 inline constexpr int kLanUploadStallMs = 60'000;
 // Sealed blocks made ahead of the socket, per file.
-inline constexpr qint64 kLanSealAheadBytes = 1024 * 1024;
+inline constexpr qint64 kLanSealAheadBytes = 4 * 1024 * 1024;
 
 class LanTransferCancelled : public KovraException {
 public:

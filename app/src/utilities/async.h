@@ -1,7 +1,7 @@
 #pragma once
 
-#include <QString>
 #include <QCoro/QCoroTask>
+#include <QString>
 #include <coroutine>
 #include <exception>
 #include <functional>
@@ -16,6 +16,19 @@
 namespace kovra {
 
 void logSpawnFailure(const QString& label, const QString& error);
+
+// `co_await yieldToEventLoop()` lets the event loop run what is waiting
+// (other connections, timers) before the coroutine goes on. Work that never
+// has to wait, such as a transfer whose data is always ready, would hold the
+// loop for as long as it lasts otherwise.
+struct YieldToEventLoop {
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) const;
+    void await_resume() const noexcept {}
+};
+inline YieldToEventLoop yieldToEventLoop() {
+    return {};
+}
 
 // Starts fire-and-forget work. A QCoro task nobody awaits swallows its
 // exception, so every detached task goes through here and failures are logged
@@ -190,11 +203,8 @@ QCoro::Task<std::tuple<Ts...>> whenAllOf(QCoro::Task<Ts>... tasks) {
             }
         }
     };
-    co_await std::apply(
-        [&](auto&... outs) -> QCoro::Task<void> {
-            (co_await take(tasks, outs), ...);
-        },
-        values);
+    co_await std::apply([&](auto&... outs) -> QCoro::Task<void> { (co_await take(tasks, outs), ...); },
+                        values);
     if (first) {
         std::rethrow_exception(first);
     }
