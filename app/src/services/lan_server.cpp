@@ -1,7 +1,6 @@
 #include "services/lan_server.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QStringDecoder>
 #include <cstring>
@@ -405,20 +404,9 @@ QCoro::Task<void> LanServer::_handleUpload(HttpRequest& request, HttpResponseWri
 
     qint64 queued = 0;
     QString finalPath;
-    QElapsedTimer sinceYield;
-    sinceYield.start();
     try {
         _ChunkReader reader([&request]() { return request.readChunk(); });
         while (true) {
-            // A body that keeps arriving as fast as it is taken never makes
-            // this loop wait; others get their turn every few milliseconds.
-            if (sinceYield.elapsed() >= kLanYieldMs) {
-                co_await yieldToEventLoop();
-                sinceYield.restart();
-                if (alive.expired()) {
-                    throw StateError(QStringLiteral("server closed"));
-                }
-            }
             if (session->cancelled) {
                 throw StateError(QStringLiteral("LAN receive cancelled by receiver"));
             }

@@ -44,8 +44,6 @@ inline constexpr qint64 kLanFreeSpaceReserve = 16 * 1024 * 1024;
 inline constexpr qint64 kLanFreeSpaceCheckBytes = 8 * 1024 * 1024;
 // Sealed chunks received ahead of the worker that writes them, per upload.
 inline constexpr qint64 kLanWriteBehindBytes = 4 * 1024 * 1024;
-// The longest an upload keeps the event loop to itself.
-inline constexpr qint64 kLanYieldMs = 5;
 inline constexpr qint64 kLanNonceMemoryMs = 15 * 60 * 1000;
 inline constexpr int kLanNonceMemorySize = 4096;
 

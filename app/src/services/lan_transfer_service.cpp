@@ -1,6 +1,5 @@
 #include "services/lan_transfer_service.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QSet>
 #include <QtEndian>
@@ -255,15 +254,7 @@ QCoro::Task<void> LanTransferService::_uploadFile(std::shared_ptr<Batch> batch, 
     client.sendHead("POST", "/upload", uploadHeaders(batch->senderId, batch->names[index]), -1);
     const std::function<void()> poll = [batch]() { batch->throwIfCancelled(); };
     qint64 fileSent = 0;
-    QElapsedTimer sinceYield;
-    sinceYield.start();
     while (true) {
-        // Blocks that are always ready and a socket that always takes them
-        // never make this loop wait; others get their turn.
-        if (sinceYield.elapsed() >= kLanYieldMs) {
-            co_await yieldToEventLoop();
-            sinceYield.restart();
-        }
         batch->throwIfCancelled();
         std::optional<_SealedBlock> block = co_await blocks.pop(poll);
         if (!block) {

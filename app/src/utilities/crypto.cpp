@@ -254,29 +254,7 @@ QByteArray aesGcmSeal(const QByteArray& key, const QByteArray& nonce, const QByt
 void aesGcmSealInPlace(const QByteArray& key, const QByteArray& nonce, char* data, qsizetype len) {
     requireSize(key, kKeySize, "AES key must be 32 bytes");
     requireSize(nonce, kGcmNonceSize, "GCM nonce must be 12 bytes");
-    if (len < 0 || len > std::numeric_limits<int>::max()) {
-        fail("AES-GCM encrypt failed");
-    }
-    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-    auto* io = reinterpret_cast<unsigned char*>(data);
-    int outLen = 0;
-    int total = 0;
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(key), bytes(nonce)) != 1) {
-        fail("AES-GCM set-up failed");
-    }
-    if (len > 0) {
-        if (EVP_EncryptUpdate(ctx.get(), io, &outLen, io, int(len)) != 1) {
-            fail("AES-GCM encrypt failed");
-        }
-        total = outLen;
-    }
-    unsigned char rest[16];
-    if (EVP_EncryptFinal_ex(ctx.get(), rest, &outLen) != 1 || total != len || outLen != 0) {
-        fail("AES-GCM final failed");
-    }
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagSize, io + len) != 1) {
-        fail("AES-GCM tag failed");
-    }
+    AesGcmContext(key).sealInPlace(nonce.constData(), data, len);
 }
 
 QByteArray aesGcmOpen(const QByteArray& key, const QByteArray& nonce, const QByteArray& sealed,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QCoro/QCoroTask>
+#include <QElapsedTimer>
 #include <QMetaObject>
 #include <QString>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "utilities/async.h"
 #include "utilities/http/wakeup.h"
 
 namespace kovra {
@@ -27,7 +29,9 @@ bool transferWorkersStopping();
 
 namespace detail {
 inline constexpr auto kWorkerPoll = std::chrono::milliseconds(250);
-}
+// The longest the loop end keeps the event loop to itself.
+inline constexpr qint64 kLoopTurnMs = 5;
+}  // namespace detail
 
 // Items passed in order between the event loop and one background worker,
 // at most `limitBytes` of them at once (a larger item passes alone). The
@@ -74,6 +78,7 @@ public:
     explicit WorkerQueue(qint64 limitBytes) : _state(std::make_shared<State>()) {
         _state->limit = limitBytes;
         _state->loopWake = &_wake;
+        _sinceWait.start();
     }
     ~WorkerQueue() {
         std::lock_guard lock(_state->mutex);
@@ -221,6 +226,7 @@ public:
     // Waits for room, calling `poll` (which may throw) at least every 250 ms;
     // false when the stream was stopped or closed.
     QCoro::Task<bool> push(T value, qint64 size, std::function<void()> poll = {}) {
+        co_await _giveTurnIfDue();
         while (true) {
             const Push result = tryPush(value, size);
             if (result != Push::Full) {
@@ -234,6 +240,7 @@ public:
     }
     // The next item, none at the end of the stream or when stopped.
     QCoro::Task<std::optional<T>> pop(std::function<void()> poll = {}) {
+        co_await _giveTurnIfDue();
         while (true) {
             bool ended = false;
             std::optional<T> item = tryPop(&ended);
@@ -289,6 +296,16 @@ public:
     }
 
 private:
+    // While the worker keeps up, pushes and pops never wait, and a whole
+    // transfer could run without the event loop getting a turn (other
+    // connections, timers); after a few milliseconds of that it gets one.
+    QCoro::Task<void> _giveTurnIfDue() {
+        if (_sinceWait.elapsed() >= detail::kLoopTurnMs) {
+            co_await yieldToEventLoop();
+            _sinceWait.restart();
+        }
+    }
+
     // Returns at once when the worker changed something since the loop last
     // looked; else waits for the worker's next change, at most 250 ms.
     http::Wakeup::Awaiter _waitForChange() {
@@ -299,10 +316,12 @@ private:
             return _wake.wait();
         }
         _state->loopWaiting = true;
+        _sinceWait.restart();
         return _wake.wait(int(detail::kWorkerPoll.count()));
     }
 
     http::Wakeup _wake;
+    QElapsedTimer _sinceWait;  // since the loop end last waited or gave a turn
     std::shared_ptr<State> _state;
 };
 
