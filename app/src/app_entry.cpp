@@ -7,7 +7,7 @@
 
 #include "engine/method_channel.h"
 #include "services/identity_service.h"
-#include "services/logging.h"
+#include "utilities/logging.h"
 #include "services/shared_files_service.h"
 #include "utilities/allocator_tuning.h"
 #include "utilities/async.h"

@@ -145,7 +145,7 @@ void JsonPreferencesStore::remove(const QString& key) {
 void JsonPreferencesStore::_write() {
     auto fail = [this](const QString& why) {
         throw PreferencesWriteError(
-            QStringLiteral("PreferencesStore: write failed: path=%1 error=%2").arg(_path, why).toStdString());
+            QStringLiteral("PreferencesStore: write failed: path=%1 error=%2").arg(_path, why));
     };
     if (!_blockedReason.isEmpty()) {
         fail(_blockedReason);

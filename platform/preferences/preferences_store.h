@@ -3,15 +3,16 @@
 #include <QString>
 #include <QStringList>
 #include <optional>
-#include <stdexcept>
+
+#include "utilities/errors.h"
 
 namespace kovra::platform {
 
 // A write that did not reach the disk. The value stays in memory; the caller
 // decides whether to log.
-class PreferencesWriteError : public std::runtime_error {
+class PreferencesWriteError : public KovraException {
 public:
-    using std::runtime_error::runtime_error;
+    using KovraException::KovraException;
 };
 
 // Typed preferences: booleans, strings and string lists under text keys. A

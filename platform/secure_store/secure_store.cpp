@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "profile/profile_directory.h"
-#include "secure_store/sealed_box.h"
+#include "utilities/crypto.h"
 
 namespace kovra::platform {
 
@@ -65,12 +65,17 @@ QByteArray readWhole(const QString& path) {
 
 std::map<QString, QString> openSealedFile(const QString& path, const QByteArray& key) {
     const QByteArray data = readWhole(path);
-    const qsizetype headerSize = kMagic.size() + sealed_box::kNonceSize;
-    if (data.size() < headerSize + sealed_box::kTagSize || !data.startsWith(kMagic)) {
+    const qsizetype headerSize = kMagic.size() + crypto::kGcmNonceSize;
+    if (data.size() < headerSize + crypto::kGcmTagSize || !data.startsWith(kMagic)) {
         throw SecureStoreError(QStringLiteral("Secure store file is damaged: %1").arg(nativePath(path)));
     }
-    const auto plain =
-        sealed_box::open(key, data.mid(kMagic.size(), sealed_box::kNonceSize), data.mid(headerSize), kMagic);
+    std::optional<QByteArray> plain;
+    try {
+        plain = crypto::aesGcmOpen(key, data.mid(kMagic.size(), crypto::kGcmNonceSize), data.mid(headerSize),
+                                   kMagic);
+    } catch (const CryptoException&) {
+        // Only the tag can fail here: the sizes were checked above.
+    }
     if (!plain) {
         throw SecureStoreError(
             QStringLiteral("Secure store file cannot be opened with its wrapping key (damaged, or sealed "
@@ -183,7 +188,7 @@ QCoro::Task<void> SecureStore::ensureOpen() {
 QCoro::Task<QByteArray> SecureStore::obtainWrappingKey(bool sealedFileExists) {
     if (QFileInfo::exists(keyFilePath())) {
         const QByteArray key = readWhole(keyFilePath());
-        if (key.size() != sealed_box::kKeySize) {
+        if (key.size() != crypto::kKeySize) {
             throw SecureStoreError(
                 QStringLiteral("Secure store key file is damaged: %1").arg(nativePath(keyFilePath())));
         }
@@ -192,7 +197,7 @@ QCoro::Task<QByteArray> SecureStore::obtainWrappingKey(bool sealedFileExists) {
     }
     const auto found = co_await _vault->readKey(vaultAccount());
     if (found.status == WrappingKeyVault::Status::Found) {
-        if (found.key.size() != sealed_box::kKeySize) {
+        if (found.key.size() != crypto::kKeySize) {
             throw SecureStoreError(QStringLiteral("Secure store wrapping key in the keyring is damaged"));
         }
         _keySource = KeySource::Vault;
@@ -207,7 +212,7 @@ QCoro::Task<QByteArray> SecureStore::obtainWrappingKey(bool sealedFileExists) {
         throw SecureStoreError(
             QStringLiteral("Secure store file cannot be opened: %1: %2").arg(nativePath(storePath()), why));
     }
-    const QByteArray key = sealed_box::randomBytes(sealed_box::kKeySize);
+    const QByteArray key = crypto::randomBytes(crypto::kKeySize);
     if (found.status == WrappingKeyVault::Status::NotFound &&
         co_await _vault->writeKey(vaultAccount(), key)) {
         _keySource = KeySource::Vault;
@@ -229,9 +234,9 @@ void SecureStore::persist(const std::map<QString, QString>& entries) {
         map[name.toStdString()] = value.toStdString();
     }
     const std::string text = map.dump();
-    const QByteArray nonce = sealed_box::randomBytes(sealed_box::kNonceSize);
+    const QByteArray nonce = crypto::randomBytes(crypto::kGcmNonceSize);
     const QByteArray sealed =
-        sealed_box::seal(_wrappingKey, nonce, QByteArray(text.data(), qsizetype(text.size())), kMagic);
+        crypto::aesGcmSeal(_wrappingKey, nonce, QByteArray(text.data(), qsizetype(text.size())), kMagic);
     writeAtomically(storePath(), kMagic + nonce + sealed);
 }
 

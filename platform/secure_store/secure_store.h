@@ -7,18 +7,17 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <stdexcept>
-
-#include "secure_store/async_mutex.h"
 #include "secure_store/wrapping_key_vault.h"
+#include "utilities/async_mutex.h"
+#include "utilities/errors.h"
 
 namespace kovra::platform {
 
 // A failure of the secure store; the text names the file and the cause,
 // never a key.
-class SecureStoreError : public std::runtime_error {
+class SecureStoreError : public KovraException {
 public:
-    explicit SecureStoreError(const QString& message) : std::runtime_error(message.toStdString()) {}
+    using KovraException::KovraException;
 };
 
 // The per-user protected store of secrets: a map of strings, sealed with

@@ -2,14 +2,15 @@
 
 #include <QString>
 #include <functional>
-#include <stdexcept>
+
+#include "utilities/errors.h"
 
 namespace kovra::platform {
 
 // A player that could not start the sound.
-class AudioError : public std::runtime_error {
+class AudioError : public KovraException {
 public:
-    using std::runtime_error::runtime_error;
+    using KovraException::KovraException;
 };
 
 // One short sound effect. Created by an AudioBackend and owned by the caller

@@ -5,7 +5,7 @@
 #include <QRegularExpression>
 #include <memory>
 
-#include "services/logging.h"
+#include "utilities/logging.h"
 #include "services/preferences.h"
 
 namespace kovra {

@@ -4,7 +4,7 @@
 
 #include "build_constants.h"
 #include "services/identity_service.h"
-#include "services/logging.h"
+#include "utilities/logging.h"
 #include "utilities/async.h"
 #include "utilities/errors.h"
 

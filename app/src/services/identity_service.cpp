@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "services/logging.h"
+#include "utilities/logging.h"
 #include "utilities/base64url.h"
 #include "utilities/errors.h"
 #include "utilities/json_parse.h"

@@ -10,7 +10,7 @@
 #include "models/discovery_message.h"
 #include "services/lan_chunk_reader.h"
 #include "services/lan_file_names.h"
-#include "services/logging.h"
+#include "utilities/logging.h"
 #include "services/receive_location_service.h"
 #include "utilities/async.h"
 #include "utilities/base64url.h"

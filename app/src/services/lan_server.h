@@ -15,7 +15,7 @@
 #include "services/lan_identity.h"
 #include "utilities/clock.h"
 #include "utilities/http/port_bound_http_server.h"
-#include "utilities/http/wakeup.h"
+#include "utilities/wakeup.h"
 #include "utilities/worker_queue.h"
 
 class QFile;
@@ -83,7 +83,7 @@ private:
     QByteArray _sharedSecret;
     std::optional<bool> _decision;
     bool _expired = false;
-    http::Wakeup _wake;
+    Wakeup _wake;
 };
 
 struct _LanSession {

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "preferences/json_preferences_store.h"
-#include "services/logging.h"
+#include "utilities/logging.h"
 
 namespace kovra {
 

@@ -1,7 +1,7 @@
 #include "services/secure_key_store.h"
 
 #include "secure_store/secure_store.h"
-#include "services/logging.h"
+#include "utilities/logging.h"
 #include "utilities/errors.h"
 
 namespace kovra {

@@ -8,7 +8,7 @@
 #include <QUrl>
 #include <stdexcept>
 
-#include "services/logging.h"
+#include "utilities/logging.h"
 #include "utilities/safe_compute.h"
 
 namespace kovra {

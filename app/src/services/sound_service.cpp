@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "services/logging.h"
+#include "utilities/logging.h"
 #include "sound/audio_backend.h"
 #include "utilities/errors.h"
 

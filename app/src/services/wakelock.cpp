@@ -3,7 +3,7 @@
 #include <QString>
 
 #include "keep_awake/keep_awake_backend.h"
-#include "services/logging.h"
+#include "utilities/logging.h"
 
 namespace kovra {
 

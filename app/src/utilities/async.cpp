@@ -2,7 +2,7 @@
 
 #include <QCoreApplication>
 
-#include "services/logging.h"
+#include "utilities/logging.h"
 
 namespace kovra {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "utilities/async.h"
-#include "utilities/http/wakeup.h"
+#include "utilities/wakeup.h"
 
 namespace kovra {
 
@@ -52,7 +52,7 @@ class WorkerQueue {
         bool stopped = false;  // an end gave up: pushes are refused, items dropped
         bool workerDone = false;
         QString error;
-        http::Wakeup* loopWake = nullptr;  // guarded by mutex; cleared when the loop end goes
+        Wakeup* loopWake = nullptr;  // guarded by mutex; cleared when the loop end goes
         bool loopWaiting = false;
         bool loopDirty = false;  // the worker changed something since the loop last looked
 
@@ -63,7 +63,7 @@ class WorkerQueue {
             loopDirty = true;
             if (loopWaiting && loopWake && !transferWorkersStopping()) {
                 loopWaiting = false;
-                http::Wakeup* w = loopWake;
+                Wakeup* w = loopWake;
                 // Posted to the loop; dropped by Qt if the wakeup is gone by then.
                 QMetaObject::invokeMethod(
                     w, [w]() { w->notify(); }, Qt::QueuedConnection);
@@ -308,7 +308,7 @@ private:
 
     // Returns at once when the worker changed something since the loop last
     // looked; else waits for the worker's next change, at most 250 ms.
-    http::Wakeup::Awaiter _waitForChange() {
+    Wakeup::Awaiter _waitForChange() {
         std::lock_guard lock(_state->mutex);
         if (_state->loopDirty) {
             _state->loopDirty = false;
@@ -320,7 +320,7 @@ private:
         return _wake.wait(int(detail::kWorkerPoll.count()));
     }
 
-    http::Wakeup _wake;
+    Wakeup _wake;
     QElapsedTimer _sinceWait;  // since the loop end last waited or gave a turn
     std::shared_ptr<State> _state;
 };

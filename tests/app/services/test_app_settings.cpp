@@ -6,7 +6,7 @@
 #include "fake_preferences_store.h"
 #include "run_task.h"
 #include "services/app_settings.h"
-#include "services/logging.h"
+#include "utilities/logging.h"
 
 using namespace kovra;
 using kovra::test::FakePreferencesStore;

@@ -7,7 +7,7 @@
 #include "models/discovery_message.h"
 #include "run_task.h"
 #include "services/discovery_service.h"
-#include "services/logging.h"
+#include "utilities/logging.h"
 #include "utilities/base64url.h"
 #include "utilities/crypto.h"
 #include "utilities/errors.h"

@@ -5,7 +5,7 @@
 
 #include "raw_http_client.h"
 #include "run_task.h"
-#include "services/logging.h"
+#include "utilities/logging.h"
 #include "utilities/clock.h"
 #include "utilities/errors.h"
 #include "utilities/http/http_server.h"

@@ -9,7 +9,7 @@
 #include "fake_secure_key_store.h"
 #include "run_task.h"
 #include "services/identity_service.h"
-#include "services/logging.h"
+#include "utilities/logging.h"
 #include "utilities/base64url.h"
 #include "utilities/crypto.h"
 #include "utilities/errors.h"

@@ -6,7 +6,7 @@
 
 #include "lan_test_peer.h"
 #include "raw_http_client.h"
-#include "services/logging.h"
+#include "utilities/logging.h"
 #include "utilities/crypto.h"
 #include "utilities/errors.h"
 

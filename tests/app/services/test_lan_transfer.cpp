@@ -8,7 +8,7 @@
 #include "keep_awake/keep_awake_backend.h"
 #include "lan_test_peer.h"
 #include "services/lan_transfer_service.h"
-#include "services/logging.h"
+#include "utilities/logging.h"
 #include "services/wakelock.h"
 #include "utilities/async.h"
 #include "utilities/crypto.h"

@@ -13,7 +13,7 @@
 #include "engine/binary_messenger.h"
 #include "engine/method_channel.h"
 #include "run_task.h"
-#include "services/logging.h"
+#include "utilities/logging.h"
 #include "services/shared_files_service.h"
 #include "utilities/async.h"
 

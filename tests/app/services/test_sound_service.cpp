@@ -5,7 +5,7 @@
 #include <QStringList>
 
 #include "run_task.h"
-#include "services/logging.h"
+#include "utilities/logging.h"
 #include "services/sound_service.h"
 #include "sound/audio_backend.h"
 

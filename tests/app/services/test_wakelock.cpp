@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "keep_awake/keep_awake_backend.h"
-#include "services/logging.h"
+#include "utilities/logging.h"
 #include "services/wakelock.h"
 
 using namespace kovra;

@@ -5,7 +5,7 @@
 
 #include "fake_clock.h"
 #include "run_task.h"
-#include "services/logging.h"
+#include "utilities/logging.h"
 #include "utilities/async.h"
 #include "utilities/errors.h"
 #include "utilities/safe_compute.h"

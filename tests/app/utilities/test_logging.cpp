@@ -3,7 +3,7 @@
 #include <QDateTime>
 
 #include "fake_clock.h"
-#include "services/logging.h"
+#include "utilities/logging.h"
 
 using namespace kovra;
 

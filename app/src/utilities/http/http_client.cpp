@@ -7,7 +7,7 @@
 
 #include "utilities/async.h"
 #include "utilities/errors.h"
-#include "utilities/http/wakeup.h"
+#include "utilities/wakeup.h"
 
 namespace kovra::http {
 

@@ -12,9 +12,11 @@
 
 class QTcpSocket;
 
-namespace kovra::http {
-
+namespace kovra {
 class Wakeup;
+}
+
+namespace kovra::http {
 
 struct HttpClientResponse {
     int status = 0;

@@ -7,11 +7,11 @@
 #include <QUrl>
 #include <QUrlQuery>
 
-#include "services/logging.h"
+#include "utilities/logging.h"
 #include "utilities/async.h"
 #include "utilities/errors.h"
 #include "utilities/http/stream_socket.h"
-#include "utilities/http/wakeup.h"
+#include "utilities/wakeup.h"
 #include "utilities/shared_slice.h"
 
 namespace kovra::http {

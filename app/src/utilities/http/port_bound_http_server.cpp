@@ -2,7 +2,7 @@
 
 #include <QDateTime>
 
-#include "services/logging.h"
+#include "utilities/logging.h"
 #include "utilities/errors.h"
 #include "utilities/http/http_client.h"
 

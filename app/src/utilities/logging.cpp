@@ -1,4 +1,4 @@
-#include "services/logging.h"
+#include "utilities/logging.h"
 
 #include <QDateTime>
 #include <array>

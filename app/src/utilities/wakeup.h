@@ -4,7 +4,7 @@
 #include <QTimer>
 #include <coroutine>
 
-namespace kovra::http {
+namespace kovra {
 
 // A re-check point for one waiting coroutine: `co_await wait(ms)` returns when
 // notify() is called, when `ms` pass, or at once when a notify came while
@@ -38,4 +38,4 @@ private:
     bool _pending = false;
 };
 
-}  // namespace kovra::http
+}  // namespace kovra

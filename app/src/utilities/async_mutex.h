@@ -3,7 +3,7 @@
 #include <coroutine>
 #include <deque>
 
-namespace kovra::platform {
+namespace kovra {
 
 // A first-come, first-served lock for coroutines on one thread: callers that
 // arrive while the holder is suspended wait in order.
@@ -57,4 +57,4 @@ private:
     std::deque<std::coroutine_handle<>> _waiters;
 };
 
-}  // namespace kovra::platform
+}  // namespace kovra

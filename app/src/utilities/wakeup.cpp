@@ -1,8 +1,8 @@
-#include "utilities/http/wakeup.h"
+#include "utilities/wakeup.h"
 
 #include <QCoreApplication>
 
-namespace kovra::http {
+namespace kovra {
 
 namespace {
 void resumeLater(std::coroutine_handle<> h) {
@@ -54,4 +54,4 @@ void Wakeup::fire() {
     }
 }
 
-}  // namespace kovra::http
+}  // namespace kovra
