@@ -39,7 +39,7 @@ std::string reference(const QByteArray& body) {
 }
 
 // The sealed bytes are taken joined, or as views into the pieces.
-QCoro::Task<void> readAll(_ChunkReader& reader, bool asPieces, std::string& out, bool& finished) {
+QCoro::Task<void> readAll(ChunkReader& reader, bool asPieces, std::string& out, bool& finished) {
     try {
         while (auto h = co_await reader.readHeader()) {
             QByteArray sealed;
@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             pieces->push_back(QByteArray());
         }
     }
-    _ChunkReader reader([pieces]() -> QCoro::Task<std::optional<QByteArray>> {
+    ChunkReader reader([pieces]() -> QCoro::Task<std::optional<QByteArray>> {
         if (pieces->empty()) {
             co_return std::nullopt;
         }

@@ -16,21 +16,21 @@ public:
           _ephemeral(crypto::x25519Generate()) {}
 
     QString deviceId() const override { return _deviceId; }
-    QString identityPublicKey() const override { return _base64UrlNoPadding(_identity.publicKey); }
-    QString ephemeralPublicKey() const override { return _base64UrlNoPadding(_ephemeral.publicKey); }
+    QString identityPublicKey() const override { return base64UrlNoPadding(_identity.publicKey); }
+    QString ephemeralPublicKey() const override { return base64UrlNoPadding(_ephemeral.publicKey); }
 
     QCoro::Task<QString> signPayload(QString payload) override {
-        co_return _base64UrlNoPadding(crypto::ed25519Sign(_identity.seed, payload.toUtf8()));
+        co_return base64UrlNoPadding(crypto::ed25519Sign(_identity.seed, payload.toUtf8()));
     }
     QCoro::Task<bool> verifyDiscoverySignature(QString identityPublicKey, QString payload,
                                                QString signature) override {
-        const QByteArray key = _base64UrlNoPaddingDecode(identityPublicKey);
-        const QByteArray sig = _base64UrlNoPaddingDecode(signature);
+        const QByteArray key = base64UrlNoPaddingDecode(identityPublicKey);
+        const QByteArray sig = base64UrlNoPaddingDecode(signature);
         co_return crypto::ed25519Verify(key, payload.toUtf8(), sig);
     }
     QCoro::Task<QByteArray> deriveLanSharedSecret(QString peerEphemeralPublicKey) override {
         co_return crypto::x25519SharedSecret(_ephemeral.privateKey,
-                                             _base64UrlNoPaddingDecode(peerEphemeralPublicKey));
+                                             base64UrlNoPaddingDecode(peerEphemeralPublicKey));
     }
 
 private:

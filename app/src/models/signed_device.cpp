@@ -111,7 +111,7 @@ SignedDeviceEnvelope SignedDeviceEnvelope::fromJson(const Json& map) {
 }
 
 SignedDeviceEnvelope SignedDeviceEnvelope::fromActorHeader(const QString& header) {
-    const Json decoded = parseJson(_base64UrlNoPaddingDecode(header));
+    const Json decoded = parseJson(base64UrlNoPaddingDecode(header));
     if (!decoded.is_object()) {
         throw FormatException(QStringLiteral("Signed device envelope must be an object"));
     }
@@ -119,7 +119,7 @@ SignedDeviceEnvelope SignedDeviceEnvelope::fromActorHeader(const QString& header
 }
 
 QString SignedDeviceEnvelope::actorHeader() const {
-    return _base64UrlNoPadding(toJsonBytes(toJson()));
+    return base64UrlNoPadding(toJsonBytes(toJson()));
 }
 
 }  // namespace kovra

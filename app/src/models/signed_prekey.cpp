@@ -40,8 +40,8 @@ QCoro::Task<bool> verifySignature(QString payload, QString signature, QString id
     QByteArray key;
     QByteArray sig;
     try {
-        key = _base64UrlNoPaddingDecode(identityPublicKey);
-        sig = _base64UrlNoPaddingDecode(signature);
+        key = base64UrlNoPaddingDecode(identityPublicKey);
+        sig = base64UrlNoPaddingDecode(signature);
     } catch (const FormatException&) {
         co_return false;
     }

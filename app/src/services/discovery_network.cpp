@@ -15,7 +15,7 @@
 
 namespace kovra {
 
-bool _isUsableInterface(const QString& interfaceName) {
+bool isUsableInterface(const QString& interfaceName) {
     const QString name = interfaceName.toLower();
     for (const char* prefix : {"pdp_ip", "ipsec", "utun", "llw", "lo", "wg_"}) {
         if (name.startsWith(QLatin1String(prefix))) {

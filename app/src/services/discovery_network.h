@@ -24,7 +24,7 @@ struct DiscoveryInterface {
 
 // False for tunnels, VPNs, loopback and virtual adapters, by interface name
 // (the service container's choice of the local address applies it too).
-bool _isUsableInterface(const QString& interfaceName);
+bool isUsableInterface(const QString& interfaceName);
 
 // One bound, joined multicast socket. The service owns it and closes it once.
 class DiscoverySocket : public QObject {

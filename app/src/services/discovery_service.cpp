@@ -96,7 +96,7 @@ QList<DiscoverySocket*> DiscoveryService::_bind(int generation) {
         }
     }
     for (const DiscoveryInterface& iface : interfaces) {
-        if (!_isUsableInterface(iface.name)) {
+        if (!isUsableInterface(iface.name)) {
             continue;
         }
         for (const QString& address : iface.addresses) {

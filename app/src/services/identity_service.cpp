@@ -89,26 +89,26 @@ QCoro::Task<void> IdentityService::_initOrLoad() {
                            "generating a new pair"));
         co_await _newEphemeralKeyPair();
     } else if (present(ephemeralPublic)) {
-        const QByteArray privateKey = _base64UrlNoPaddingDecode(*ephemeralPrivate);
+        const QByteArray privateKey = base64UrlNoPaddingDecode(*ephemeralPrivate);
         if (_isEphemeralDue(createdAt)) {
             co_await _rotateEphemeralKey(privateKey, *ephemeralPublic);
             co_await _newEphemeralKeyPair();
         } else {
             _ephemeralKeyPair =
-                crypto::X25519KeyPair{privateKey, _base64UrlNoPaddingDecode(*ephemeralPublic)};
+                crypto::X25519KeyPair{privateKey, base64UrlNoPaddingDecode(*ephemeralPublic)};
         }
     } else {
         co_await _newEphemeralKeyPair();
     }
 
-    const QString currentPublic = _base64UrlNoPadding(_ephemeralKeyPair->publicKey);
+    const QString currentPublic = base64UrlNoPadding(_ephemeralKeyPair->publicKey);
     co_await _store->write(key(kEphemeralPrivateKeyPrefix, currentPublic),
-                           _base64UrlNoPadding(_ephemeralKeyPair->privateKey));
+                           base64UrlNoPadding(_ephemeralKeyPair->privateKey));
     _ownEphemeralPrivateKeys[currentPublic] = _ephemeralKeyPair->privateKey;
     co_await _loadEphemeralHistory();
 
     _deviceId = deviceId;
-    _identityPublicKey = _base64UrlNoPadding(_identityKeyPair->publicKey);
+    _identityPublicKey = base64UrlNoPadding(_identityKeyPair->publicKey);
     _ephemeralPublicKey = currentPublic;
 }
 
@@ -116,15 +116,15 @@ QCoro::Task<void> IdentityService::_loadIdentityKeyPair(std::optional<QString> p
                                                         std::optional<QString> seed) {
     if (!present(publicKey) || !present(seed)) {
         const auto fresh = crypto::ed25519Generate();
-        publicKey = _base64UrlNoPadding(fresh.publicKey);
-        seed = _base64UrlNoPadding(fresh.seed);
+        publicKey = base64UrlNoPadding(fresh.publicKey);
+        seed = base64UrlNoPadding(fresh.seed);
         co_await _store->write(key(kIdentityPublicKey), *publicKey);
         co_await _store->write(key(kIdentityPrivateKey), *seed);
     }
     // The seed is the key; a stored public half that disagrees with it would
     // make every signature fail to verify, so the seed wins.
-    _identityKeyPair = crypto::ed25519FromSeed(_base64UrlNoPaddingDecode(*seed));
-    const QString derived = _base64UrlNoPadding(_identityKeyPair->publicKey);
+    _identityKeyPair = crypto::ed25519FromSeed(base64UrlNoPaddingDecode(*seed));
+    const QString derived = base64UrlNoPadding(_identityKeyPair->publicKey);
     if (derived != *publicKey) {
         xPrint(
             QStringLiteral("IdentityService: _initOrLoad: stored identity public key does not match its "
@@ -155,7 +155,7 @@ bool IdentityService::_isEphemeralDue(const std::optional<QString>& createdAt) c
 
 QCoro::Task<void> IdentityService::_rotateEphemeralKey(QByteArray oldPrivateKey, QString oldPublicKey) {
     _ownEphemeralPrivateKeys[oldPublicKey] = oldPrivateKey;
-    co_await _store->write(key(kEphemeralPrivateKeyPrefix, oldPublicKey), _base64UrlNoPadding(oldPrivateKey));
+    co_await _store->write(key(kEphemeralPrivateKeyPrefix, oldPublicKey), base64UrlNoPadding(oldPrivateKey));
     QStringList history = co_await _readKeyList(kEphemeralHistory);
     history.append(oldPublicKey);
     while (history.size() > kEphemeralHistoryLimit) {
@@ -165,7 +165,7 @@ QCoro::Task<void> IdentityService::_rotateEphemeralKey(QByteArray oldPrivateKey,
             // run still open.
             const auto stored = co_await _store->read(key(kEphemeralPrivateKeyPrefix, evicted));
             if (stored) {
-                _ownEphemeralPrivateKeys[evicted] = _base64UrlNoPaddingDecode(*stored);
+                _ownEphemeralPrivateKeys[evicted] = base64UrlNoPaddingDecode(*stored);
             }
         }
         co_await _store->deleteKey(key(kEphemeralPrivateKeyPrefix, evicted));
@@ -175,8 +175,8 @@ QCoro::Task<void> IdentityService::_rotateEphemeralKey(QByteArray oldPrivateKey,
 
 QCoro::Task<void> IdentityService::_newEphemeralKeyPair() {
     const auto pair = crypto::x25519Generate();
-    co_await _store->write(key(kEphemeralPublicKey), _base64UrlNoPadding(pair.publicKey));
-    co_await _store->write(key(kEphemeralPrivateKey), _base64UrlNoPadding(pair.privateKey));
+    co_await _store->write(key(kEphemeralPublicKey), base64UrlNoPadding(pair.publicKey));
+    co_await _store->write(key(kEphemeralPrivateKey), base64UrlNoPadding(pair.privateKey));
     co_await _store->write(key(kEphemeralCreatedAt), QString::number(_clock.nowMs()));
     _ephemeralKeyPair = pair;
 }
@@ -189,7 +189,7 @@ QCoro::Task<void> IdentityService::_loadEphemeralHistory() {
         }
         const auto stored = co_await _store->read(key(kEphemeralPrivateKeyPrefix, publicKey));
         if (stored) {
-            _ownEphemeralPrivateKeys[publicKey] = _base64UrlNoPaddingDecode(*stored);
+            _ownEphemeralPrivateKeys[publicKey] = base64UrlNoPaddingDecode(*stored);
         }
     }
 }
@@ -226,12 +226,12 @@ QCoro::Task<QString> IdentityService::signPayload(QString payload) {
     if (!_identityKeyPair) {
         throw StateError(QStringLiteral("Identity keypair missing from secure storage"));
     }
-    co_return _base64UrlNoPadding(crypto::ed25519Sign(_identityKeyPair->seed, payload.toUtf8()));
+    co_return base64UrlNoPadding(crypto::ed25519Sign(_identityKeyPair->seed, payload.toUtf8()));
 }
 
 bool IdentityService::_verifySignature(const SignatureCheck& check) {
-    const QByteArray publicKey = _base64UrlNoPaddingDecode(check.identityPublicKey);
-    const QByteArray signature = _base64UrlNoPaddingDecode(check.signature);
+    const QByteArray publicKey = base64UrlNoPaddingDecode(check.identityPublicKey);
+    const QByteArray signature = base64UrlNoPaddingDecode(check.signature);
     return crypto::ed25519Verify(publicKey, check.payload.toUtf8(), signature);
 }
 
@@ -247,7 +247,7 @@ QCoro::Task<QByteArray> IdentityService::_deriveWithCurrentKey(QString peerEphem
         throw StateError(QStringLiteral("Ephemeral keypair missing"));
     }
     co_return crypto::x25519SharedSecret(_ephemeralKeyPair->privateKey,
-                                         _base64UrlNoPaddingDecode(peerEphemeralPublicKey));
+                                         base64UrlNoPaddingDecode(peerEphemeralPublicKey));
 }
 
 QCoro::Task<QByteArray> IdentityService::deriveLanSharedSecret(QString peerEphemeralPublicKey) {
@@ -264,7 +264,7 @@ QCoro::Task<std::optional<QByteArray>> IdentityService::deriveWanSharedSecretFor
     if (it == _ownEphemeralPrivateKeys.end()) {
         co_return std::nullopt;
     }
-    co_return crypto::x25519SharedSecret(it->second, _base64UrlNoPaddingDecode(senderEphemeralPublicKey));
+    co_return crypto::x25519SharedSecret(it->second, base64UrlNoPaddingDecode(senderEphemeralPublicKey));
 }
 
 const crypto::X25519KeyPair& IdentityService::ephemeralKeyPair() const {
@@ -303,13 +303,13 @@ QCoro::Task<SignedPrekey> IdentityService::_generateSignedPrekey(qint64 createdA
     const auto pair = crypto::x25519Generate();
     prekey.id = QString::fromLatin1(kPrekeyIdPrefix) + randomToken();
     prekey.type = QString::fromLatin1(kPrekeyType);
-    prekey.publicKey = _base64UrlNoPadding(pair.publicKey);
+    prekey.publicKey = base64UrlNoPadding(pair.publicKey);
     prekey.createdAt = createdAt;
     prekey.signature = co_await signPayload(
         signedPrekeyPayload(prekey.createdAt, prekey.expiresAt, prekey.id, prekey.publicKey, prekey.type));
 
     Json privateEntry = Json::object();
-    privateEntry["priv"] = utf8(_base64UrlNoPadding(pair.privateKey));
+    privateEntry["priv"] = utf8(base64UrlNoPadding(pair.privateKey));
     privateEntry["pub"] = utf8(prekey.publicKey);
     QString privateText = QString::fromUtf8(toJsonBytes(privateEntry));
     QString recordText = QString::fromUtf8(toJsonBytes(prekey.toJson()));
@@ -334,8 +334,8 @@ QCoro::Task<std::optional<crypto::X25519KeyPair>> IdentityService::prekeyKeyPair
         co_return std::nullopt;
     }
     const Json entry = parseJsonObject(*stored);
-    co_return crypto::X25519KeyPair{_base64UrlNoPaddingDecode(_string(entry, "priv")),
-                                    _base64UrlNoPaddingDecode(_string(entry, "pub"))};
+    co_return crypto::X25519KeyPair{base64UrlNoPaddingDecode(_string(entry, "priv")),
+                                    base64UrlNoPaddingDecode(_string(entry, "pub"))};
 }
 
 }  // namespace kovra

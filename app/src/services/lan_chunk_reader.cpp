@@ -14,7 +14,7 @@ QByteArray encodeLanChunkHeader(quint32 plainLength, quint32 sealedLength) {
     return header;
 }
 
-QCoro::Task<void> _ChunkReader::_fill(qint64 n) {
+QCoro::Task<void> ChunkReader::_fill(qint64 n) {
     while (_buffered < n && !_ended) {
         std::optional<QByteArray> piece = co_await _source();
         if (!piece) {
@@ -26,7 +26,7 @@ QCoro::Task<void> _ChunkReader::_fill(qint64 n) {
     }
 }
 
-QCoro::Task<QByteArray> _ChunkReader::readAtMost(qint64 n) {
+QCoro::Task<QByteArray> ChunkReader::readAtMost(qint64 n) {
     co_await _fill(n);
     const qint64 take = std::min(n, _buffered);
     if (take <= 0) {
@@ -65,7 +65,7 @@ QCoro::Task<QByteArray> _ChunkReader::readAtMost(qint64 n) {
     co_return out;
 }
 
-QCoro::Task<QByteArray> _ChunkReader::readExactly(qint64 n) {
+QCoro::Task<QByteArray> ChunkReader::readExactly(qint64 n) {
     QByteArray out = co_await readAtMost(n);
     if (out.size() < n) {
         throw FormatException(QStringLiteral("truncated LAN upload body"));
@@ -73,7 +73,7 @@ QCoro::Task<QByteArray> _ChunkReader::readExactly(qint64 n) {
     co_return out;
 }
 
-QCoro::Task<std::vector<QByteArray>> _ChunkReader::readPiecesExactly(qint64 n) {
+QCoro::Task<std::vector<QByteArray>> ChunkReader::readPiecesExactly(qint64 n) {
     co_await _fill(n);
     if (_buffered < n) {
         throw FormatException(QStringLiteral("truncated LAN upload body"));
@@ -101,7 +101,7 @@ QCoro::Task<std::vector<QByteArray>> _ChunkReader::readPiecesExactly(qint64 n) {
     co_return out;
 }
 
-QCoro::Task<std::optional<LanChunkHeader>> _ChunkReader::readHeader() {
+QCoro::Task<std::optional<LanChunkHeader>> ChunkReader::readHeader() {
     const QByteArray raw = co_await readAtMost(kLanChunkHeaderSize);
     if (raw.isEmpty()) {
         co_return std::nullopt;

@@ -27,12 +27,12 @@ struct LanChunkHeader {
 QByteArray encodeLanChunkHeader(quint32 plainLength, quint32 sealedLength);
 
 // Buffered reads over a request body that arrives in pieces of any size.
-class _ChunkReader {
+class ChunkReader {
 public:
     // Gives the next piece, or none at the end of the body.
     using Source = std::function<QCoro::Task<std::optional<QByteArray>>()>;
 
-    explicit _ChunkReader(Source source) : _source(std::move(source)) {}
+    explicit ChunkReader(Source source) : _source(std::move(source)) {}
 
     // Up to n bytes; fewer only at the end of the body. A request that lies
     // inside one received piece is handed out without copying.

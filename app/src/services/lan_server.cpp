@@ -295,7 +295,7 @@ QCoro::Task<void> LanServer::_handleAccept(HttpRequest& request, HttpResponseWri
     }
 
     if (decision.value_or(false) && !request.isClientGone()) {
-        auto session = std::make_shared<_LanSession>();
+        auto session = std::make_shared<LanSession>();
         session->sharedSecret = accept->_sharedSecret;
         session->fileKey = lanFileKey(accept->_sharedSecret);
         session->address = request.peerAddress;
@@ -354,7 +354,7 @@ QCoro::Task<void> LanServer::_handleUpload(HttpRequest& request, HttpResponseWri
         response.send(400);
         co_return;
     }
-    std::shared_ptr<_LanSession> session = _sessions.value(senderId);
+    std::shared_ptr<LanSession> session = _sessions.value(senderId);
     if (!session || session->cancelled || session->address != request.peerAddress ||
         session->filesReceived + session->activeUploads >= session->fileCount ||
         session->activeUploads >= kLanMaxUploadsPerSession) {
@@ -366,7 +366,7 @@ QCoro::Task<void> LanServer::_handleUpload(HttpRequest& request, HttpResponseWri
 
     ++session->activeUploads;
     struct ActiveGuard {
-        std::shared_ptr<_LanSession> s;
+        std::shared_ptr<LanSession> s;
         ~ActiveGuard() { --s->activeUploads; }
     } guard{session};
 
@@ -397,7 +397,7 @@ QCoro::Task<void> LanServer::_handleUpload(HttpRequest& request, HttpResponseWri
     // Chunks are opened, checked and written on a worker while the event
     // loop reads the next ones; the file is the worker's from here on.
     const QString tempPath = file->fileName();
-    WorkerQueue<_LanSealedChunk> chunks(kLanWriteBehindBytes);
+    WorkerQueue<LanSealedChunk> chunks(kLanWriteBehindBytes);
     startTransferWorker([in = chunks.workerEnd(), file, key = session->fileKey, folder]() mutable {
         _writeChunks(in, *file, key, folder);
     });
@@ -405,7 +405,7 @@ QCoro::Task<void> LanServer::_handleUpload(HttpRequest& request, HttpResponseWri
     qint64 queued = 0;
     QString finalPath;
     try {
-        _ChunkReader reader([&request]() { return request.readChunk(); });
+        ChunkReader reader([&request]() { return request.readChunk(); });
         while (true) {
             if (session->cancelled) {
                 throw StateError(QStringLiteral("LAN receive cancelled by receiver"));
@@ -424,7 +424,7 @@ QCoro::Task<void> LanServer::_handleUpload(HttpRequest& request, HttpResponseWri
             if (session->cancelled) {
                 throw StateError(QStringLiteral("LAN receive cancelled by receiver"));
             }
-            _LanSealedChunk chunk;
+            LanSealedChunk chunk;
             chunk.pieces = std::move(pieces);
             chunk.plainLength = header->plainLength;
             if (!co_await chunks.push(std::move(chunk), qint64(header->sealedLength))) {
@@ -474,7 +474,7 @@ QCoro::Task<void> LanServer::_handleUpload(HttpRequest& request, HttpResponseWri
     response.send(200);
 }
 
-void LanServer::_writeChunks(WorkerQueue<_LanSealedChunk>::WorkerEnd in, QFile& output,
+void LanServer::_writeChunks(WorkerQueue<LanSealedChunk>::WorkerEnd in, QFile& output,
                              const QByteArray& fileKey, const QString& folder) {
     try {
         crypto::AesGcmContext gcm(fileKey);
@@ -483,7 +483,7 @@ void LanServer::_writeChunks(WorkerQueue<_LanSealedChunk>::WorkerEnd in, QFile& 
         qint64 freeKnown = -1;
         qint64 sinceFreeCheck = kLanFreeSpaceCheckBytes;
         qint64 held = 0;
-        while (std::optional<_LanSealedChunk> chunk = in.popHeld(&held)) {
+        while (std::optional<LanSealedChunk> chunk = in.popHeld(&held)) {
             // The sealed bytes are nonce, ciphertext and tag, lying across
             // the received pieces; the ciphertext is opened where it lies.
             qsizetype sealedSize = 0;

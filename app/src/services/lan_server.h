@@ -86,7 +86,7 @@ private:
     Wakeup _wake;
 };
 
-struct _LanSession {
+struct LanSession {
     QByteArray sharedSecret;
     QByteArray fileKey;
     QHostAddress address;  // uploads and the end of the batch come from here only
@@ -100,7 +100,7 @@ struct _LanSession {
 
 // One received chunk on its way to the writer: the sealed bytes as views into
 // the received body pieces.
-struct _LanSealedChunk {
+struct LanSealedChunk {
     std::vector<QByteArray> pieces;
     quint32 plainLength = 0;
 };
@@ -164,7 +164,7 @@ private:
                                                       http::HttpRequest& httpRequest);
     QString _fileNameOf(const http::HttpRequest& request) const;
     // Runs on a transfer worker: opens, checks and writes one upload's chunks.
-    static void _writeChunks(WorkerQueue<_LanSealedChunk>::WorkerEnd in, QFile& output,
+    static void _writeChunks(WorkerQueue<LanSealedChunk>::WorkerEnd in, QFile& output,
                              const QByteArray& fileKey, const QString& folder);
     QByteArray _deviceJson(bool withStatus) const;
     bool _nonceSeen(const QString& nonce);
@@ -175,7 +175,7 @@ private:
     QString _deviceName;
     LanServerOptions _options;
     http::PortBoundHttpServer _http;
-    QHash<QString, std::shared_ptr<_LanSession>> _sessions;
+    QHash<QString, std::shared_ptr<LanSession>> _sessions;
     QHash<QString, std::shared_ptr<LanAcceptRequest>> _pending;
     QHash<QString, qint64> _nonces;                      // nonce -> time seen
     std::deque<std::pair<qint64, QString>> _nonceOrder;  // oldest first

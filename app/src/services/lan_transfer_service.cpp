@@ -246,7 +246,7 @@ QCoro::Task<void> LanTransferService::_uploadFile(std::shared_ptr<Batch> batch, 
     xPrint(QStringLiteral("LanTransferService: uploading %1 to %2").arg(file.name, address));
     // Blocks are read and sealed on a worker while the event loop sends the
     // ones before them: one thread could not keep the socket busy.
-    WorkerQueue<_SealedBlock> blocks(kLanSealAheadBytes);
+    WorkerQueue<SealedBlock> blocks(kLanSealAheadBytes);
     startTransferWorker(
         [out = blocks.workerEnd(), input, key = batch->fileKey]() mutable { _sealBlocks(out, *input, key); });
     HttpClient client([batch]() { batch->throwIfCancelled(); });
@@ -256,7 +256,7 @@ QCoro::Task<void> LanTransferService::_uploadFile(std::shared_ptr<Batch> batch, 
     qint64 fileSent = 0;
     while (true) {
         batch->throwIfCancelled();
-        std::optional<_SealedBlock> block = co_await blocks.pop(poll);
+        std::optional<SealedBlock> block = co_await blocks.pop(poll);
         if (!block) {
             if (blocks.isStopped()) {
                 throw StateError(blocks.error());
@@ -280,7 +280,7 @@ QCoro::Task<void> LanTransferService::_uploadFile(std::shared_ptr<Batch> batch, 
     xPrint(QStringLiteral("LanTransferService: uploaded %1 (%2 bytes)").arg(file.name).arg(fileSent));
 }
 
-void LanTransferService::_sealBlocks(WorkerQueue<_SealedBlock>::WorkerEnd out, QFile& input,
+void LanTransferService::_sealBlocks(WorkerQueue<SealedBlock>::WorkerEnd out, QFile& input,
                                      const QByteArray& fileKey) {
     // Each block is read, sealed and framed in one buffer: the room for the
     // HTTP chunk framing, the chunk header, the nonce, the sealed bytes and
@@ -292,7 +292,7 @@ void LanTransferService::_sealBlocks(WorkerQueue<_SealedBlock>::WorkerEnd out, Q
             kSealedAt + kLanBlockSize + crypto::kGcmTagSize + HttpClient::kFrameTail;
         while (!out.isStopped()) {
             QByteArray frame;
-            if (std::optional<_SealedBlock> spare = out.takeSpare(); spare && spare->frame.isDetached()) {
+            if (std::optional<SealedBlock> spare = out.takeSpare(); spare && spare->frame.isDetached()) {
                 frame = std::move(spare->frame);
                 frame.resize(kFrameSize);
             } else {
@@ -316,7 +316,7 @@ void LanTransferService::_sealBlocks(WorkerQueue<_SealedBlock>::WorkerEnd out, Q
             memcpy(chunk + kLanChunkHeaderSize, nonce.constData(), crypto::kGcmNonceSize);
             frame.resize(HttpClient::kFrameHead + kLanChunkHeaderSize + sealedSize + HttpClient::kFrameTail);
             const qint64 size = frame.size();
-            if (!out.push(_SealedBlock{std::move(frame), plainSize}, size)) {
+            if (!out.push(SealedBlock{std::move(frame), plainSize}, size)) {
                 break;
             }
         }

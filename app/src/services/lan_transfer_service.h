@@ -90,7 +90,7 @@ public:
     static std::vector<QString> _uniqueUploadNames(const std::vector<OutgoingFile>& files);
 
     // One block ready for the socket, framed in place (see HttpClient::writeFramedBody).
-    struct _SealedBlock {
+    struct SealedBlock {
         QByteArray frame;
         qint64 plainSize = 0;
     };
@@ -98,7 +98,7 @@ public:
 private:
     struct Batch;
     // Runs on a transfer worker.
-    static void _sealBlocks(WorkerQueue<_SealedBlock>::WorkerEnd out, QFile& input,
+    static void _sealBlocks(WorkerQueue<SealedBlock>::WorkerEnd out, QFile& input,
                             const QByteArray& fileKey);
     QCoro::Task<void> _requestAccept(const DiscoveredDevice& device, const std::vector<OutgoingFile>& files,
                                      qint64 totalBytes, const CancelTest& isCancelled, LanIdentity& identity,

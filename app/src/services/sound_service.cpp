@@ -29,7 +29,7 @@ void disposeQuietly(platform::AudioPlayer* player) {
 
 }  // namespace
 
-void _EffectPlayer::play() {
+void EffectPlayer::play() {
     platform::AudioPlayer* player = _player;
     try {
         if (!player) {
@@ -47,7 +47,7 @@ void _EffectPlayer::play() {
     }
 }
 
-void _EffectPlayer::_discard(platform::AudioPlayer* player, const QString& error) {
+void EffectPlayer::_discard(platform::AudioPlayer* player, const QString& error) {
     xPrint(QStringLiteral("SoundService: error playing %1: %2").arg(_assetPath, error));
     if (!player) {
         return;
@@ -58,19 +58,19 @@ void _EffectPlayer::_discard(platform::AudioPlayer* player, const QString& error
     disposeQuietly(player);
 }
 
-void _EffectPlayer::_reset() {
+void EffectPlayer::_reset() {
     if (_player) {
         disposeQuietly(std::exchange(_player, nullptr));
     }
 }
 
-_EffectPlayer& sentSoundPlayer() {
-    static _EffectPlayer player(kSentSoundAsset);
+EffectPlayer& sentSoundPlayer() {
+    static EffectPlayer player(kSentSoundAsset);
     return player;
 }
 
-_EffectPlayer& receivedSoundPlayer() {
-    static _EffectPlayer player(kReceivedSoundAsset);
+EffectPlayer& receivedSoundPlayer() {
+    static EffectPlayer player(kReceivedSoundAsset);
     return player;
 }
 

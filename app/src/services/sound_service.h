@@ -18,11 +18,11 @@ void playReceivedSound();
 
 // One short sound and its player, made on first play. A player that fails is
 // thrown away, so the next play starts with a fresh one.
-class _EffectPlayer {
+class EffectPlayer {
 public:
-    explicit _EffectPlayer(QString assetPath) : _assetPath(std::move(assetPath)) {}
-    _EffectPlayer(const _EffectPlayer&) = delete;
-    _EffectPlayer& operator=(const _EffectPlayer&) = delete;
+    explicit EffectPlayer(QString assetPath) : _assetPath(std::move(assetPath)) {}
+    EffectPlayer(const EffectPlayer&) = delete;
+    EffectPlayer& operator=(const EffectPlayer&) = delete;
 
     // Playing while the sound still plays restarts it.
     void play();
@@ -39,8 +39,8 @@ private:
     platform::AudioPlayer* _player = nullptr;
 };
 
-_EffectPlayer& sentSoundPlayer();
-_EffectPlayer& receivedSoundPlayer();
+EffectPlayer& sentSoundPlayer();
+EffectPlayer& receivedSoundPlayer();
 
 // Test seam: the backend (null: the system's); both players start afresh.
 void setAudioBackendForTest(platform::AudioBackend* backend);

@@ -108,7 +108,7 @@ QByteArray decodePadded(const QString& text) {
 
 }  // namespace
 
-QString _base64UrlNoPadding(const QByteArray& bytes) {
+QString base64UrlNoPadding(const QByteArray& bytes) {
     return encode(bytes, false);
 }
 
@@ -116,7 +116,7 @@ QString base64UrlPadded(const QByteArray& bytes) {
     return encode(bytes, true);
 }
 
-QByteArray _base64UrlNoPaddingDecode(const QString& text) {
+QByteArray base64UrlNoPaddingDecode(const QString& text) {
     QString padded = text;
     while (padded.size() % 4 != 0) {
         padded += QLatin1Char('=');
@@ -129,11 +129,11 @@ QByteArray base64UrlDecodePadded(const QString& text) {
 }
 
 QString randomToken() {
-    return _base64UrlNoPadding(crypto::randomBytes(12));
+    return base64UrlNoPadding(crypto::randomBytes(12));
 }
 
 QString newNonce() {
-    return _base64UrlNoPadding(crypto::randomBytes(16));
+    return base64UrlNoPadding(crypto::randomBytes(16));
 }
 
 }  // namespace kovra

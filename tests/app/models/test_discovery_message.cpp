@@ -36,19 +36,19 @@ const char kGoldenSignature[] =
     "AqNIsqa1mMmGeJVvTg2n18Vl6r4MEvhYCGwSdd273YMY-flNBC13LMeu-NCQukpZ2wCtEzvFPPQ7ndYxmkYWBQ";
 
 QString identityOf(const QByteArray& seed) {
-    return _base64UrlNoPadding(crypto::ed25519FromSeed(seed).publicKey);
+    return base64UrlNoPadding(crypto::ed25519FromSeed(seed).publicKey);
 }
 QString ephemeralOf(const QByteArray& priv) {
-    return _base64UrlNoPadding(crypto::x25519FromPrivate(priv).publicKey);
+    return base64UrlNoPadding(crypto::x25519FromPrivate(priv).publicKey);
 }
 
 QString sign(const QByteArray& seed, const QString& payload) {
-    return _base64UrlNoPadding(crypto::ed25519Sign(seed, payload.toUtf8()));
+    return base64UrlNoPadding(crypto::ed25519Sign(seed, payload.toUtf8()));
 }
 
 bool verifies(const SignedLanDiscovery& d) {
-    return crypto::ed25519Verify(_base64UrlNoPaddingDecode(d.identity), d.signaturePayload().toUtf8(),
-                                 _base64UrlNoPaddingDecode(d.sig));
+    return crypto::ed25519Verify(base64UrlNoPaddingDecode(d.identity), d.signaturePayload().toUtf8(),
+                                 base64UrlNoPaddingDecode(d.sig));
 }
 
 // A signed announcement of the golden device, as a peer would send it.

@@ -26,9 +26,9 @@ QByteArray counting(int from, int count) {
 
 // Fixed keys: Ed25519 seed 00..1f, X25519 private keys 20..3f and 40..5f.
 const crypto::Ed25519KeyPair kIdentity = crypto::ed25519FromSeed(counting(0, 32));
-const QString kIdentityKey = _base64UrlNoPadding(kIdentity.publicKey);
-const QString kEphemeralKey = _base64UrlNoPadding(crypto::x25519FromPrivate(counting(32, 32)).publicKey);
-const QString kPrekeyPublic = _base64UrlNoPadding(crypto::x25519FromPrivate(counting(64, 32)).publicKey);
+const QString kIdentityKey = base64UrlNoPadding(kIdentity.publicKey);
+const QString kEphemeralKey = base64UrlNoPadding(crypto::x25519FromPrivate(counting(32, 32)).publicKey);
+const QString kPrekeyPublic = base64UrlNoPadding(crypto::x25519FromPrivate(counting(64, 32)).publicKey);
 
 // Computed once and pinned: any change of bytes on the wire fails here.
 constexpr char kGoldenIdentityKey[] = "A6EHv_POEL4dcN0Y50vAmWfk1jCbpQ1fHdyGZBJVMbg";
@@ -51,15 +51,15 @@ constexpr char kGoldenPrekeySignature[] =
     "Z-j2PV8P1YStQK0a327d8phlcj8UdMOVUDZRz2ApBxe0KhQ3GhawoW_5Mn7fLGw2EvolTKsOBN9gK_amCeErAw";
 
 QString sign(const QString& payload) {
-    return _base64UrlNoPadding(crypto::ed25519Sign(kIdentity.seed, payload.toUtf8()));
+    return base64UrlNoPadding(crypto::ed25519Sign(kIdentity.seed, payload.toUtf8()));
 }
 bool verifies(const QString& payload, const QString& sig) {
-    return crypto::ed25519Verify(kIdentity.publicKey, payload.toUtf8(), _base64UrlNoPaddingDecode(sig));
+    return crypto::ed25519Verify(kIdentity.publicKey, payload.toUtf8(), base64UrlNoPaddingDecode(sig));
 }
 
 SignedDeviceEnvelope goldenDevice() {
     SignedDeviceEnvelope e;
-    e.nonce = _base64UrlNoPadding(counting(0, 16));
+    e.nonce = base64UrlNoPadding(counting(0, 16));
     e.id = QStringLiteral("kovra-AbCdEfGhIjKlMnOp");
     e.name = QStringLiteral("L\u00e9a's \"Work\" PC");
     e.platform = QStringLiteral("linux");
@@ -90,7 +90,7 @@ TEST(SignedDevice, SignedRecordVerifiesAfterJsonAndActorHeaderRoundTripsAndTampe
 
     const QString header = e.actorHeader();
     EXPECT_FALSE(header.contains(QLatin1Char('=')));
-    EXPECT_EQ(_base64UrlNoPaddingDecode(header), QByteArray(kGoldenDeviceJson));
+    EXPECT_EQ(base64UrlNoPaddingDecode(header), QByteArray(kGoldenDeviceJson));
     const SignedDeviceEnvelope fromHeader = SignedDeviceEnvelope::fromActorHeader(header);
     EXPECT_EQ(fromHeader, e);
     EXPECT_TRUE(verifies(fromHeader.signaturePayload(), fromHeader.sig));
@@ -188,18 +188,18 @@ TEST(SignedDevice, ParseChecksRunInOrderWithExactTexts) {
     }
 
     try {
-        SignedDeviceEnvelope::fromActorHeader(_base64UrlNoPadding("[1,2]"));
+        SignedDeviceEnvelope::fromActorHeader(base64UrlNoPadding("[1,2]"));
         ADD_FAILURE() << "parsed";
     } catch (const FormatException& e) {
         EXPECT_EQ(e.message(), QStringLiteral("Signed device envelope must be an object"));
     }
     EXPECT_THROW(SignedDeviceEnvelope::fromActorHeader(QStringLiteral("not base64!")), FormatException);
-    EXPECT_THROW(SignedDeviceEnvelope::fromActorHeader(_base64UrlNoPadding("{oops")), FormatException);
+    EXPECT_THROW(SignedDeviceEnvelope::fromActorHeader(base64UrlNoPadding("{oops")), FormatException);
 }
 
 SignedPrekey goldenPrekey() {
     SignedPrekey p;
-    p.id = QStringLiteral("pk_") + _base64UrlNoPadding(counting(0, 12));
+    p.id = QStringLiteral("pk_") + base64UrlNoPadding(counting(0, 12));
     p.type = QStringLiteral("x25519");
     p.publicKey = kPrekeyPublic;
     p.createdAt = 1'700'000'000'000;
@@ -236,7 +236,7 @@ TEST(SignedPrekeyRecord, VerifyIsFalseForAlteredOrUndecodableValues) {
     EXPECT_FALSE(runTask(badSignature.verify(kIdentityKey)));
     EXPECT_FALSE(runTask(shortSignature.verify(kIdentityKey)));
     EXPECT_FALSE(runTask(p.verify(QStringLiteral("key*"))));
-    EXPECT_FALSE(runTask(p.verify(_base64UrlNoPadding(crypto::ed25519Generate().publicKey))));
+    EXPECT_FALSE(runTask(p.verify(base64UrlNoPadding(crypto::ed25519Generate().publicKey))));
 }
 
 TEST(SignedPrekeyRecord, FromJsonRaisesTypeErrorForMissingOrWronglyTypedMembers) {

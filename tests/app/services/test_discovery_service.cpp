@@ -104,10 +104,10 @@ struct Peer {
     QByteArray seed = crypto::ed25519Generate().seed;
     QString id = QStringLiteral("kovra-") + randomToken();
     QString name = QStringLiteral("Peer");
-    QString ephemeral = _base64UrlNoPadding(crypto::x25519Generate().publicKey);
+    QString ephemeral = base64UrlNoPadding(crypto::x25519Generate().publicKey);
     qint64 port = 28073;
 
-    QString identity() const { return _base64UrlNoPadding(crypto::ed25519FromSeed(seed).publicKey); }
+    QString identity() const { return base64UrlNoPadding(crypto::ed25519FromSeed(seed).publicKey); }
     QByteArray announce(qint64 timestamp, bool ask = false, QString nonce = newNonce(),
                         bool badSig = false) const {
         const QString payload =
@@ -117,7 +117,7 @@ struct Peer {
             sig[0] = char(sig[0] ^ 1);
         }
         Json j = DiscoveryMessage::signedLan(ask, id, identity(), ephemeral, port, name, nonce,
-                                             _base64UrlNoPadding(sig), timestamp)
+                                             base64UrlNoPadding(sig), timestamp)
                      .toJson();
         return toJsonBytes(j);
     }
@@ -146,8 +146,8 @@ struct Fixture {
     DiscoveryService::SignatureVerifier verifier() {
         return [this](QString identity, QString payload, QString sig) -> QCoro::Task<bool> {
             ++verifications;
-            co_return crypto::ed25519Verify(_base64UrlNoPaddingDecode(identity), payload.toUtf8(),
-                                            _base64UrlNoPaddingDecode(sig));
+            co_return crypto::ed25519Verify(base64UrlNoPaddingDecode(identity), payload.toUtf8(),
+                                            base64UrlNoPaddingDecode(sig));
         };
     }
     // Lets the service's sleeping timers wake, see it gone and finish.

@@ -59,7 +59,7 @@ protected:
 
     // The secret a peer computes with its own key against ours.
     static QByteArray peerSide(const crypto::X25519KeyPair& peer, const QString& ownPublic) {
-        return crypto::x25519SharedSecret(peer.privateKey, _base64UrlNoPaddingDecode(ownPublic));
+        return crypto::x25519SharedSecret(peer.privateKey, base64UrlNoPaddingDecode(ownPublic));
     }
 
     FakeClock clock;
@@ -73,23 +73,23 @@ TEST_F(IdentityServiceTest, FirstStartCreatesDeviceIdentityAndEphemeralKeysAndRe
         QRegularExpression(QStringLiteral("^kovra-[A-Za-z0-9]{16}$")).match(service->deviceId()).hasMatch())
         << service->deviceId().toStdString();
     EXPECT_EQ(store->value(k(kDeviceId)), service->deviceId());
-    const auto seed = _base64UrlNoPaddingDecode(*store->value(k(kIdentityPrivateKey)));
-    EXPECT_EQ(_base64UrlNoPadding(crypto::ed25519FromSeed(seed).publicKey), service->identityPublicKey());
+    const auto seed = base64UrlNoPaddingDecode(*store->value(k(kIdentityPrivateKey)));
+    EXPECT_EQ(base64UrlNoPadding(crypto::ed25519FromSeed(seed).publicKey), service->identityPublicKey());
     EXPECT_EQ(store->value(k(kIdentityPublicKey)), service->identityPublicKey());
 
     const auto& pair = service->ephemeralKeyPair();
-    EXPECT_EQ(_base64UrlNoPadding(pair.publicKey), service->ephemeralPublicKey());
+    EXPECT_EQ(base64UrlNoPadding(pair.publicKey), service->ephemeralPublicKey());
     EXPECT_EQ(crypto::x25519FromPrivate(pair.privateKey).publicKey, pair.publicKey);
     EXPECT_EQ(store->value(k(kEphemeralPublicKey)), service->ephemeralPublicKey());
-    EXPECT_EQ(store->value(k(kEphemeralPrivateKey)), _base64UrlNoPadding(pair.privateKey));
+    EXPECT_EQ(store->value(k(kEphemeralPrivateKey)), base64UrlNoPadding(pair.privateKey));
     EXPECT_EQ(store->value(k(kEphemeralPrivateKeyPrefix, service->ephemeralPublicKey())),
-              _base64UrlNoPadding(pair.privateKey));
+              base64UrlNoPadding(pair.privateKey));
     EXPECT_EQ(store->value(k(kEphemeralCreatedAt)), QString::number(clock.nowMs()));
     EXPECT_FALSE(store->contains(k(kEphemeralHistory)));
 
     // Both derivations are the raw X25519 secret the peer computes too.
     const auto peer = crypto::x25519Generate();
-    const QString peerPublic = _base64UrlNoPadding(peer.publicKey);
+    const QString peerPublic = base64UrlNoPadding(peer.publicKey);
     const QByteArray expected = peerSide(peer, service->ephemeralPublicKey());
     EXPECT_EQ(runTask(service->deriveLanSharedSecret(peerPublic)), expected);
     EXPECT_EQ(runTask(service->deriveWanSharedSecret(peerPublic)), expected);
@@ -142,8 +142,8 @@ TEST_F(IdentityServiceTest, SignaturesVerifyAndMalformedInputFailsOrIsFalse) {
     const QString key = service->identityPublicKey();
     EXPECT_TRUE(runTask(IdentityService::verifyDiscoverySignature(key, payload, sig)));
 
-    const QString otherKey = _base64UrlNoPadding(crypto::ed25519Generate().publicKey);
-    const QString shortValue = _base64UrlNoPadding(QByteArray(16, 'x'));
+    const QString otherKey = base64UrlNoPadding(crypto::ed25519Generate().publicKey);
+    const QString shortValue = base64UrlNoPadding(QByteArray(16, 'x'));
     struct Case {
         const char* what;
         QString key, payload, sig;
@@ -204,7 +204,7 @@ TEST_F(IdentityServiceTest, EphemeralPairRotatesByAgeAndCreationTime) {
             EXPECT_EQ(store->value(k(kEphemeralPublicKey)), second->ephemeralPublicKey());
             const auto peer = crypto::x25519Generate();
             EXPECT_EQ(runTask(second->deriveWanSharedSecretForReceiver(oldPublic,
-                                                                       _base64UrlNoPadding(peer.publicKey))),
+                                                                       base64UrlNoPadding(peer.publicKey))),
                       peerSide(peer, oldPublic));
         } else {
             EXPECT_FALSE(store->contains(k(kEphemeralHistory)));
@@ -224,7 +224,7 @@ TEST_F(IdentityServiceTest, PartialEphemeralPairIsReplacedInsteadOfFailingTheLoa
         EXPECT_NE(second->ephemeralPublicKey(), oldPublic);
         EXPECT_EQ(store->value(k(kEphemeralPublicKey)), second->ephemeralPublicKey());
         EXPECT_EQ(store->value(k(kEphemeralPrivateKey)),
-                  _base64UrlNoPadding(second->ephemeralKeyPair().privateKey));
+                  base64UrlNoPadding(second->ephemeralKeyPair().privateKey));
         EXPECT_EQ(second->deviceId(), first->deviceId());
         EXPECT_EQ(second->identityPublicKey(), first->identityPublicKey());
         EXPECT_TRUE(logged(QStringLiteral("WAN ephemeral keypair is partially missing")));
@@ -246,7 +246,7 @@ TEST_F(IdentityServiceTest, EighthRotationDropsOldestKeyFromStorageButKeepsItFor
     EXPECT_TRUE(store->contains(k(kEphemeralPrivateKeyPrefix, publics[1])));
 
     const auto peer = crypto::x25519Generate();
-    const QString peerPublic = _base64UrlNoPadding(peer.publicKey);
+    const QString peerPublic = base64UrlNoPadding(peer.publicKey);
     for (const QString& own : publics) {
         EXPECT_EQ(runTask(evicting->deriveWanSharedSecretForReceiver(own, peerPublic)), peerSide(peer, own));
     }
@@ -293,7 +293,7 @@ TEST_F(IdentityServiceTest, FirstPrekeyIsSignedStoredAndFindable) {
 
     const auto pair = runTask(service->prekeyKeyPairForId(prekey.id));
     ASSERT_TRUE(pair);
-    EXPECT_EQ(_base64UrlNoPadding(pair->publicKey), prekey.publicKey);
+    EXPECT_EQ(base64UrlNoPadding(pair->publicKey), prekey.publicKey);
     EXPECT_EQ(crypto::x25519FromPrivate(pair->privateKey).publicKey, pair->publicKey);
     EXPECT_EQ(runTask(service->prekeyKeyPairForId(QStringLiteral("pk_unknown"))), std::nullopt);
 }
@@ -305,7 +305,7 @@ TEST_F(IdentityServiceTest, StoredPrekeyIsReusedOnlyWhileFreshAndValid) {
     const auto foreignSigned = [&] {
         SignedPrekey p = original;
         const auto other = crypto::ed25519Generate();
-        p.signature = _base64UrlNoPadding(crypto::ed25519Sign(
+        p.signature = base64UrlNoPadding(crypto::ed25519Sign(
             other.seed, signedPrekeyPayload(p.createdAt, p.expiresAt, p.id, p.publicKey, p.type).toUtf8()));
         return QString::fromUtf8(toJsonBytes(p.toJson()));
     }();

@@ -11,7 +11,7 @@ using namespace kovra;
 namespace {
 
 // A body handed over in the given pieces.
-_ChunkReader::Source piecesOf(std::vector<QByteArray> pieces) {
+ChunkReader::Source piecesOf(std::vector<QByteArray> pieces) {
     auto queue = std::make_shared<std::deque<QByteArray>>(pieces.begin(), pieces.end());
     return [queue]() -> QCoro::Task<std::optional<QByteArray>> {
         if (queue->empty()) {
@@ -38,7 +38,7 @@ enum class Read { Joined, Pieces };
 
 // Reads header, sealed bytes, header, ... and describes what came. The
 // sealed bytes are taken joined or as views into the received pieces.
-QString readAllChunks(_ChunkReader& reader, Read how = Read::Joined) {
+QString readAllChunks(ChunkReader& reader, Read how = Read::Joined) {
     QString out;
     try {
         while (auto h = test::runTask(reader.readHeader())) {
@@ -85,14 +85,14 @@ TEST(LanChunkReader, HeaderLimitsAndTruncation) {
     };
     for (const auto& c : cases) {
         for (const Read how : {Read::Joined, Read::Pieces}) {
-            _ChunkReader reader(piecesOf({c.body}));
+            ChunkReader reader(piecesOf({c.body}));
             EXPECT_EQ(readAllChunks(reader, how), c.expected) << c.body.toHex().toStdString();
         }
     }
 }
 
 TEST(LanChunkReader, LargestLengthsAreAccepted) {
-    _ChunkReader reader(
+    ChunkReader reader(
         piecesOf({encodeLanChunkHeader(33'554'432, 33'554'460), QByteArray(33'554'460, 's')}));
     EXPECT_EQ(readAllChunks(reader), "[33554432/33554460:33554460]end");
 }
@@ -106,7 +106,7 @@ TEST(LanChunkReader, PieceBoundariesDoNotMatter) {
         auto pieces = split(body, cuts);
         pieces.insert(pieces.begin() + 1, QByteArray());  // empty pieces are skipped
         for (const Read how : {Read::Joined, Read::Pieces}) {
-            _ChunkReader reader(piecesOf(pieces));
+            ChunkReader reader(piecesOf(pieces));
             EXPECT_EQ(readAllChunks(reader, how), "[3/31:31][0/28:28][100/128:128]end");
         }
     }
@@ -115,9 +115,9 @@ TEST(LanChunkReader, PieceBoundariesDoNotMatter) {
     for (char c : body) {
         bytes.push_back(QByteArray(1, c));
     }
-    _ChunkReader reader(piecesOf(bytes));
+    ChunkReader reader(piecesOf(bytes));
     EXPECT_EQ(readAllChunks(reader), "[3/31:31][0/28:28][100/128:128]end");
-    _ChunkReader byPieces(piecesOf(bytes));
+    ChunkReader byPieces(piecesOf(bytes));
     EXPECT_EQ(readAllChunks(byPieces, Read::Pieces), "[3/31:31][0/28:28][100/128:128]end");
 }
 
@@ -125,7 +125,7 @@ TEST(LanChunkReader, PiecesAreViewsIntoTheReceivedBytes) {
     // Two chunks in one received piece, the second running into the next.
     const QByteArray first = chunk(2, 30) + chunk(4, 32).left(20);
     const QByteArray second = chunk(4, 32).mid(20);
-    _ChunkReader reader(piecesOf({first, second}));
+    ChunkReader reader(piecesOf({first, second}));
     ASSERT_TRUE(test::runTask(reader.readHeader()));
     const auto a = test::runTask(reader.readPiecesExactly(30));
     ASSERT_EQ(a.size(), 1u);
@@ -140,7 +140,7 @@ TEST(LanChunkReader, PiecesAreViewsIntoTheReceivedBytes) {
 }
 
 TEST(LanChunkReader, ReadAtMostStopsAtTheEnd) {
-    _ChunkReader reader(piecesOf({"abc", "defg"}));
+    ChunkReader reader(piecesOf({"abc", "defg"}));
     EXPECT_EQ(test::runTask(reader.readAtMost(2)), "ab");
     EXPECT_EQ(test::runTask(reader.readAtMost(4)), "cdef");
     EXPECT_EQ(test::runTask(reader.readAtMost(10)), "g");

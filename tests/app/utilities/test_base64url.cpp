@@ -8,7 +8,7 @@ using namespace kovra;
 
 TEST(Base64Url, LengthsOfKeysSignaturesNoncesAndTokensCarryNoPadding) {
     for (auto [bytes, chars] : {std::pair{32, 43}, {64, 86}, {16, 22}, {12, 16}, {1, 2}, {2, 3}, {0, 0}}) {
-        const QString text = _base64UrlNoPadding(crypto::randomBytes(bytes));
+        const QString text = base64UrlNoPadding(crypto::randomBytes(bytes));
         EXPECT_EQ(text.size(), chars) << bytes;
         EXPECT_FALSE(text.contains(QLatin1Char('=')));
     }
@@ -18,26 +18,26 @@ TEST(Base64Url, LengthsOfKeysSignaturesNoncesAndTokensCarryNoPadding) {
 
 TEST(Base64Url, UsesTheUrlAlphabetAndRoundTrips) {
     const QByteArray bytes = QByteArray::fromHex("fbff fe00 3e3f");
-    EXPECT_EQ(_base64UrlNoPadding(bytes), QStringLiteral("-__-AD4_"));
+    EXPECT_EQ(base64UrlNoPadding(bytes), QStringLiteral("-__-AD4_"));
     for (int n = 0; n < 70; ++n) {
         const QByteArray b = crypto::randomBytes(n);
-        EXPECT_EQ(_base64UrlNoPaddingDecode(_base64UrlNoPadding(b)), b);
+        EXPECT_EQ(base64UrlNoPaddingDecode(base64UrlNoPadding(b)), b);
     }
 }
 
 TEST(Base64Url, DecoderAcceptsMissingAndPresentPaddingButRejectsMalformedText) {
-    EXPECT_EQ(_base64UrlNoPaddingDecode(QStringLiteral("QQ")), QByteArray("A"));    // remainder 2
-    EXPECT_EQ(_base64UrlNoPaddingDecode(QStringLiteral("QUI")), QByteArray("AB"));  // remainder 3
-    EXPECT_EQ(_base64UrlNoPaddingDecode(QStringLiteral("QQ==")), QByteArray("A"));  // already padded
-    EXPECT_EQ(_base64UrlNoPaddingDecode(QStringLiteral("QUJD")), QByteArray("ABC"));
+    EXPECT_EQ(base64UrlNoPaddingDecode(QStringLiteral("QQ")), QByteArray("A"));    // remainder 2
+    EXPECT_EQ(base64UrlNoPaddingDecode(QStringLiteral("QUI")), QByteArray("AB"));  // remainder 3
+    EXPECT_EQ(base64UrlNoPaddingDecode(QStringLiteral("QQ==")), QByteArray("A"));  // already padded
+    EXPECT_EQ(base64UrlNoPaddingDecode(QStringLiteral("QUJD")), QByteArray("ABC"));
     for (const char* bad :
          {"Q", "QUJDR", "QR", "QU+D", "QU/D", "QU D", "Q=QQ", "QUJ=QUJD", "====", "QQ=D", "QQ=Q", "é"}) {
-        EXPECT_THROW(_base64UrlNoPaddingDecode(QString::fromUtf8(bad)), FormatException) << bad;
+        EXPECT_THROW(base64UrlNoPaddingDecode(QString::fromUtf8(bad)), FormatException) << bad;
     }
     // The decoder reads stored seeds too; its error text must not carry them.
-    const QString damagedSeed = _base64UrlNoPadding(crypto::randomBytes(32)) + QStringLiteral("*");
+    const QString damagedSeed = base64UrlNoPadding(crypto::randomBytes(32)) + QStringLiteral("*");
     try {
-        _base64UrlNoPaddingDecode(damagedSeed);
+        base64UrlNoPaddingDecode(damagedSeed);
         ADD_FAILURE() << "decoded";
     } catch (const FormatException& e) {
         EXPECT_FALSE(e.message().contains(damagedSeed.left(8))) << e.what();
