@@ -1,0 +1,481 @@
+#include "services/cloud_http_client.h"
+
+#include <QBuffer>
+#include <QCoro/QCoroSignal>
+#include <QNetworkAccessManager>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
+#include <QNetworkProxy>
+#include <QNetworkRequest>
+#include <QStringDecoder>
+#include <QTimer>
+#include <exception>
+
+#include "services/cloud_endpoint.h"
+#include "utilities/async.h"
+#include "utilities/errors.h"
+
+namespace kovra {
+
+namespace {
+
+// "application/json; charset=UTF-8" → the lower-cased media type and the
+// charset parameter, quotes removed.
+struct MediaType {
+    QByteArray type;
+    std::optional<QByteArray> charset;
+};
+
+MediaType parseContentType(const QByteArray& header) {
+    MediaType media;
+    const QList<QByteArray> parts = header.split(';');
+    media.type = parts.value(0).trimmed().toLower();
+    for (qsizetype i = 1; i < parts.size(); ++i) {
+        const QByteArray& part = parts[i];
+        const qsizetype eq = part.indexOf('=');
+        if (eq < 0 || part.left(eq).trimmed().toLower() != "charset") {
+            continue;
+        }
+        QByteArray value = part.mid(eq + 1).trimmed();
+        if (value.size() >= 2 && value.startsWith('"') && value.endsWith('"')) {
+            value = value.mid(1, value.size() - 2);
+        }
+        media.charset = value.trimmed().toLower();
+        break;
+    }
+    return media;
+}
+
+bool isLatin1Name(const QByteArray& name) {
+    static const QList<QByteArray> names = {"iso-8859-1", "iso_8859-1",  "iso8859-1",      "latin1",
+                                            "latin-1",    "l1",          "iso-ir-100",     "cp819",
+                                            "ibm819",     "csisolatin1", "iso_8859-1:1987"};
+    return names.contains(name);
+}
+
+bool isAsciiName(const QByteArray& name) {
+    static const QList<QByteArray> names = {"us-ascii", "ascii",  "us",       "iso646-us",     "csascii",
+                                            "cp367",    "ibm367", "iso-ir-6", "ansi_x3.4-1968"};
+    return names.contains(name);
+}
+
+[[noreturn]] void raiseUndecodable(const QByteArray& charset) {
+    throw FormatException(
+        QStringLiteral("Cloud answer is not valid %1 text").arg(QString::fromLatin1(charset)));
+}
+
+QString decodeAscii(const QByteArray& body, TextDecoding mode) {
+    QString text;
+    text.reserve(body.size());
+    for (const char c : body) {
+        if (uchar(c) < 0x80) {
+            text.append(QLatin1Char(c));
+        } else if (mode == TextDecoding::Strict) {
+            raiseUndecodable("us-ascii");
+        } else {
+            text.append(QChar::ReplacementCharacter);
+        }
+    }
+    return text;
+}
+
+QString decodeWith(QStringConverter::Encoding encoding, const QByteArray& body, const QByteArray& name,
+                   TextDecoding mode) {
+    // The byte order mark stays in the text (a JSON text must not carry one);
+    // stateless, so bytes cut off at the end count as an error.
+    QStringDecoder decoder(encoding,
+                           QStringConverter::Flag::ConvertInitialBom | QStringConverter::Flag::Stateless);
+    QString text = decoder.decode(body);
+    if (decoder.hasError() && mode == TextDecoding::Strict) {
+        raiseUndecodable(name);
+    }
+    return text;
+}
+
+QString decodeCharset(const QByteArray& body, const QByteArray& charset, TextDecoding mode) {
+    if (charset == "utf-8" || charset == "utf8") {
+        return decodeWith(QStringConverter::Utf8, body, "utf-8", mode);
+    }
+    if (isAsciiName(charset)) {
+        return decodeAscii(body, mode);
+    }
+    if (!isLatin1Name(charset)) {
+        if (auto encoding = QStringConverter::encodingForName(charset.constData())) {
+            return decodeWith(*encoding, body, charset, mode);
+        }
+    }
+    return QString::fromLatin1(body);
+}
+
+bool hasControlCharacter(const QByteArray& value) {
+    for (const char c : value) {
+        if (uchar(c) < 0x20 || uchar(c) == 0x7f) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Status answers that QNetworkReply also reports as errors; with a status at
+// hand they are answers, not transport failures.
+bool isStatusError(QNetworkReply::NetworkError error) {
+    switch (error) {
+        case QNetworkReply::ProtocolInvalidOperationError:
+        case QNetworkReply::AuthenticationRequiredError:
+        case QNetworkReply::ContentAccessDenied:
+        case QNetworkReply::ContentNotFoundError:
+        case QNetworkReply::ContentOperationNotPermittedError:
+        case QNetworkReply::ProxyAuthenticationRequiredError:
+        case QNetworkReply::ContentConflictError:
+        case QNetworkReply::ContentGoneError:
+        case QNetworkReply::UnknownContentError:
+        case QNetworkReply::InternalServerError:
+        case QNetworkReply::OperationNotImplementedError:
+        case QNetworkReply::ServiceUnavailableError:
+        case QNetworkReply::UnknownServerError:
+            return true;
+        default:
+            return false;
+    }
+}
+
+class NoCookieJar : public QNetworkCookieJar {
+public:
+    using QNetworkCookieJar::QNetworkCookieJar;
+    QList<QNetworkCookie> cookiesForUrl(const QUrl&) const override { return {}; }
+    bool setCookiesFromUrl(const QList<QNetworkCookie>&, const QUrl&) override { return false; }
+};
+
+QNetworkAccessManager* makeManager(QObject* parent, bool loopback) {
+    auto* manager = new QNetworkAccessManager(parent);
+    manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    manager->setCookieJar(new NoCookieJar(manager));
+    manager->setCache(nullptr);
+    manager->setStrictTransportSecurityEnabled(false);
+    manager->setTransferTimeout(0);
+    if (loopback) {
+        manager->setProxy(QNetworkProxy::NoProxy);
+    }
+    return manager;
+}
+
+enum class Abandoned { No, ConnectTimeout, HeadTimeout, Inactivity, TooLarge, Cancelled };
+
+// Watches one reply: the limit timers, the bounded body, the cancel poll.
+// A child of the reply, so it never outlives it; both go with deleteLater,
+// because the awaiting coroutine may resume inside one of these handlers.
+class ReplyWatch : public QObject {
+public:
+    ReplyWatch(QNetworkReply* reply, CloudRoute route, const CloudHttpLimits& limits, qint64 maxAnswerBytes,
+               CloudCancelCheck cancelCheck)
+        : QObject(reply),
+          _reply(reply),
+          _route(route),
+          _limits(limits),
+          _maxAnswerBytes(maxAnswerBytes),
+          _cancelCheck(std::move(cancelCheck)) {
+        for (QTimer* timer : {&_connectTimer, &_headTimer, &_idleTimer}) {
+            timer->setSingleShot(true);
+        }
+        connect(&_connectTimer, &QTimer::timeout, this, [this] { abandon(Abandoned::ConnectTimeout); });
+        connect(&_headTimer, &QTimer::timeout, this, [this] { abandon(Abandoned::HeadTimeout); });
+        connect(&_idleTimer, &QTimer::timeout, this, [this] { abandon(Abandoned::Inactivity); });
+        if (_cancelCheck) {
+            connect(&_cancelTimer, &QTimer::timeout, this, [this] { pollCancel(); });
+            _cancelTimer.start(int(kCancelPollMs));
+        }
+
+        connect(reply, &QNetworkReply::socketStartedConnecting, this, [this] {
+            _connectTimer.start(_limits.connectTimeoutMs);
+            moved();
+        });
+        connect(reply, &QNetworkReply::encrypted, this, [this] { connected(); });
+        connect(reply, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64) {
+            if (sent > 0) {
+                connected();
+            }
+        });
+        connect(reply, &QNetworkReply::requestSent, this, [this] {
+            connected();
+            if (_route == CloudRoute::Control && !_headArrived) {
+                _headTimer.start(_limits.responseHeadTimeoutMs);
+            }
+        });
+        connect(reply, &QNetworkReply::metaDataChanged, this, [this] { headArrived(); });
+        connect(reply, &QNetworkReply::readyRead, this, [this] {
+            connected();
+            drain();
+        });
+        connect(reply, &QNetworkReply::finished, this, [this] { stopTimers(); });
+    }
+
+    void drain() {
+        if (_abandoned != Abandoned::No) {
+            return;
+        }
+        const qint64 available = _reply->bytesAvailable();
+        if (available <= 0) {
+            return;
+        }
+        moved();
+        const qint64 room = _maxAnswerBytes - _body.size();
+        _body += _reply->read(std::min(available, std::max<qint64>(room, 0)));
+        if (available > room) {
+            abandon(Abandoned::TooLarge);
+        }
+    }
+
+    Abandoned abandoned() const { return _abandoned; }
+    std::exception_ptr cancelError() const { return _cancelError; }
+    const QByteArray& body() const { return _body; }
+
+private:
+    void moved() { _idleTimer.start(_limits.inactivityTimeoutMs); }
+
+    void connected() {
+        _connectTimer.stop();
+        moved();
+    }
+
+    void headArrived() {
+        _headArrived = true;
+        _headTimer.stop();
+        connected();
+        // A success answer that announces too much is refused at once; an
+        // error answer is read up to the bound and kept that far.
+        const int status = _reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        bool ok = false;
+        const qint64 length = _reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&ok);
+        if (ok && length > _maxAnswerBytes && isSuccessStatus(status)) {
+            abandon(Abandoned::TooLarge);
+        }
+    }
+
+    void pollCancel() {
+        try {
+            _cancelCheck();
+        } catch (...) {
+            _cancelError = std::current_exception();
+            abandon(Abandoned::Cancelled);
+        }
+    }
+
+    void stopTimers() {
+        for (QTimer* timer : {&_connectTimer, &_headTimer, &_idleTimer, &_cancelTimer}) {
+            timer->stop();
+        }
+    }
+
+    void abandon(Abandoned why) {
+        if (_abandoned != Abandoned::No || _reply->isFinished()) {
+            return;
+        }
+        _abandoned = why;
+        stopTimers();
+        _reply->abort();
+    }
+
+    QNetworkReply* _reply;
+    CloudRoute _route;
+    CloudHttpLimits _limits;
+    qint64 _maxAnswerBytes;
+    CloudCancelCheck _cancelCheck;
+    QTimer _connectTimer;
+    QTimer _headTimer;
+    QTimer _idleTimer;
+    QTimer _cancelTimer;
+    QByteArray _body;
+    bool _headArrived = false;
+    Abandoned _abandoned = Abandoned::No;
+    std::exception_ptr _cancelError;
+};
+
+// Qt's texts for some errors quote the whole address, which may hold a
+// transfer code; the path is left out.
+QString scrubbedErrorText(const QNetworkReply& reply) {
+    QString text = reply.errorString();
+    const QUrl url = reply.request().url();
+    const QString origin =
+        url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment).toString();
+    for (const QString& form : {url.toString(QUrl::FullyEncoded), url.toString(), url.toDisplayString()}) {
+        text.replace(form, origin);
+    }
+    return text;
+}
+
+}  // namespace
+
+bool isSuccessStatus(int status) {
+    return status >= 200 && status <= 299;
+}
+
+http::HttpHeaders cloudRequestHeaders(const QString& userAgent, const QString& localeTag,
+                                      const std::optional<QString>& actorHeader,
+                                      const QByteArray& contentType) {
+    http::HttpHeaders headers;
+    headers.append({"user-agent", userAgent.toUtf8()});
+    if (!localeTag.isEmpty()) {
+        headers.append({"accept-language", localeTag.toUtf8()});
+    }
+    if (actorHeader) {
+        headers.append({kCloudActorHeader, actorHeader->toUtf8()});
+    }
+    if (!contentType.isEmpty()) {
+        headers.append({"content-type", contentType});
+    }
+    return headers;
+}
+
+QString decodeAnswerText(const QByteArray& body, const QByteArray& contentType, TextDecoding mode) {
+    const MediaType media = parseContentType(contentType);
+    if (media.charset) {
+        return decodeCharset(body, *media.charset, mode);
+    }
+    if (media.type == kCloudJsonContentType) {
+        return decodeWith(QStringConverter::Utf8, body, "utf-8", mode);
+    }
+    return QString::fromLatin1(body);
+}
+
+TransportFailure classifyNetworkError(QNetworkReply::NetworkError error) {
+    switch (error) {
+        case QNetworkReply::ConnectionRefusedError:
+        case QNetworkReply::RemoteHostClosedError:
+        case QNetworkReply::HostNotFoundError:
+        case QNetworkReply::TimeoutError:
+        case QNetworkReply::SslHandshakeFailedError:
+        case QNetworkReply::TemporaryNetworkFailureError:
+        case QNetworkReply::NetworkSessionFailedError:
+        case QNetworkReply::BackgroundRequestNotAllowedError:
+        case QNetworkReply::UnknownNetworkError:
+        case QNetworkReply::ProxyConnectionRefusedError:
+        case QNetworkReply::ProxyConnectionClosedError:
+        case QNetworkReply::ProxyNotFoundError:
+        case QNetworkReply::ProxyTimeoutError:
+        case QNetworkReply::UnknownProxyError:
+            return TransportFailure::Socket;
+        default:
+            return TransportFailure::HttpClient;
+    }
+}
+
+KovraHttpClient::KovraHttpClient(QUrl baseAddress, QString userAgent,
+                                 std::function<QString()> localeTagProvider, CloudHttpLimits limits,
+                                 QObject* parent)
+    : QObject(parent),
+      _baseAddress(std::move(baseAddress)),
+      _userAgent(std::move(userAgent)),
+      _localeTagProvider(std::move(localeTagProvider)),
+      _limits(limits) {
+    const bool loopback = isLoopbackHost(_baseAddress.host());
+    _controlManager = makeManager(this, loopback);
+    _chunkManager = makeManager(this, loopback);
+}
+
+KovraHttpClient::~KovraHttpClient() = default;
+
+QNetworkRequest KovraHttpClient::_buildRequest(const CloudHttpRequest& request) const {
+    QUrl url = _baseAddress;
+    url.setPath(QString::fromLatin1(request.path), QUrl::StrictMode);
+    QNetworkRequest out(url);
+    out.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    // HTTP/1.1 only: chunk streaming and the loopback stand-in then behave alike.
+    out.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    out.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    out.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    out.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    out.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    out.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
+    out.setTransferTimeout(0);
+
+    const QByteArray contentType = request.body ? request.body->contentType : QByteArray();
+    const http::HttpHeaders headers =
+        cloudRequestHeaders(_userAgent, localeTag(), request.actorHeader, contentType);
+    bool languageSet = false;
+    for (const auto& [name, value] : headers) {
+        if (hasControlCharacter(value)) {
+            throw HttpClientException(QStringLiteral("Invalid value for header ") +
+                                      QString::fromLatin1(name));
+        }
+        out.setRawHeader(name, value);
+        languageSet = languageSet || name == "accept-language";
+    }
+    // Qt sends its own system-locale default when no accept-language is set;
+    // "*" states no preference, the meaning of an absent header.
+    if (!languageSet) {
+        out.setRawHeader("accept-language", "*");
+    }
+    if (request.body) {
+        // Read straight from the caller's bytes instead of a buffered copy.
+        out.setHeader(QNetworkRequest::ContentLengthHeader, qint64(request.body->bytes.size()));
+        out.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+    }
+    return out;
+}
+
+QCoro::Task<CloudHttpAnswer> KovraHttpClient::send(CloudHttpRequest request) {
+    if (request.cancelCheck) {
+        request.cancelCheck();
+    }
+    const QNetworkRequest networkRequest = _buildRequest(request);
+    QNetworkAccessManager* manager = request.route == CloudRoute::Chunk ? _chunkManager : _controlManager;
+
+    QNetworkReply* reply = nullptr;
+    if (request.body) {
+        auto* buffer = new QBuffer();
+        buffer->setData(request.body->bytes);
+        buffer->open(QIODevice::ReadOnly);
+        reply = manager->sendCustomRequest(networkRequest, request.method, buffer);
+        buffer->setParent(reply);
+    } else if (request.method == "GET") {
+        reply = manager->get(networkRequest);
+    } else {
+        // A custom verb: Qt adds neither a body nor a content type.
+        reply = manager->sendCustomRequest(networkRequest, request.method);
+    }
+    const qint64 maxAnswerBytes = request.maxAnswerBytes.value_or(_limits.maxJsonAnswerBytes);
+    auto* watch =
+        new ReplyWatch(reply, request.route, _limits, maxAnswerBytes, std::move(request.cancelCheck));
+    if (!reply->isFinished()) {
+        co_await qCoro(reply, &QNetworkReply::finished);
+    }
+    watch->drain();
+    reply->deleteLater();
+
+    const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    const int status = statusAttribute.isValid() ? statusAttribute.toInt() : 0;
+    switch (watch->abandoned()) {
+        case Abandoned::Cancelled:
+            std::rethrow_exception(watch->cancelError());
+        case Abandoned::ConnectTimeout:
+            throw SocketException(
+                QStringLiteral("Connection timed out after %1 ms").arg(_limits.connectTimeoutMs));
+        case Abandoned::HeadTimeout:
+            throw TimeoutException(
+                QStringLiteral("No response head within %1 ms").arg(_limits.responseHeadTimeoutMs));
+        case Abandoned::Inactivity:
+            throw TimeoutException(
+                QStringLiteral("No data moved for %1 ms").arg(_limits.inactivityTimeoutMs));
+        case Abandoned::TooLarge:
+            if (status == 0 || isSuccessStatus(status)) {
+                throw FormatException(
+                    QStringLiteral("Cloud answer is larger than %1 bytes").arg(maxAnswerBytes));
+            }
+            co_return CloudHttpAnswer{status, reply->rawHeader("content-type"), watch->body()};
+        case Abandoned::No:
+            break;
+    }
+
+    const QNetworkReply::NetworkError error = reply->error();
+    if (status != 0 && (error == QNetworkReply::NoError || (status >= 400 && isStatusError(error)))) {
+        co_return CloudHttpAnswer{status, reply->rawHeader("content-type"), watch->body()};
+    }
+    const QString text = scrubbedErrorText(*reply);
+    if (error != QNetworkReply::NoError && classifyNetworkError(error) == TransportFailure::Socket) {
+        throw SocketException(text);
+    }
+    throw HttpClientException(
+        error == QNetworkReply::NoError ? QStringLiteral("Answer without an HTTP status") : text);
+}
+
+}  // namespace kovra

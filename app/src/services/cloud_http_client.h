@@ -1,0 +1,125 @@
+#pragma once
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QNetworkReply>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+#include <functional>
+#include <optional>
+
+#include "utilities/http/http_request_parser.h"
+
+class QNetworkAccessManager;
+class QNetworkRequest;
+
+namespace kovra {
+
+inline constexpr int kCloudConnectTimeoutMs = 10'000;
+inline constexpr int kCloudResponseHeadTimeoutMs = 10'000;
+// Chunk routes have no limit to the response head, so a slow chunk is never
+// cut; a request on which no byte has moved for this long is dead, though.
+inline constexpr int kCloudInactivityTimeoutMs = 60'000;
+inline constexpr qint64 kCloudMaxJsonAnswerBytes = 16 * 1024 * 1024;
+
+inline constexpr char kCloudJsonContentType[] = "application/json";
+inline constexpr char kCloudChunkContentType[] = "application/octet-stream";
+inline constexpr char kCloudActorHeader[] = "x-kovra-actor";
+
+// The real limits are the constants above; tests shorten them.
+struct CloudHttpLimits {
+    int connectTimeoutMs = kCloudConnectTimeoutMs;
+    int responseHeadTimeoutMs = kCloudResponseHeadTimeoutMs;
+    int inactivityTimeoutMs = kCloudInactivityTimeoutMs;
+    qint64 maxJsonAnswerBytes = kCloudMaxJsonAnswerBytes;
+};
+
+// Chunk routes go through their own connection pool, so control requests
+// never queue behind six slow chunk uploads and miss their head limit.
+enum class CloudRoute { Control, Chunk };
+
+// Throws to abandon a request in flight; polled every 250 ms while it runs.
+using CloudCancelCheck = std::function<void()>;
+
+struct CloudHttpBody {
+    QByteArray bytes;
+    QByteArray contentType;
+};
+
+struct CloudHttpRequest {
+    QByteArray method;
+    QByteArray path;  // percent-encoded, from "/"
+    std::optional<QString> actorHeader;
+    std::optional<CloudHttpBody> body;
+    CloudRoute route = CloudRoute::Control;
+    // None: the JSON bound of the client's limits.
+    std::optional<qint64> maxAnswerBytes;
+    CloudCancelCheck cancelCheck;
+};
+
+struct CloudHttpAnswer {
+    int status = 0;
+    QByteArray contentType;
+    QByteArray body;  // an error answer's body may be cut at the bound
+};
+
+bool isSuccessStatus(int status);
+
+// The headers this client adds to a request, in sending order: user-agent,
+// accept-language only for a non-empty tag, the actor only when given, and
+// content-type only with a body.
+http::HttpHeaders cloudRequestHeaders(const QString& userAgent, const QString& localeTag,
+                                      const std::optional<QString>& actorHeader,
+                                      const QByteArray& contentType);
+
+// The answer's text: by its charset parameter when one is given, as UTF-8 for
+// application/json without one, else as Latin-1. An unknown charset reads as
+// Latin-1. Strict decoding raises FormatException on bytes the charset does
+// not allow; lenient decoding puts U+FFFD in their place.
+enum class TextDecoding { Strict, Lenient };
+QString decodeAnswerText(const QByteArray& body, const QByteArray& contentType,
+                         TextDecoding mode = TextDecoding::Strict);
+
+// How a transport failure reaches callers: SocketException for failures of
+// the connection itself (refused, reset, closed, name lookup, TLS), and
+// HttpClientException for answers the client cannot read as HTTP.
+enum class TransportFailure { Socket, HttpClient };
+TransportFailure classifyNetworkError(QNetworkReply::NetworkError error);
+
+// The HTTP client of the cloud API: every request gets the user-agent and the
+// current language, goes out over HTTP/1.1 with no redirects followed, no
+// cookies and no cache, and is held to the limits:
+//  - connecting: connectTimeoutMs, failing with SocketException;
+//  - control routes: the response head within responseHeadTimeoutMs of the
+//    request being sent, failing with TimeoutException;
+//  - every route: a request on which no byte moved for inactivityTimeoutMs
+//    fails with TimeoutException;
+//  - the answer body: at most maxAnswerBytes; a success answer beyond it
+//    fails with FormatException, an error answer is cut there.
+// A status outside 200..299 is returned as it is; the caller judges it.
+class KovraHttpClient : public QObject {
+public:
+    KovraHttpClient(QUrl baseAddress, QString userAgent, std::function<QString()> localeTagProvider,
+                    CloudHttpLimits limits = {}, QObject* parent = nullptr);
+    ~KovraHttpClient() override;
+
+    const QUrl& baseAddress() const { return _baseAddress; }
+    const QString& userAgent() const { return _userAgent; }
+    QString localeTag() const { return _localeTagProvider ? _localeTagProvider() : QString(); }
+    const CloudHttpLimits& limits() const { return _limits; }
+
+    QCoro::Task<CloudHttpAnswer> send(CloudHttpRequest request);
+
+private:
+    QNetworkRequest _buildRequest(const CloudHttpRequest& request) const;
+
+    QUrl _baseAddress;
+    QString _userAgent;
+    std::function<QString()> _localeTagProvider;
+    CloudHttpLimits _limits;
+    QNetworkAccessManager* _controlManager;
+    QNetworkAccessManager* _chunkManager;
+};
+
+}  // namespace kovra

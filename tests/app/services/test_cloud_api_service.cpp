@@ -1,0 +1,674 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <QElapsedTimer>
+#include <nlohmann/json.hpp>
+
+#include "qt_printers.h"
+#include "run_task.h"
+#include "scripted_http_peer.h"
+#include "services/cloud_api_service.h"
+#include "utilities/errors.h"
+#include "utilities/json_parse.h"
+#include "utilities/logging.h"
+
+using namespace kovra;
+using test::PeerAction;
+using test::PeerRequest;
+using test::runTask;
+using test::ScriptedHttpPeer;
+
+namespace {
+
+const QString kOwnId = QStringLiteral("kovra-Own0000000000001");
+const QString kUserAgent = QStringLiteral("Kovra/9.9 Qt/6 (linux)");
+
+SignedDeviceEnvelope actorRecord(const QString& nonce = QStringLiteral("nonce-0")) {
+    SignedDeviceEnvelope e;
+    e.nonce = nonce;
+    e.sig = QStringLiteral("sig");
+    e.id = kOwnId;
+    e.name = QStringLiteral("Desk");
+    e.platform = QStringLiteral("linux");
+    e.identity = QStringLiteral("identity-key");
+    e.ephemeral = QStringLiteral("ephemeral-key");
+    e.ttl = 3600;
+    return e;
+}
+
+SignedPrekey samplePrekey() {
+    return SignedPrekey{QStringLiteral("pk_0123456789abcdef"),
+                        QStringLiteral("x25519"),
+                        QStringLiteral("pub"),
+                        1'700'000'000'000,
+                        1'707'776'000'000,
+                        QStringLiteral("sig")};
+}
+
+CloudHttpLimits limits(int connectMs, int headMs, int idleMs, qint64 maxJson = kCloudMaxJsonAnswerBytes) {
+    return CloudHttpLimits{connectMs, headMs, idleMs, maxJson};
+}
+
+// Thrown by a test's cancel check.
+class StopForTest : public KovraException {
+public:
+    StopForTest() : KovraException(QStringLiteral("stopped")) {}
+};
+
+struct CloudWire : ::testing::Test {
+    QString tag = QStringLiteral("de");
+    std::unique_ptr<ScriptedHttpPeer> peer;
+    std::unique_ptr<CloudApiService> api;
+    ActorProvider actor = fixedActor(actorRecord());
+
+    void SetUp() override {
+        pauseLogRecording();
+        resumeLogRecording();
+    }
+
+    void start(ScriptedHttpPeer::Script script, CloudHttpLimits l = limits(2000, 2000, 5000)) {
+        peer = std::make_unique<ScriptedHttpPeer>(std::move(script));
+        api = std::make_unique<CloudApiService>(
+            peer->address(), [this] { return tag; }, kUserAgent, l);
+    }
+    void answerAlways(int status, QByteArray body = "{}", QByteArray contentType = "application/json") {
+        start([=](const PeerRequest&) { return PeerAction::answer(status, body, contentType); });
+    }
+    size_t requestCount() const { return peer->requests().size(); }
+};
+
+// A listener whose accept queue is full: the kernel drops further SYNs, so a
+// connection attempt neither succeeds nor fails.
+struct Blackhole {
+    Blackhole() {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd, 0);
+        socklen_t length = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        filler.connectToHost(QHostAddress::LocalHost, port);
+        test::waitUntil([&] { return filler.state() == QAbstractSocket::ConnectedState; }, 3000);
+        probe.connectToHost(QHostAddress::LocalHost, port);
+    }
+    ~Blackhole() { ::close(fd); }
+    // The queue is full when a second attempt does not connect.
+    bool holds() {
+        return !test::waitUntil([&] { return probe.state() == QAbstractSocket::ConnectedState; }, 300);
+    }
+
+    int fd;
+    quint16 port = 0;
+    QTcpSocket filler;
+    QTcpSocket probe;
+};
+
+template <typename E, typename F>
+E expectThrows(F&& run) {
+    try {
+        run();
+    } catch (const E& e) {
+        return e;
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "unexpected exception: " << e.what();
+        throw;
+    }
+    ADD_FAILURE() << "no exception";
+    throw std::runtime_error("no exception");
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ routes
+
+TEST_F(CloudWire, EachRouteSendsItsMethodPathHeadersAndBody) {
+    using Op = std::function<QCoro::Task<void>(CloudApiService&, ActorProvider)>;
+    const QByteArray own = kOwnId.toUtf8();
+    const struct {
+        const char* name;
+        Op op;
+        QByteArray method;
+        QByteArray target;
+        bool withActor;
+        QByteArray contentType;  // empty: no content-type and no body
+        QByteArray body;
+        QString log;
+    } cases[] = {
+        {"publishPrekey",
+         [](CloudApiService& a, ActorProvider p) { return a.publishPrekey(p, samplePrekey()); }, "PUT",
+         "/v1/devices/" + own + "/prekey", true, "application/json", toJsonBytes(samplePrekey().toJson()),
+         "publishPrekey: actor=" + kOwnId},
+        {"getDevicePrekey",
+         [](CloudApiService& a, ActorProvider) -> QCoro::Task<void> {
+             co_await a.getDevicePrekey(QStringLiteral("kovra-a/b"));
+         },
+         "GET",
+         "/v1/devices/kovra-a%2Fb/prekey",
+         false,
+         {},
+         {},
+         "getDevicePrekey: deviceId=kovra-a/b"},
+        {"deleteMailboxMessage",
+         [](CloudApiService& a, ActorProvider p) {
+             return a.deleteMailboxMessage(p, QStringLiteral("msg 1"));
+         },
+         "DELETE",
+         "/v1/devices/" + own + "/mailbox/msg%201",
+         true,
+         {},
+         {},
+         "deleteMailboxMessage: actor=" + kOwnId + " messageId=msg 1"},
+        {"postMailboxMessage",
+         [](CloudApiService& a, ActorProvider p) {
+             return a.postMailboxMessage(p, QStringLiteral("CT"), 1'700'000'000'000,
+                                         QStringLiteral("kovra-To"), QStringLiteral("group.invite"));
+         },
+         "PUT", "/v1/devices/kovra-To/mailbox", true, "application/json",
+         R"({"fromDeviceId":")" + own +
+             R"(","type":"group.invite","ciphertext":"CT","expiresAt":1700000000000})",
+         "postMailboxMessage: toDeviceId=kovra-To type=group.invite"},
+        {"uploadChunk",
+         [](CloudApiService& a, ActorProvider p) {
+             return a.uploadChunk(QByteArray("\x00\x01\xff", 3), 3, QStringLiteral("file-0-x"), p,
+                                  QStringLiteral("t1"));
+         },
+         "PUT", "/v1/transfers/t1/files/file-0-x/chunks/3", true, "application/octet-stream",
+         QByteArray("\x00\x01\xff", 3), "uploadChunk: transferId=t1 fileId=file-0-x chunkIndex=3 bytes=3"},
+        {"downloadChunk",
+         [](CloudApiService& a, ActorProvider p) -> QCoro::Task<void> {
+             co_await a.downloadChunk(7, QStringLiteral("file-1-y"), p, QStringLiteral("t1"), 1024);
+         },
+         "GET",
+         "/v1/transfers/t1/files/file-1-y/chunks/7",
+         true,
+         {},
+         {},
+         "downloadChunk: transferId=t1 fileId=file-1-y chunkIndex=7"},
+        {"completeTransfer",
+         [](CloudApiService& a, ActorProvider p) { return a.completeTransfer(p, QStringLiteral("t1")); },
+         "POST",
+         "/v1/transfers/t1/complete",
+         true,
+         {},
+         {},
+         "completeTransfer: transferId=t1"},
+        {"cancelTransfer",
+         [](CloudApiService& a, ActorProvider p) { return a.cancelTransfer(p, QStringLiteral("e-7")); },
+         "POST",
+         "/v1/transfers/e-7/cancel",
+         true,
+         {},
+         {},
+         "cancelTransfer: transferId=e-7"},
+        {"uploadEnvelopeChunk",
+         [](CloudApiService& a, ActorProvider p) {
+             return a.uploadEnvelopeChunk(QByteArray("sealed"), 0, QStringLiteral("f"), p,
+                                          QStringLiteral("e-7"));
+         },
+         "PUT", "/v1/e-transfers/e-7/files/f/chunks/0", true, "application/octet-stream", "sealed",
+         "uploadEnvelopeChunk: transferId=e-7 fileId=f chunkIndex=0 bytes=6"},
+        {"downloadEnvelopeChunk",
+         [](CloudApiService& a, ActorProvider p) -> QCoro::Task<void> {
+             co_await a.downloadEnvelopeChunk(2, QStringLiteral("f"), p, QStringLiteral("e-7"), 1024);
+         },
+         "GET",
+         "/v1/e-transfers/e-7/files/f/chunks/2",
+         true,
+         {},
+         {},
+         "downloadEnvelopeChunk: transferId=e-7 fileId=f chunkIndex=2"},
+        {"completeEnvelopeTransfer",
+         [](CloudApiService& a, ActorProvider p) {
+             return a.completeEnvelopeTransfer(p, QStringLiteral("e-7"));
+         },
+         "POST",
+         "/v1/e-transfers/e-7/complete",
+         true,
+         {},
+         {},
+         "completeEnvelopeTransfer: transferId=e-7"},
+        {"deleteGroupCheckpoint",
+         [](CloudApiService& a, ActorProvider p) {
+             return a.deleteGroupCheckpoint(p, QStringLiteral("group-1"), QStringLiteral("Team"));
+         },
+         "DELETE", "/v1/groups/group-1/checkpoint", true, "application/json", R"({"groupName":"Team"})",
+         "deleteGroupCheckpoint: groupId=group-1 groupName=Team"},
+        {"sendGroupMessage",
+         [](CloudApiService& a, ActorProvider p) {
+             return a.sendGroupMessage(p, QStringLiteral("group-1"), QStringLiteral("Team"),
+                                       QStringLiteral("hi"), {QStringLiteral("a"), QStringLiteral("b")},
+                                       QStringLiteral("Me"));
+         },
+         "POST", "/v1/groups/messages", true, "application/json",
+         R"({"groupId":"group-1","groupName":"Team","senderName":"Me","message":"hi","recipientDeviceIds":["a","b"]})",
+         "sendGroupMessage: groupId=group-1 groupName=Team recipients=2"},
+        {"notifyGroupMembershipChanged with a reason",
+         [](CloudApiService& a, ActorProvider p) {
+             return a.notifyGroupMembershipChanged(QStringLiteral("removed"), p, QStringLiteral("kovra-X"),
+                                                   QStringLiteral("X"), QStringLiteral("group-1"),
+                                                   QStringLiteral("Team"), QStringLiteral(" left "),
+                                                   {QStringLiteral("a")});
+         },
+         "POST", "/v1/groups/membership-notifications", true, "application/json",
+         R"({"groupId":"group-1","groupName":"Team","action":"removed","deviceId":"kovra-X","deviceName":"X",)"
+         R"("recipientDeviceIds":["a"],"reason":"left"})",
+         "notifyGroupMembershipChanged: groupId=group-1 groupName=Team action=removed deviceId=kovra-X "
+         "deviceName=X reason= left "},
+        {"notifyGroupMembershipChanged with a blank reason",
+         [](CloudApiService& a, ActorProvider p) {
+             return a.notifyGroupMembershipChanged(QStringLiteral("added"), p, QStringLiteral("kovra-X"),
+                                                   QStringLiteral("X"), QStringLiteral("group-1"),
+                                                   QStringLiteral("Team"), QStringLiteral("  "), {});
+         },
+         "POST", "/v1/groups/membership-notifications", true, "application/json",
+         R"({"groupId":"group-1","groupName":"Team","action":"added","deviceId":"kovra-X","deviceName":"X",)"
+         R"("recipientDeviceIds":[]})",
+         "notifyGroupMembershipChanged: groupId=group-1 groupName=Team action=added deviceId=kovra-X "
+         "deviceName=X reason=  "},
+        {"notifyGroupMembershipChanged without a reason",
+         [](CloudApiService& a, ActorProvider p) {
+             return a.notifyGroupMembershipChanged(QStringLiteral("added"), p, QStringLiteral("kovra-X"),
+                                                   QStringLiteral("X"), QStringLiteral("group-1"),
+                                                   QStringLiteral("Team"), std::nullopt, {});
+         },
+         "POST", "/v1/groups/membership-notifications", true, "application/json",
+         R"({"groupId":"group-1","groupName":"Team","action":"added","deviceId":"kovra-X","deviceName":"X",)"
+         R"("recipientDeviceIds":[]})",
+         "notifyGroupMembershipChanged: groupId=group-1 groupName=Team action=added deviceId=kovra-X "
+         "deviceName=X reason=null"},
+    };
+
+    start([](const PeerRequest& r) {
+        if (r.method == "GET" && r.target.endsWith("/prekey")) {
+            return PeerAction::answer(200, toJsonBytes(samplePrekey().toJson()));
+        }
+        if (r.target.contains("/chunks/")) {
+            return PeerAction::answer(200, "sealed-bytes", "application/octet-stream");
+        }
+        return PeerAction::answer(204, {}, {});
+    });
+    const QString actorHeader = actorRecord().actorHeader();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pauseLogRecording();
+        resumeLogRecording();
+        const size_t before = requestCount();
+        runTask(c.op(*api, actor));
+        ASSERT_EQ(requestCount(), before + 1);
+        const PeerRequest& r = peer->requests().back();
+        EXPECT_EQ(r.method, c.method);
+        EXPECT_EQ(r.target, c.target);
+        EXPECT_EQ(r.header("user-agent"), kUserAgent.toUtf8());
+        EXPECT_EQ(r.header("accept-language"), "de");
+        EXPECT_EQ(r.hasHeader("x-kovra-actor"), c.withActor);
+        if (c.withActor) {
+            EXPECT_EQ(r.header("x-kovra-actor"), actorHeader.toUtf8());
+        }
+        EXPECT_EQ(r.hasHeader("content-type"), !c.contentType.isEmpty());
+        EXPECT_EQ(r.header("content-type"), c.contentType);
+        EXPECT_FALSE(r.hasHeader("transfer-encoding"));
+        EXPECT_EQ(r.body, c.body);
+        if (!c.body.isEmpty()) {
+            EXPECT_EQ(r.header("content-length"), QByteArray::number(c.body.size()));
+        }
+        EXPECT_FALSE(r.hasHeader("cookie"));
+
+        const QStringList lines = dumpLogs();
+        ASSERT_EQ(lines.size(), 1);
+        EXPECT_TRUE(lines[0].endsWith(QStringLiteral(" : CloudApiService: ") + c.log))
+            << lines[0].toStdString();
+        EXPECT_FALSE(lines[0].contains(actorHeader));
+    }
+}
+
+TEST_F(CloudWire, LanguageAndActorAreAskedForAgainOnEveryRequest) {
+    int builds = 0;
+    std::vector<bool> refreshFlags;
+    actor = [&](bool forceRefresh) -> QCoro::Task<SignedDeviceEnvelope> {
+        refreshFlags.push_back(forceRefresh);
+        co_return actorRecord(QStringLiteral("nonce-%1").arg(++builds));
+    };
+    answerAlways(200);
+
+    runTask(api->completeTransfer(actor, QStringLiteral("t1")));
+    tag = QStringLiteral("pt-BR");
+    runTask(api->completeTransfer(actor, QStringLiteral("t1")));
+    tag.clear();
+    runTask(api->completeTransfer(actor, QStringLiteral("t1")));
+
+    ASSERT_EQ(requestCount(), 3u);
+    EXPECT_EQ(refreshFlags, (std::vector<bool>{false, false, false}));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(peer->requests()[i].header("x-kovra-actor"),
+                  actorRecord(QStringLiteral("nonce-%1").arg(i + 1)).actorHeader().toUtf8());
+    }
+    EXPECT_EQ(peer->requests()[0].header("accept-language"), "de");
+    EXPECT_EQ(peer->requests()[1].header("accept-language"), "pt-BR");
+    // Qt always sends an accept-language; without a tag it is "*" (no
+    // preference) instead of the system locale.
+    EXPECT_EQ(peer->requests()[2].header("accept-language"), "*");
+}
+
+TEST_F(CloudWire, InvalidPathSegmentsAreRefusedBeforeAnyRequest) {
+    using Op = std::function<QCoro::Task<void>(CloudApiService&, ActorProvider)>;
+    const std::pair<const char*, Op> cases[] = {
+        {"empty device id",
+         [](CloudApiService& a, ActorProvider) -> QCoro::Task<void> {
+             co_await a.getDevicePrekey(QString());
+         }},
+        {"dot-dot transfer id",
+         [](CloudApiService& a, ActorProvider p) { return a.completeTransfer(p, QStringLiteral("..")); }},
+        {"dot file id",
+         [](CloudApiService& a, ActorProvider p) -> QCoro::Task<void> {
+             co_await a.downloadChunk(0, QStringLiteral("."), p, QStringLiteral("t1"), 1024);
+         }},
+        {"empty message id",
+         [](CloudApiService& a, ActorProvider p) { return a.deleteMailboxMessage(p, QString()); }},
+        {"dot-dot group id",
+         [](CloudApiService& a, ActorProvider p) {
+             return a.deleteGroupCheckpoint(p, QStringLiteral(".."), QStringLiteral("G"));
+         }},
+    };
+    answerAlways(200);
+    for (const auto& [name, op] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(runTask(op(*api, actor)), FormatException);
+    }
+    EXPECT_EQ(requestCount(), 0u);
+}
+
+// ------------------------------------------------------------------ statuses
+
+TEST_F(CloudWire, OnlyTwoHundredsPassAndRedirectsAreNotFollowed) {
+    const struct {
+        int status;
+        QByteArray body;
+        QByteArray contentType;
+        http::HttpHeaders extra;
+        QString message;  // empty: success
+    } cases[] = {
+        // 1xx answers carry no body.
+        {199, {}, {}, {}, "CloudApiException(199): "},
+        {200, "{}", "application/json", {}, {}},
+        {204, {}, {}, {}, {}},
+        {299, "x", "text/plain", {}, {}},
+        {300, "multiple", "text/plain", {}, "CloudApiException(300): multiple"},
+        {302, "moved", "text/plain", {{"Location", "/v1/elsewhere"}}, "CloudApiException(302): moved"},
+        {400, R"({"error":"bad"})", "application/json", {}, R"(CloudApiException(400): {"error":"bad"})"},
+        {401, "no", "text/plain", {{"WWW-Authenticate", "Basic realm=\"x\""}}, "CloudApiException(401): no"},
+        {403, "forbidden", "text/plain", {}, "CloudApiException(403): forbidden"},
+        {404, "not found", "text/plain", {}, "CloudApiException(404): not found"},
+        {410,
+         R"({"error":"transfer expired"})",
+         "application/json",
+         {},
+         R"(CloudApiException(410): {"error":"transfer expired"})"},
+        {418, "teapot", "text/plain", {}, "CloudApiException(418): teapot"},
+        {500, "", "text/plain", {}, "CloudApiException(500): "},
+        {503, "later", "text/plain", {}, "CloudApiException(503): later"},
+        // The body text of an error follows the same charset rules, leniently.
+        {404, "caf\xe9", "text/plain", {}, QString::fromLatin1("CloudApiException(404): caf\xe9")},
+        {404,
+         "caf\xc3\xa9",
+         "application/json",
+         {},
+         QString::fromUtf8("CloudApiException(404): caf\xc3\xa9")},
+        {404,
+         "caf\xe9",
+         "application/json",
+         {},
+         QStringLiteral("CloudApiException(404): caf") + QChar(0xfffd)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        start(
+            [&](const PeerRequest&) { return PeerAction::answer(c.status, c.body, c.contentType, c.extra); });
+        if (c.message.isEmpty()) {
+            EXPECT_NO_THROW(runTask(api->completeTransfer(actor, QStringLiteral("t1"))));
+        } else {
+            const auto e = expectThrows<CloudApiException>(
+                [&] { runTask(api->completeTransfer(actor, QStringLiteral("t1"))); });
+            EXPECT_EQ(e.statusCode(), c.status);
+            EXPECT_EQ(e.message(), c.message);
+        }
+        EXPECT_EQ(requestCount(), 1u);
+    }
+}
+
+TEST_F(CloudWire, APrekeyAnswerMustBeAJsonObjectOfTheRightTypes) {
+    const QByteArray good = toJsonBytes(samplePrekey().toJson());
+    answerAlways(200, good);
+    EXPECT_EQ(runTask(api->getDevicePrekey(QStringLiteral("kovra-a"))), samplePrekey());
+
+    answerAlways(200, good, "application/json; charset=iso-8859-1");
+    EXPECT_EQ(runTask(api->getDevicePrekey(QStringLiteral("kovra-a"))), samplePrekey());
+
+    const struct {
+        QByteArray body;
+        bool typeError;  // else a format error
+    } bad[] = {
+        {"[]", true},
+        {"\"pk\"", true},
+        {R"({"id":1,"type":"x25519","publicKey":"p","createdAt":1,"expiresAt":2,"signature":"s"})", true},
+        {"{", false},
+        {"{\"id\":\"\xff\"}", false},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.body.toStdString());
+        answerAlways(200, c.body);
+        if (c.typeError) {
+            EXPECT_THROW(runTask(api->getDevicePrekey(QStringLiteral("kovra-a"))), TypeError);
+        } else {
+            EXPECT_THROW(runTask(api->getDevicePrekey(QStringLiteral("kovra-a"))), FormatException);
+        }
+    }
+}
+
+// ------------------------------------------------------------------ time-outs
+
+TEST_F(CloudWire, AControlRouteFailsWhenTheHeadDoesNotComeInTime) {
+    start([](const PeerRequest&) { return PeerAction::silence(); }, limits(2000, 300, 5000));
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_THROW(runTask(api->completeTransfer(actor, QStringLiteral("t1"))), TimeoutException);
+    EXPECT_GE(clock.elapsed(), 280);
+    EXPECT_LT(clock.elapsed(), 4000);
+}
+
+TEST_F(CloudWire, AChunkRouteHasNoHeadLimitButFailsWhenNothingMoves) {
+    // Head late by twice the head limit: still answered.
+    start(
+        [](const PeerRequest&) {
+            return PeerAction::answer(200, "late", "application/octet-stream").delayedBy(600);
+        },
+        limits(2000, 200, 3000));
+    EXPECT_EQ(runTask(api->downloadChunk(0, QStringLiteral("f"), actor, QStringLiteral("t1"), 1024)), "late");
+    EXPECT_NO_THROW(runTask(api->uploadChunk("x", 0, QStringLiteral("f"), actor, QStringLiteral("t1"))));
+
+    // No answer at all: the inactivity limit ends it.
+    start([](const PeerRequest&) { return PeerAction::silence(); }, limits(2000, 200, 400));
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_THROW(runTask(api->downloadChunk(0, QStringLiteral("f"), actor, QStringLiteral("t1"), 1024)),
+                 TimeoutException);
+    EXPECT_GE(clock.elapsed(), 380);
+    EXPECT_THROW(runTask(api->uploadChunk("x", 0, QStringLiteral("f"), actor, QStringLiteral("t1"))),
+                 TimeoutException);
+}
+
+TEST_F(CloudWire, ASlowBodyThatKeepsMovingIsNotCutAStalledOneIs) {
+    QByteArray body(6 * 10, 'b');
+    start(
+        [&](const PeerRequest&) {
+            PeerAction a{{{0, PeerAction::head(200, body.size(), "application/octet-stream")}}};
+            for (int i = 0; i < 6; ++i) {
+                a.piece(150, body.mid(i * 10, 10));
+            }
+            return a;
+        },
+        limits(2000, 200, 400));
+    EXPECT_EQ(runTask(api->downloadChunk(0, QStringLiteral("f"), actor, QStringLiteral("t1"), 1024)), body);
+
+    // A control route's body after the head is bounded by inactivity only.
+    start(
+        [](const PeerRequest&) {
+            return PeerAction{{{0, PeerAction::head(200, 10, "application/json") + "{\"a\""}}};
+        },
+        limits(2000, 5000, 400));
+    EXPECT_THROW(runTask(api->getDevicePrekey(QStringLiteral("kovra-a"))), TimeoutException);
+}
+
+TEST_F(CloudWire, AConnectionThatIsNeverEstablishedFailsWithASocketError) {
+    Blackhole hole;
+    if (!hole.holds()) {
+        GTEST_SKIP() << "this kernel completes connections beyond the listen backlog";
+    }
+    api = std::make_unique<CloudApiService>(
+        QUrl(QStringLiteral("http://127.0.0.1:%1").arg(hole.port)), [] { return QString(); }, kUserAgent,
+        limits(300, 5000, 5000));
+    QElapsedTimer clock;
+    clock.start();
+    const auto e = expectThrows<SocketException>(
+        [&] { runTask(api->downloadChunk(0, QStringLiteral("f"), actor, QStringLiteral("t1"), 1024)); });
+    EXPECT_GE(clock.elapsed(), 280);
+    EXPECT_LT(clock.elapsed(), 4000);
+    EXPECT_TRUE(e.message().contains(QStringLiteral("timed out")));
+}
+
+// ------------------------------------------------------------------ transport failures
+
+TEST_F(CloudWire, TransportFailuresSortIntoSocketAndHttpClientErrors) {
+    answerAlways(200);
+    const QUrl refused = peer->address();
+    peer.reset();  // nothing listens on that port now
+    api = std::make_unique<CloudApiService>(
+        refused, [] { return QString(); }, kUserAgent);
+    const auto refusal = expectThrows<SocketException>(
+        [&] { runTask(api->completeTransfer(actor, QStringLiteral("ABCD-EFGH"))); });
+    EXPECT_TRUE(refusal.message().contains(QStringLiteral("refused"), Qt::CaseInsensitive))
+        << refusal.message().toStdString();
+    EXPECT_FALSE(refusal.message().contains(QStringLiteral("ABCD-EFGH")));
+
+    const struct {
+        const char* name;
+        PeerAction action;
+        bool socketError;  // else an HTTP-client error
+    } cases[] = {
+        {"reset in mid-body",
+         PeerAction{{{0, PeerAction::head(200, 100, "application/octet-stream") + "0123456789"}}}.ending(
+             PeerAction::Then::Reset),
+         true},
+        {"closed in mid-body",
+         PeerAction{{{0, PeerAction::head(200, 100, "application/octet-stream") + "0123456789"}}}.ending(
+             PeerAction::Then::Close),
+         true},
+        {"closed before the head", PeerAction::silence().ending(PeerAction::Then::Close), true},
+        // Qt reads a status line it cannot parse as a closed connection.
+        {"not HTTP", PeerAction{{{0, "SSH-2.0-OpenSSH\r\n\r\n"}}}.ending(PeerAction::Then::Close), true},
+        {"a body that does not decompress",
+         PeerAction{{{0, "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 5\r\n\r\nabcde"}}},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start([&](const PeerRequest&) { return c.action; });
+        auto run = [&] {
+            runTask(api->downloadChunk(0, QStringLiteral("f"), actor, QStringLiteral("t1"), 1024));
+        };
+        if (c.socketError) {
+            EXPECT_THROW(run(), SocketException);
+        } else {
+            EXPECT_THROW(run(), HttpClientException);
+        }
+    }
+}
+
+// ------------------------------------------------------------------ bounds
+
+TEST_F(CloudWire, AChunkBodyMayHoldTheChunkSizePlusTheSealAndNoMore) {
+    const qint64 chunkSize = 16;
+    const QByteArray fits(chunkSize + kCloudChunkSealOverhead, 'c');
+    const QByteArray tooLong = fits + "x";
+    const struct {
+        const char* name;
+        QByteArray raw;  // head and body as sent
+        bool ok;
+    } cases[] = {
+        {"exactly the bound", PeerAction::head(200, fits.size(), "application/octet-stream") + fits, true},
+        {"one byte over, declared",
+         PeerAction::head(200, tooLong.size(), "application/octet-stream") + tooLong, false},
+        // Without a length the bound is checked as the bytes arrive.
+        {"one byte over, chunked",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + QByteArray::number(tooLong.size(), 16) +
+             "\r\n" + tooLong + "\r\n0\r\n\r\n",
+         false},
+        {"one byte over, until close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + tooLong, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start([&](const PeerRequest&) { return PeerAction{{{0, c.raw}}}.ending(PeerAction::Then::Close); });
+        auto run = [&] {
+            return runTask(
+                api->downloadChunk(0, QStringLiteral("f"), actor, QStringLiteral("t1"), chunkSize));
+        };
+        if (c.ok) {
+            EXPECT_EQ(run(), fits);
+        } else {
+            EXPECT_THROW(run(), FormatException);
+        }
+    }
+
+    answerAlways(200);
+    for (qint64 size : {qint64(0), qint64(-1), kCloudMaxChunkSize + 1}) {
+        EXPECT_THROW(runTask(api->downloadChunk(0, QStringLiteral("f"), actor, QStringLiteral("t1"), size)),
+                     FormatException)
+            << size;
+    }
+    EXPECT_EQ(requestCount(), 0u);
+}
+
+TEST_F(CloudWire, AJsonAnswerBeyondTheBoundFailsAnErrorAnswerIsCut) {
+    const QByteArray big = R"({"id":")" + QByteArray(2000, 'p') + R"("})";
+    start([&](const PeerRequest&) { return PeerAction::answer(200, big); }, limits(2000, 2000, 5000, 1024));
+    EXPECT_THROW(runTask(api->getDevicePrekey(QStringLiteral("kovra-a"))), FormatException);
+
+    start([&](const PeerRequest&) { return PeerAction::answer(404, big, "text/plain"); },
+          limits(2000, 2000, 5000, 1024));
+    const auto e =
+        expectThrows<CloudApiException>([&] { runTask(api->getDevicePrekey(QStringLiteral("kovra-a"))); });
+    EXPECT_EQ(e.statusCode(), 404);
+    EXPECT_EQ(e.body(), QString::fromLatin1(big.left(1024)));
+}
+
+// ------------------------------------------------------------------ cancel
+
+TEST_F(CloudWire, ACancelCheckAbandonsAChunkRequestInFlight) {
+    bool stop = false;
+    start([&](const PeerRequest&) {
+        stop = true;  // the request is on the wire: cancel it now
+        return PeerAction::silence();
+    });
+    const CloudCancelCheck check = [&] {
+        if (stop) {
+            throw StopForTest();
+        }
+    };
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_THROW(
+        runTask(api->downloadChunk(0, QStringLiteral("f"), actor, QStringLiteral("t1"), 1024, check)),
+        StopForTest);
+    EXPECT_LT(clock.elapsed(), 2000);
+    EXPECT_EQ(requestCount(), 1u);
+
+    // Cancelled already: nothing is sent.
+    EXPECT_THROW(runTask(api->uploadChunk("x", 0, QStringLiteral("f"), actor, QStringLiteral("t1"), check)),
+                 StopForTest);
+    EXPECT_EQ(requestCount(), 1u);
+}
