@@ -99,7 +99,8 @@ LanServer::LanServer(QString deviceName, LanIdentity& identity, LanServerOptions
           _options.basePort, kLanServerPortCount, QStringLiteral("LanServer"),
           [this](HttpRequest& rq, HttpResponseWriter& rs) { return _handle(rq, rs); },
           [this]() { _sessions.clear(); },
-          http::HttpServerOptions{QStringLiteral("LanServer"), kLanMaxConnections, _options.idleTimeoutMs}) {
+          http::HttpServerOptions{QStringLiteral("LanServer"), kLanMaxConnections, _options.idleTimeoutMs}),
+      _nonces(_options.clock ? *_options.clock : Clock::system(), kLanNonceMemoryMs, kLanNonceMemorySize) {
     if (!_options.sleeper) {
         _options.sleeper = &Sleeper::system();
     }
@@ -132,30 +133,10 @@ void LanServer::cancelReceive(const QString& senderId) {
     }
 }
 
-bool LanServer::_nonceSeen(const QString& nonce) {
-    const qint64 now = _options.clock->monotonicMs();
-    while (!_nonceOrder.empty() && now - _nonceOrder.front().first > kLanNonceMemoryMs) {
-        _nonces.remove(_nonceOrder.front().second);
-        _nonceOrder.pop_front();
-    }
-    return _nonces.contains(nonce);
-}
-
-void LanServer::_rememberNonce(const QString& nonce) {
-    if (nonce.isEmpty() || _nonces.contains(nonce)) {
-        return;
-    }
-    const qint64 now = _options.clock->monotonicMs();
-    _nonces.insert(nonce, now);
-    _nonceOrder.emplace_back(now, nonce);
-    while (int(_nonceOrder.size()) > kLanNonceMemorySize) {
-        _nonces.remove(_nonceOrder.front().second);
-        _nonceOrder.pop_front();
-    }
-}
-
 void LanServer::noteDiscoveryNonce(const QString& nonce) {
-    _rememberNonce(nonce);
+    if (!nonce.isEmpty()) {
+        _nonces.remember(nonce);
+    }
 }
 
 QByteArray LanServer::_deviceJson(bool withStatus) const {
@@ -234,7 +215,7 @@ QCoro::Task<void> LanServer::_handleAccept(HttpRequest& request, HttpResponseWri
     accept->address = request.peerAddress.toString();
 
     // An empty nonce could not be remembered, so it could be replayed.
-    if (nonce.isEmpty() || _nonceSeen(nonce)) {
+    if (nonce.isEmpty() || _nonces.contains(nonce)) {
         xPrint(QStringLiteral("LanServer: /accept refused: nonce already used sender=%1").arg(accept->id));
         response.send(400);
         co_return;
@@ -262,7 +243,7 @@ QCoro::Task<void> LanServer::_handleAccept(HttpRequest& request, HttpResponseWri
         response.send(400);
         co_return;
     }
-    _rememberNonce(nonce);
+    _nonces.remember(nonce);
 
     if (!acceptRequestHandler) {
         response.send(503);
