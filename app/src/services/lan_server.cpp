@@ -1,5 +1,6 @@
 #include "services/lan_server.h"
 
+#include <sys/statvfs.h>
 #include <QDir>
 #include <QFile>
 #include <QStringDecoder>
@@ -9,13 +10,13 @@
 #include "build_constants.h"
 #include "models/discovery_message.h"
 #include "services/lan_chunk_reader.h"
-#include "services/lan_file_names.h"
 #include "services/logging.h"
 #include "services/receive_location_service.h"
 #include "utilities/async.h"
 #include "utilities/base64url.h"
 #include "utilities/crypto.h"
 #include "utilities/errors.h"
+#include "utilities/file_names.h"
 #include "utilities/json_parse.h"
 #include "utilities/worker_queue.h"
 
@@ -342,7 +343,7 @@ QCoro::Task<void> LanServer::_handleUpload(HttpRequest& request, HttpResponseWri
         response.send(403);
         co_return;
     }
-    const QString safeName = _safeFileName(_fileNameOf(request));
+    const QString safeName = cleanReceivedFileName(_fileNameOf(request));
     xPrint(QStringLiteral("LanServer: /upload begin sender=%1 name=%2").arg(senderId, safeName));
 
     ++session->activeUploads;
@@ -359,14 +360,7 @@ QCoro::Task<void> LanServer::_handleUpload(HttpRequest& request, HttpResponseWri
     // Written under a hidden name and moved into place only when complete,
     // so a crash never leaves a truncated file that looks whole.
     auto file = std::make_shared<QFile>();
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        file->setFileName(
-            QDir(folder).filePath(QStringLiteral(".kovra-") + randomToken() + QStringLiteral(".part")));
-        if (file->open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
-            break;
-        }
-    }
-    if (!file->isOpen()) {
+    if (!openPartFile(*file, folder, QIODevice::Unbuffered)) {
         const QString error =
             QStringLiteral("cannot create a file in %1: %2").arg(folder, file->errorString());
         if (onUploadFailed) {
@@ -427,7 +421,7 @@ QCoro::Task<void> LanServer::_handleUpload(HttpRequest& request, HttpResponseWri
         if (chunks.isStopped()) {
             throw StateError(chunks.error());
         }
-        finalPath = _moveToUniquePath(tempPath, folder, safeName);
+        finalPath = moveIntoPlaceNoReplace(tempPath, folder, safeName);
     } catch (const std::exception& e) {
         const QString error = errorText(e);
         chunks.stop();
@@ -454,6 +448,20 @@ QCoro::Task<void> LanServer::_handleUpload(HttpRequest& request, HttpResponseWri
     }
     response.send(200);
 }
+
+namespace {
+
+// Free bytes for an unprivileged writer in the folder's file system; -1 when
+// unknown.
+qint64 freeBytes(const QString& folder) {
+    struct statvfs info {};
+    if (::statvfs(QFile::encodeName(folder).constData(), &info) != 0) {
+        return -1;
+    }
+    return qint64(info.f_bavail) * qint64(info.f_frsize);
+}
+
+}  // namespace
 
 void LanServer::_writeChunks(WorkerQueue<_LanSealedChunk>::WorkerEnd in, QFile& output,
                              const QByteArray& fileKey, const QString& folder) {
@@ -509,7 +517,7 @@ void LanServer::_writeChunks(WorkerQueue<_LanSealedChunk>::WorkerEnd in, QFile& 
             // statfs for every chunk cost as much as a copy of it; the free
             // space is asked again after every few MiB and counted down between.
             if (sinceFreeCheck >= kLanFreeSpaceCheckBytes) {
-                freeKnown = _freeBytes(folder);
+                freeKnown = freeBytes(folder);
                 sinceFreeCheck = 0;
             }
             if (freeKnown >= 0 && freeKnown - sinceFreeCheck < plain.size() + kLanFreeSpaceReserve) {
