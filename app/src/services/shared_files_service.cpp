@@ -6,9 +6,9 @@
 #include <QHostAddress>
 #include <QTemporaryDir>
 #include <QUrl>
-#include <stdexcept>
 
 #include "utilities/logging.h"
+#include "utilities/errors.h"
 #include "utilities/file_names.h"
 #include "utilities/safe_compute.h"
 
@@ -341,7 +341,7 @@ QCoro::Task<QList<OutgoingFile>> SharedFilesService::filesFromDropItems(QList<Dr
                 QFile out(staged);
                 if (!staging.isValid() || !out.open(QIODevice::WriteOnly | QIODevice::NewOnly) ||
                     out.write(item.content) != item.content.size()) {
-                    throw std::runtime_error(out.errorString().toStdString());
+                    throw StateError(out.errorString());
                 }
                 out.close();
                 destination = copyToUniqueDestination(staged, folder, name);

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <functional>
 #include <optional>
-#include <stdexcept>
 
 #include "utilities/base64url.h"
 #include "utilities/errors.h"
@@ -257,12 +256,12 @@ QString copyToUniqueDestination(const QString& source, const QString& folder, co
                 return true;
             }
             if (!existsOrIsLink(candidate)) {
-                throw std::runtime_error(input.errorString().toStdString());
+                throw StateError(input.errorString());
             }
             return false;
         });
     if (!path) {
-        throw std::runtime_error("no free destination name");
+        throw StateError(QStringLiteral("no free destination name"));
     }
     return *path;
 }

@@ -80,8 +80,7 @@ QString moveIntoPlaceNoReplace(const QString& tempPath, const QString& folder, c
 
 // The private copies of shared files: copies `source` into `folder` under
 // `name`, or its first free numbered candidate, which is never shortened;
-// returns the destination. Throws
-// std::runtime_error with the copy's error text.
+// returns the destination. Throws StateError with the copy's error text.
 QString copyToUniqueDestination(const QString& source, const QString& folder, const QString& name);
 
 }  // namespace kovra

@@ -272,8 +272,8 @@ TEST_F(FileNamesFolder, CopiesTakeTheNextFreeNameWithoutShortening) {
 
     // A name too long for the file system fails instead of being cut.
     EXPECT_THROW(copyToUniqueDestination(source, dir.path(), QString(300, QLatin1Char('n'))),
-                 std::runtime_error);
+                 StateError);
     EXPECT_THROW(copyToUniqueDestination(sources.filePath("missing"), dir.path(), "m.txt"),
-                 std::runtime_error);
+                 StateError);
     EXPECT_FALSE(QFile::exists(at("m.txt")));
 }
