@@ -7,6 +7,7 @@
 #include "services/cloud_endpoint.h"
 #include "utilities/json_parse.h"
 #include "utilities/logging.h"
+#include "utilities/safe_compute.h"
 
 namespace kovra {
 
@@ -53,13 +54,23 @@ Json jsonTextList(const QStringList& values) {
     return list;
 }
 
-// A decoded answer that must be a JSON object; anything else is a type error.
-Json answerObject(const QString& text, const char* what) {
-    Json value = parseJson(text.toUtf8());
-    if (!value.is_object()) {
-        throw TypeError(QStringLiteral("%1 answer is not a JSON object").arg(QLatin1String(what)));
+Json filePlanJson(const QList<CloudTransferFile>& files) {
+    Json list = Json::array();
+    for (const CloudTransferFile& file : files) {
+        list.push_back(file.toJson());
     }
-    return value;
+    return list;
+}
+
+QString answerText(const CloudHttpAnswer& answer) {
+    return decodeAnswerText(answer.body, answer.contentType);
+}
+
+void checkSuccess(const CloudHttpAnswer& answer) {
+    if (!isSuccessStatus(answer.status)) {
+        throw CloudApiException(answer.status,
+                                decodeAnswerText(answer.body, answer.contentType, TextDecoding::Lenient));
+    }
 }
 
 qint64 chunkAnswerBound(qint64 chunkSize) {
@@ -87,9 +98,27 @@ const CloudApiException& CloudApiException::transferExpired() {
     return expired;
 }
 
+QList<MailboxMessage> parseMailboxMessages(const QString& text) {
+    const Json value = parseJson(text.toUtf8());
+    if (!value.is_array()) {
+        throw TypeError(QStringLiteral("Expected an array: mailbox"));
+    }
+    QList<MailboxMessage> messages;
+    messages.reserve(qsizetype(value.size()));
+    for (const Json& entry : value) {
+        messages.append(MailboxMessage::fromJson(castObject(entry, "mailbox message")));
+    }
+    return messages;
+}
+
 ActorProvider fixedActor(SignedDeviceEnvelope envelope) {
-    return
-        [envelope = std::move(envelope)](bool) -> QCoro::Task<SignedDeviceEnvelope> { co_return envelope; };
+    // The record travels as the coroutine's own argument: a coroutine lambda's
+    // captures would die with the std::function that holds it.
+    return [envelope = std::move(envelope)](bool) {
+        return [](SignedDeviceEnvelope record) -> QCoro::Task<SignedDeviceEnvelope> {
+            co_return record;
+        }(envelope);
+    };
 }
 
 QByteArray cloudPathSegment(const QString& value) {
@@ -138,10 +167,7 @@ CloudApiService::~CloudApiService() = default;
 
 QCoro::Task<CloudHttpAnswer> CloudApiService::_send(CloudHttpRequest request) {
     CloudHttpAnswer answer = co_await _http->send(std::move(request));
-    if (!isSuccessStatus(answer.status)) {
-        throw CloudApiException(answer.status,
-                                decodeAnswerText(answer.body, answer.contentType, TextDecoding::Lenient));
-    }
+    checkSuccess(answer);
     co_return answer;
 }
 
@@ -150,6 +176,22 @@ QCoro::Task<void> CloudApiService::_sendChecked(CloudHttpRequest request) {
 }
 
 // ---------------------------------------------------------------- devices
+
+QCoro::Task<CloudDeviceRecord> CloudApiService::registerDevice(ActorProvider actor) {
+    const SignedDeviceEnvelope own = co_await currentActor(std::move(actor));
+    xPrint(QStringLiteral("CloudApiService: registerDevice: id=%1").arg(own.id));
+    CloudHttpRequest r = request("POST", apiPath({"devices", "register"}));
+    r.body = jsonBody(own.toJson());
+    const CloudHttpAnswer answer = co_await _send(std::move(r));
+    co_return co_await decodeCloudDeviceRecordInBackground(answerText(answer));
+}
+
+QCoro::Task<CloudDeviceRecord> CloudApiService::getDevice(QString deviceId) {
+    xPrint(QStringLiteral("CloudApiService: getDevice: id=%1").arg(deviceId));
+    CloudHttpRequest r = request("GET", apiPath({"devices", cloudPathSegment(deviceId)}));
+    const CloudHttpAnswer answer = co_await _send(std::move(r));
+    co_return co_await decodeCloudDeviceRecordInBackground(answerText(answer));
+}
 
 QCoro::Task<void> CloudApiService::publishPrekey(ActorProvider actor, SignedPrekey prekey) {
     const SignedDeviceEnvelope own = co_await currentActor(std::move(actor));
@@ -163,8 +205,16 @@ QCoro::Task<SignedPrekey> CloudApiService::getDevicePrekey(QString deviceId) {
     xPrint(QStringLiteral("CloudApiService: getDevicePrekey: deviceId=%1").arg(deviceId));
     CloudHttpRequest r = request("GET", apiPath({"devices", cloudPathSegment(deviceId), "prekey"}));
     const CloudHttpAnswer answer = co_await _send(std::move(r));
-    co_return SignedPrekey::fromJson(
-        answerObject(decodeAnswerText(answer.body, answer.contentType), "Prekey"));
+    co_return SignedPrekey::fromJson(castObject(parseJson(answerText(answer).toUtf8()), "prekey"));
+}
+
+QCoro::Task<QList<MailboxMessage>> CloudApiService::getMailboxMessages(ActorProvider actor) {
+    const SignedDeviceEnvelope own = co_await currentActor(std::move(actor));
+    xPrint(QStringLiteral("CloudApiService: getMailboxMessages: actor=%1").arg(own.id));
+    CloudHttpRequest r = actorRequest("GET", apiPath({"devices", cloudPathSegment(own.id), "mailbox"}), own);
+    const CloudHttpAnswer answer = co_await _send(std::move(r));
+    co_return co_await safeCompute(&parseMailboxMessages, answerText(answer),
+                                   QStringLiteral("parseMailboxMessages"));
 }
 
 QCoro::Task<void> CloudApiService::deleteMailboxMessage(ActorProvider actor, QString messageId) {
@@ -234,6 +284,30 @@ QCoro::Task<QByteArray> CloudApiService::_downloadChunk(QByteArray route, QStrin
 
 // ---------------------------------------------------------------- transfers
 
+QCoro::Task<CloudTransferState> CloudApiService::createTransfer(QList<CloudTransferFile> files,
+                                                                QString receiverId, ActorProvider actor) {
+    xPrint(QStringLiteral("CloudApiService: createTransfer: receiverId=%1 files=%2 encryptionMode=%3")
+               .arg(receiverId, QString::number(files.size()), QLatin1String(kEncryptionModeX25519)));
+    const SignedDeviceEnvelope own = co_await currentActor(std::move(actor));
+    CloudHttpRequest r = request("POST", apiPath({"transfers"}));
+    Json body = Json::object();
+    body["sender"] = own.toJson();
+    body["receiverId"] = utf8(receiverId);
+    body["files"] = filePlanJson(files);
+    body["encryptionMode"] = kEncryptionModeX25519;
+    r.body = jsonBody(body);
+    const CloudHttpAnswer answer = co_await _send(std::move(r));
+    co_return co_await decodeCloudTransferStateInBackground(answerText(answer));
+}
+
+QCoro::Task<CloudTransferState> CloudApiService::getTransfer(ActorProvider actor, QString transferId) {
+    xPrint(QStringLiteral("CloudApiService: getTransfer: transferId=%1").arg(transferId));
+    const SignedDeviceEnvelope own = co_await currentActor(std::move(actor));
+    CloudHttpRequest r = actorRequest("GET", apiPath({"transfers", cloudPathSegment(transferId)}), own);
+    const CloudHttpAnswer answer = co_await _send(std::move(r));
+    co_return co_await decodeCloudTransferStateInBackground(answerText(answer));
+}
+
 QCoro::Task<void> CloudApiService::uploadChunk(QByteArray bytes, qint64 chunkIndex, QString fileId,
                                                ActorProvider actor, QString transferId,
                                                CloudCancelCheck cancelCheck) {
@@ -268,6 +342,31 @@ QCoro::Task<void> CloudApiService::cancelTransfer(ActorProvider actor, QString t
 
 // ---------------------------------------------------------------- envelope transfers
 
+QCoro::Task<CloudTransferState> CloudApiService::createEnvelopeTransfer(CloudTransferEncryption encryption,
+                                                                        QList<CloudTransferFile> files,
+                                                                        ActorProvider actor) {
+    const SignedDeviceEnvelope own = co_await currentActor(std::move(actor));
+    xPrint(QStringLiteral("CloudApiService: createEnvelopeTransfer: sender=%1 files=%2")
+               .arg(own.id, QString::number(files.size())));
+    CloudHttpRequest r = request("POST", apiPath({"e-transfers"}));
+    Json body = Json::object();
+    body["sender"] = own.toJson();
+    body["files"] = filePlanJson(files);
+    body["encryption"] = encryption.toJson();
+    r.body = jsonBody(body);
+    const CloudHttpAnswer answer = co_await _send(std::move(r));
+    co_return co_await decodeCloudTransferStateInBackground(answerText(answer));
+}
+
+QCoro::Task<CloudTransferState> CloudApiService::getEnvelopeTransfer(ActorProvider actor,
+                                                                     QString transferId) {
+    xPrint(QStringLiteral("CloudApiService: getEnvelopeTransfer: transferId=%1").arg(transferId));
+    const SignedDeviceEnvelope own = co_await currentActor(std::move(actor));
+    CloudHttpRequest r = actorRequest("GET", apiPath({"e-transfers", cloudPathSegment(transferId)}), own);
+    const CloudHttpAnswer answer = co_await _send(std::move(r));
+    co_return co_await decodeCloudTransferStateInBackground(answerText(answer));
+}
+
 QCoro::Task<void> CloudApiService::uploadEnvelopeChunk(QByteArray bytes, qint64 chunkIndex, QString fileId,
                                                        ActorProvider actor, QString transferId,
                                                        CloudCancelCheck cancelCheck) {
@@ -293,7 +392,58 @@ QCoro::Task<void> CloudApiService::completeEnvelopeTransfer(ActorProvider actor,
     co_await _sendChecked(std::move(r));
 }
 
+// ---------------------------------------------------------------- transfers by code
+
+QCoro::Task<CloudStrangerTransferSession> CloudApiService::createStrangerTransfer(
+    QList<CloudTransferFile> files, ActorProvider actor) {
+    const SignedDeviceEnvelope own = co_await currentActor(std::move(actor));
+    xPrint(QStringLiteral("CloudApiService: createStrangerTransfer: sender=%1 files=%2 encryptionMode=%3")
+               .arg(own.id, QString::number(files.size()), QLatin1String(kEncryptionModeX25519)));
+    CloudHttpRequest r = request("POST", apiPath({"stranger-transfers"}));
+    Json body = Json::object();
+    body["sender"] = own.toJson();
+    body["files"] = filePlanJson(files);
+    body["encryptionMode"] = kEncryptionModeX25519;
+    r.body = jsonBody(body);
+    const CloudHttpAnswer answer = co_await _send(std::move(r));
+    co_return co_await decodeCloudStrangerTransferSessionInBackground(answerText(answer));
+}
+
+QCoro::Task<CloudStrangerTransferSession> CloudApiService::claimStrangerTransfer(QString code,
+                                                                                 ActorProvider actor) {
+    const SignedDeviceEnvelope own = co_await currentActor(std::move(actor));
+    xPrint(QStringLiteral("CloudApiService: claimStrangerTransfer: receiver=%1 code=%2")
+               .arg(own.id, maskTransferCode(code)));
+    CloudHttpRequest r = actorRequest(
+        "POST", apiPath({"stranger-transfers", cloudPathSegment(normalizeTransferCode(code)), "claim"}), own);
+    const CloudHttpAnswer answer = co_await _send(std::move(r));
+    co_return co_await decodeCloudStrangerTransferSessionInBackground(answerText(answer));
+}
+
 // ---------------------------------------------------------------- groups
+
+QCoro::Task<std::optional<GroupCheckpoint>> CloudApiService::getGroupCheckpoint(ActorProvider actor,
+                                                                                QString scopeId) {
+    xPrint(QStringLiteral("CloudApiService: getGroupCheckpoint: scopeId=%1").arg(scopeId));
+    const SignedDeviceEnvelope own = co_await currentActor(std::move(actor));
+    CloudHttpRequest r =
+        actorRequest("GET", apiPath({"groups", cloudPathSegment(scopeId), "checkpoint"}), own);
+    const CloudHttpAnswer answer = co_await _http->send(std::move(r));
+    if (answer.status == 404) {
+        co_return std::nullopt;
+    }
+    checkSuccess(answer);
+    co_return GroupCheckpoint::fromJson(castObject(parseJson(answerText(answer).toUtf8()), "checkpoint"));
+}
+
+QCoro::Task<void> CloudApiService::putGroupCheckpoint(ActorProvider actor, GroupCheckpoint checkpoint) {
+    xPrint(QStringLiteral("CloudApiService: putGroupCheckpoint: scopeId=%1").arg(checkpoint.scopeId));
+    const SignedDeviceEnvelope own = co_await currentActor(std::move(actor));
+    CloudHttpRequest r =
+        actorRequest("PUT", apiPath({"groups", cloudPathSegment(checkpoint.scopeId), "checkpoint"}), own);
+    r.body = jsonBody(checkpoint.toJson());
+    co_await _sendChecked(std::move(r));
+}
 
 QCoro::Task<void> CloudApiService::deleteGroupCheckpoint(ActorProvider actor, QString groupId,
                                                          QString groupName) {

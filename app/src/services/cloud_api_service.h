@@ -10,6 +10,8 @@
 #include <functional>
 #include <optional>
 
+#include "models/cloud_records.h"
+#include "models/group_checkpoint.h"
 #include "models/signed_device.h"
 #include "models/signed_prekey.h"
 #include "services/cloud_http_client.h"
@@ -66,6 +68,10 @@ QString maskTransferCode(const QString& code);
 // "Kovra/<version> Qt/<runtime version> (<platform>)".
 QString cloudUserAgent(const QString& appVersion);
 
+// A mailbox answer: a JSON array of message objects; any other shape is a
+// TypeError.
+QList<MailboxMessage> parseMailboxMessages(const QString& text);
+
 // The one client of the cloud API. Each operation logs one line, makes
 // exactly one request and retries nothing; a status outside 200..299 raises
 // CloudApiException, transport failures raise SocketException,
@@ -84,15 +90,22 @@ public:
     QString localeTag() const { return _http->localeTag(); }
     const QUrl& baseAddress() const { return _http->baseAddress(); }
 
-    // Devices.
+    // Devices. The record registered is the provider's current one.
+    QCoro::Task<CloudDeviceRecord> registerDevice(ActorProvider actor);
+    QCoro::Task<CloudDeviceRecord> getDevice(QString deviceId);
     QCoro::Task<void> publishPrekey(ActorProvider actor, SignedPrekey prekey);
     QCoro::Task<SignedPrekey> getDevicePrekey(QString deviceId);
+    // In answer order; parsed on a worker.
+    QCoro::Task<QList<MailboxMessage>> getMailboxMessages(ActorProvider actor);
     QCoro::Task<void> deleteMailboxMessage(ActorProvider actor, QString messageId);
     QCoro::Task<void> postMailboxMessage(ActorProvider actor, QString ciphertext, qint64 expiresAtMs,
                                          QString toDeviceId, QString type);
 
     // Device-to-device transfers. Chunk requests can be abandoned while in
     // flight: the cancel check is polled and what it throws is raised.
+    QCoro::Task<CloudTransferState> createTransfer(QList<CloudTransferFile> files, QString receiverId,
+                                                   ActorProvider actor);
+    QCoro::Task<CloudTransferState> getTransfer(ActorProvider actor, QString transferId);
     QCoro::Task<void> uploadChunk(QByteArray bytes, qint64 chunkIndex, QString fileId, ActorProvider actor,
                                   QString transferId, CloudCancelCheck cancelCheck = {});
     // The body may hold at most chunkSize + 28 bytes.
@@ -104,6 +117,10 @@ public:
     QCoro::Task<void> cancelTransfer(ActorProvider actor, QString transferId);
 
     // Envelope transfers.
+    QCoro::Task<CloudTransferState> createEnvelopeTransfer(CloudTransferEncryption encryption,
+                                                           QList<CloudTransferFile> files,
+                                                           ActorProvider actor);
+    QCoro::Task<CloudTransferState> getEnvelopeTransfer(ActorProvider actor, QString transferId);
     QCoro::Task<void> uploadEnvelopeChunk(QByteArray bytes, qint64 chunkIndex, QString fileId,
                                           ActorProvider actor, QString transferId,
                                           CloudCancelCheck cancelCheck = {});
@@ -112,7 +129,14 @@ public:
                                                   CloudCancelCheck cancelCheck = {});
     QCoro::Task<void> completeEnvelopeTransfer(ActorProvider actor, QString transferId);
 
-    // Groups.
+    // Transfers by code. The code is normalised before it goes into the path.
+    QCoro::Task<CloudStrangerTransferSession> createStrangerTransfer(QList<CloudTransferFile> files,
+                                                                     ActorProvider actor);
+    QCoro::Task<CloudStrangerTransferSession> claimStrangerTransfer(QString code, ActorProvider actor);
+
+    // Groups. A group without a checkpoint (404) gives none.
+    QCoro::Task<std::optional<GroupCheckpoint>> getGroupCheckpoint(ActorProvider actor, QString scopeId);
+    QCoro::Task<void> putGroupCheckpoint(ActorProvider actor, GroupCheckpoint checkpoint);
     QCoro::Task<void> deleteGroupCheckpoint(ActorProvider actor, QString groupId, QString groupName);
     QCoro::Task<void> sendGroupMessage(ActorProvider actor, QString groupId, QString groupName,
                                        QString message, QStringList recipientDeviceIds, QString senderName);

@@ -272,7 +272,9 @@ private:
         }
         _abandoned = why;
         stopTimers();
-        _reply->abort();
+        // Not from inside one of the reply's own signals: Qt may be reporting
+        // the answer's status as an error right then.
+        QMetaObject::invokeMethod(_reply, &QNetworkReply::abort, Qt::QueuedConnection);
     }
 
     QNetworkReply* _reply;

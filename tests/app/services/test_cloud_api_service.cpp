@@ -48,6 +48,96 @@ SignedPrekey samplePrekey() {
                         QStringLiteral("sig")};
 }
 
+CloudTransferFile sampleFile() {
+    return CloudTransferFile{QStringLiteral("file-0-abcdefghijklmnop"), QStringLiteral("a.txt"), 5, 1'048'576,
+                             1};
+}
+
+const QByteArray kDeviceRecordJson =
+    R"({"device":{"id":"kovra-Peer","name":"Peer","platform":"linux","identity":"peer-identity"},)"
+    R"("wan":{"ephemeral":"peer-ephemeral"},"nonce":"n","registeredAt":1700000000000,"expiresAt":1700003600000})";
+
+const QByteArray kStateJson =
+    R"({"id":"t1","senderId":"kovra-Own0000000000001","receiverId":"kovra-Peer",)"
+    R"("files":[{"id":"file-0-abcdefghijklmnop","name":"a.txt","size":5,"chunkSize":1048576,"chunkCount":1}],)"
+    R"("createdAt":1700000000000,"expiresAt":1700086400000,"completed":false,)"
+    R"("chunks":{"file-0-abcdefghijklmnop":[0]},)"
+    R"("encryption":{"mode":"x25519-aesgcm","senderEphemeral":"se","receiverEphemeral":"re"}})";
+
+const QByteArray kSessionJson = R"({"code":"ABCD-EFGH","transfer":)" + kStateJson + "}";
+
+MailboxMessage sampleMessage(const QString& id) {
+    return MailboxMessage{id,
+                          kOwnId,
+                          QStringLiteral("kovra-Peer"),
+                          QStringLiteral("group.invite"),
+                          QStringLiteral("ct"),
+                          1'700'000'000'000,
+                          1'702'592'000'000};
+}
+
+QByteArray mailboxJson() {
+    Json list = Json::array();
+    list.push_back(sampleMessage(QStringLiteral("msg_b")).toJson());
+    list.push_back(sampleMessage(QStringLiteral("msg_a")).toJson());
+    return toJsonBytes(list);
+}
+
+GroupCheckpoint sampleCheckpoint() {
+    GroupCheckpoint c;
+    c.scopeId = QStringLiteral("group-0123456789abcdef");
+    c.type = QStringLiteral("equal_group");
+    c.epoch = 2;
+    c.createdAt = 1'700'000'000'000;
+    c.name = QStringLiteral("Team");
+    c.sendPolicy = QStringLiteral("open");
+    c.members = {GroupCheckpointMember{kOwnId, QStringLiteral("identity-key"), QStringLiteral("owner"),
+                                       QStringLiteral("Desk"), QStringLiteral("linux")}};
+    c.previousCheckpointHash = QStringLiteral("prev-hash");
+    c.signedBy = kOwnId;
+    c.signature = QStringLiteral("sig");
+    return c;
+}
+
+CloudTransferEncryption sampleEnvelopeEncryption() {
+    CloudTransferEncryption e;
+    e.mode = QStringLiteral("kovra-envelope-v1");
+    e.senderEphemeral = QStringLiteral("se");
+    e.senderIdentityKey = QStringLiteral("identity-key");
+    e.recipients = {RecipientEnvelope{QStringLiteral("kovra-Peer"), QStringLiteral("peer-identity"),
+                                      QStringLiteral("pk_1"), QStringLiteral("wrapped")}};
+    return e;
+}
+
+// What a well-behaved cloud answers on each route.
+PeerAction cannedAnswer(const PeerRequest& r) {
+    const QByteArray& t = r.target;
+    const bool get = r.method == "GET";
+    if (t.contains("/chunks/")) {
+        return PeerAction::answer(200, "sealed-bytes", "application/octet-stream");
+    }
+    if (get && t.endsWith("/prekey")) {
+        return PeerAction::answer(200, toJsonBytes(samplePrekey().toJson()));
+    }
+    if (t == "/v1/devices/register" || (get && t.startsWith("/v1/devices/") && t.count('/') == 3)) {
+        return PeerAction::answer(200, kDeviceRecordJson);
+    }
+    if (get && t.endsWith("/mailbox")) {
+        return PeerAction::answer(200, mailboxJson());
+    }
+    if (t.startsWith("/v1/stranger-transfers")) {
+        return PeerAction::answer(200, kSessionJson);
+    }
+    if (t == "/v1/transfers" || t == "/v1/e-transfers" ||
+        (get && (t.startsWith("/v1/transfers/") || t.startsWith("/v1/e-transfers/")))) {
+        return PeerAction::answer(200, kStateJson);
+    }
+    if (get && t.endsWith("/checkpoint")) {
+        return PeerAction::answer(200, toJsonBytes(sampleCheckpoint().toJson()));
+    }
+    return PeerAction::answer(204, {}, {});
+}
+
 CloudHttpLimits limits(int connectMs, int headMs, int idleMs, qint64 maxJson = kCloudMaxJsonAnswerBytes) {
     return CloudHttpLimits{connectMs, headMs, idleMs, maxJson};
 }
@@ -130,6 +220,9 @@ E expectThrows(F&& run) {
 TEST_F(CloudWire, EachRouteSendsItsMethodPathHeadersAndBody) {
     using Op = std::function<QCoro::Task<void>(CloudApiService&, ActorProvider)>;
     const QByteArray own = kOwnId.toUtf8();
+    const QByteArray sender = toJsonBytes(actorRecord().toJson());
+    const QByteArray file = toJsonBytes(sampleFile().toJson());
+    const QByteArray checkpointPath = "/v1/groups/" + sampleCheckpoint().scopeId.toUtf8() + "/checkpoint";
     const struct {
         const char* name;
         Op op;
@@ -140,6 +233,97 @@ TEST_F(CloudWire, EachRouteSendsItsMethodPathHeadersAndBody) {
         QByteArray body;
         QString log;
     } cases[] = {
+        {"registerDevice",
+         [](CloudApiService& a, ActorProvider p) -> QCoro::Task<void> { co_await a.registerDevice(p); },
+         "POST", "/v1/devices/register", false, "application/json", sender, "registerDevice: id=" + kOwnId},
+        {"getDevice",
+         [](CloudApiService& a, ActorProvider) -> QCoro::Task<void> {
+             co_await a.getDevice(QStringLiteral("kovra-Peer"));
+         },
+         "GET",
+         "/v1/devices/kovra-Peer",
+         false,
+         {},
+         {},
+         "getDevice: id=kovra-Peer"},
+        {"getMailboxMessages",
+         [](CloudApiService& a, ActorProvider p) -> QCoro::Task<void> { co_await a.getMailboxMessages(p); },
+         "GET",
+         "/v1/devices/" + own + "/mailbox",
+         true,
+         {},
+         {},
+         "getMailboxMessages: actor=" + kOwnId},
+        {"createTransfer",
+         [](CloudApiService& a, ActorProvider p) -> QCoro::Task<void> {
+             const QList<CloudTransferFile> files{sampleFile()};
+             co_await a.createTransfer(files, QStringLiteral("kovra-Peer"), p);
+         },
+         "POST", "/v1/transfers", false, "application/json",
+         R"({"sender":)" + sender + R"(,"receiverId":"kovra-Peer","files":[)" + file +
+             R"(],"encryptionMode":"x25519-aesgcm"})",
+         "createTransfer: receiverId=kovra-Peer files=1 encryptionMode=x25519-aesgcm"},
+        {"getTransfer",
+         [](CloudApiService& a, ActorProvider p) -> QCoro::Task<void> {
+             co_await a.getTransfer(p, QStringLiteral("t1"));
+         },
+         "GET",
+         "/v1/transfers/t1",
+         true,
+         {},
+         {},
+         "getTransfer: transferId=t1"},
+        {"createEnvelopeTransfer",
+         [](CloudApiService& a, ActorProvider p) -> QCoro::Task<void> {
+             const QList<CloudTransferFile> files{sampleFile(), sampleFile()};
+             co_await a.createEnvelopeTransfer(sampleEnvelopeEncryption(), files, p);
+         },
+         "POST", "/v1/e-transfers", false, "application/json",
+         R"({"sender":)" + sender + R"(,"files":[)" + file + "," + file + R"(],"encryption":)" +
+             toJsonBytes(sampleEnvelopeEncryption().toJson()) + "}",
+         "createEnvelopeTransfer: sender=" + kOwnId + " files=2"},
+        {"getEnvelopeTransfer",
+         [](CloudApiService& a, ActorProvider p) -> QCoro::Task<void> {
+             co_await a.getEnvelopeTransfer(p, QStringLiteral("e-7"));
+         },
+         "GET",
+         "/v1/e-transfers/e-7",
+         true,
+         {},
+         {},
+         "getEnvelopeTransfer: transferId=e-7"},
+        {"createStrangerTransfer",
+         [](CloudApiService& a, ActorProvider p) -> QCoro::Task<void> {
+             const QList<CloudTransferFile> files{sampleFile()};
+             co_await a.createStrangerTransfer(files, p);
+         },
+         "POST", "/v1/stranger-transfers", false, "application/json",
+         R"({"sender":)" + sender + R"(,"files":[)" + file + R"(],"encryptionMode":"x25519-aesgcm"})",
+         "createStrangerTransfer: sender=" + kOwnId + " files=1 encryptionMode=x25519-aesgcm"},
+        {"claimStrangerTransfer",
+         [](CloudApiService& a, ActorProvider p) -> QCoro::Task<void> {
+             co_await a.claimStrangerTransfer(QStringLiteral(" abcd efgh "), p);
+         },
+         "POST",
+         "/v1/stranger-transfers/ABCD-EFGH/claim",
+         true,
+         {},
+         {},
+         "claimStrangerTransfer: receiver=" + kOwnId + " code=abcd-****"},
+        {"getGroupCheckpoint",
+         [](CloudApiService& a, ActorProvider p) -> QCoro::Task<void> {
+             co_await a.getGroupCheckpoint(p, sampleCheckpoint().scopeId);
+         },
+         "GET",
+         checkpointPath,
+         true,
+         {},
+         {},
+         "getGroupCheckpoint: scopeId=" + sampleCheckpoint().scopeId},
+        {"putGroupCheckpoint",
+         [](CloudApiService& a, ActorProvider p) { return a.putGroupCheckpoint(p, sampleCheckpoint()); },
+         "PUT", checkpointPath, true, "application/json", toJsonBytes(sampleCheckpoint().toJson()),
+         "putGroupCheckpoint: scopeId=" + sampleCheckpoint().scopeId},
         {"publishPrekey",
          [](CloudApiService& a, ActorProvider p) { return a.publishPrekey(p, samplePrekey()); }, "PUT",
          "/v1/devices/" + own + "/prekey", true, "application/json", toJsonBytes(samplePrekey().toJson()),
@@ -284,15 +468,7 @@ TEST_F(CloudWire, EachRouteSendsItsMethodPathHeadersAndBody) {
          "deviceName=X reason=null"},
     };
 
-    start([](const PeerRequest& r) {
-        if (r.method == "GET" && r.target.endsWith("/prekey")) {
-            return PeerAction::answer(200, toJsonBytes(samplePrekey().toJson()));
-        }
-        if (r.target.contains("/chunks/")) {
-            return PeerAction::answer(200, "sealed-bytes", "application/octet-stream");
-        }
-        return PeerAction::answer(204, {}, {});
-    });
+    start(cannedAnswer);
     const QString actorHeader = actorRecord().actorHeader();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -671,4 +847,122 @@ TEST_F(CloudWire, ACancelCheckAbandonsAChunkRequestInFlight) {
     EXPECT_THROW(runTask(api->uploadChunk("x", 0, QStringLiteral("f"), actor, QStringLiteral("t1"), check)),
                  StopForTest);
     EXPECT_EQ(requestCount(), 1u);
+}
+
+// ------------------------------------------------------------------ answers
+
+TEST_F(CloudWire, AnswersAreReadIntoTheirRecords) {
+    start(cannedAnswer);
+    const CloudDeviceRecord device = runTask(api->registerDevice(actor));
+    EXPECT_EQ(device.device.id, "kovra-Peer");
+    EXPECT_EQ(device.expiresAt, 1'700'003'600'000);
+    EXPECT_EQ(runTask(api->getDevice(QStringLiteral("kovra-Peer"))), device);
+
+    const QList<MailboxMessage> mailbox = runTask(api->getMailboxMessages(actor));
+    ASSERT_EQ(mailbox.size(), 2);
+    EXPECT_EQ(mailbox[0], sampleMessage(QStringLiteral("msg_b")));
+    EXPECT_EQ(mailbox[1], sampleMessage(QStringLiteral("msg_a")));
+
+    const CloudTransferState state = runTask(api->getTransfer(actor, QStringLiteral("t1")));
+    EXPECT_EQ(state.id, "t1");
+    EXPECT_TRUE(state.hasChunk(sampleFile().id, 0));
+    EXPECT_EQ(runTask(api->createTransfer({sampleFile()}, QStringLiteral("kovra-Peer"), actor)), state);
+    EXPECT_EQ(runTask(api->getEnvelopeTransfer(actor, QStringLiteral("t1"))), state);
+
+    const CloudStrangerTransferSession session =
+        runTask(api->claimStrangerTransfer(QStringLiteral("abcd-efgh"), actor));
+    EXPECT_EQ(session.code, "ABCD-EFGH");
+    EXPECT_EQ(session.transfer, state);
+
+    EXPECT_EQ(runTask(api->getGroupCheckpoint(actor, sampleCheckpoint().scopeId)), sampleCheckpoint());
+}
+
+TEST_F(CloudWire, AnswersOfTheWrongShapeFailWithTheirParsersErrors) {
+    const struct {
+        const char* name;
+        QByteArray body;
+        std::function<void(CloudApiService&, ActorProvider)> run;
+        QString formatText;  // empty: a type error
+    } cases[] = {
+        {"mailbox object",
+         "{}",
+         [](CloudApiService& a, ActorProvider p) { runTask(a.getMailboxMessages(p)); },
+         {}},
+        {"mailbox of numbers",
+         "[1]",
+         [](CloudApiService& a, ActorProvider p) { runTask(a.getMailboxMessages(p)); },
+         {}},
+        {"mailbox entry with a text time",
+         R"([{"id":"m","toDeviceId":"a","fromDeviceId":"b","type":"t","ciphertext":"c","createdAt":"1","expiresAt":2}])",
+         [](CloudApiService& a, ActorProvider p) { runTask(a.getMailboxMessages(p)); },
+         {}},
+        {"checkpoint array",
+         "[]",
+         [](CloudApiService& a, ActorProvider p) { runTask(a.getGroupCheckpoint(p, QStringLiteral("g"))); },
+         {}},
+        {"state array", "[]",
+         [](CloudApiService& a, ActorProvider p) { runTask(a.getTransfer(p, QStringLiteral("t1"))); },
+         "JSON response was not an object"},
+        {"state without files", R"({"id":"t1"})",
+         [](CloudApiService& a, ActorProvider p) { runTask(a.getTransfer(p, QStringLiteral("t1"))); },
+         "Cloud transfer files are missing"},
+        {"device record without nonce",
+         R"({"device":{"id":"i","name":"n","platform":"p","identity":"k"},"wan":{"ephemeral":"e"},"registeredAt":1,"expiresAt":2})",
+         [](CloudApiService& a, ActorProvider p) { runTask(a.registerDevice(p)); }, "Missing string: nonce"},
+        {"session without transfer", R"({"code":"ABCD-EFGH"})",
+         [](CloudApiService& a, ActorProvider p) {
+             runTask(a.claimStrangerTransfer(QStringLiteral("ABCDEFGH"), p));
+         },
+         "Cloud stranger transfer is missing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        answerAlways(200, c.body);
+        if (c.formatText.isEmpty()) {
+            EXPECT_THROW(c.run(*api, actor), TypeError);
+        } else {
+            const auto e = expectThrows<FormatException>([&] { c.run(*api, actor); });
+            EXPECT_EQ(e.message(), c.formatText);
+        }
+    }
+}
+
+TEST_F(CloudWire, ACheckpointThatIsNotThereIsNoneOtherFailuresRaise) {
+    answerAlways(404, R"({"error":"no checkpoint"})");
+    EXPECT_EQ(runTask(api->getGroupCheckpoint(actor, QStringLiteral("group-1"))), std::nullopt);
+    for (int status : {403, 500}) {
+        answerAlways(status, "no");
+        const auto e = expectThrows<CloudApiException>(
+            [&] { runTask(api->getGroupCheckpoint(actor, QStringLiteral("group-1"))); });
+        EXPECT_EQ(e.statusCode(), status);
+    }
+}
+
+TEST_F(CloudWire, AClaimSendsTheNormalisedCodeAndLogsOnlyItsStart) {
+    const struct {
+        QString code;
+        QByteArray target;
+    } cases[] = {
+        {" abcd efgh ", "/v1/stranger-transfers/ABCD-EFGH/claim"},
+        {"ab-c1", "/v1/stranger-transfers/AB-C1/claim"},
+        {"abcd-efgh-i", "/v1/stranger-transfers/ABCD-EFGH-I/claim"},
+        {"ab/cd?x", "/v1/stranger-transfers/AB%2FCD%3FX/claim"},
+    };
+    start(cannedAnswer);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code.toStdString());
+        pauseLogRecording();
+        resumeLogRecording();
+        runTask(api->claimStrangerTransfer(c.code, actor));
+        EXPECT_EQ(peer->requests().back().target, c.target);
+        const QString logged = dumpLogs().join('\n');
+        EXPECT_TRUE(logged.contains(QStringLiteral("code=") + maskTransferCode(c.code)))
+            << logged.toStdString();
+        EXPECT_FALSE(logged.contains(normalizeTransferCode(c.code))) << logged.toStdString();
+    }
+    const size_t sent = requestCount();
+    for (const QString& refused : {QStringLiteral(".."), QStringLiteral("  "), QStringLiteral(" . ")}) {
+        EXPECT_THROW(runTask(api->claimStrangerTransfer(refused, actor)), FormatException);
+    }
+    EXPECT_EQ(requestCount(), sent);
 }
