@@ -11,77 +11,64 @@ namespace kovra {
 
 namespace {
 
-QString keyText(std::string_view key) { return QString::fromUtf8(key.data(), qsizetype(key.size())); }
+QString keyText(std::string_view key) {
+    return QString::fromUtf8(key.data(), qsizetype(key.size()));
+}
 
-const Json* member(const Json& object, std::string_view key) {
-    if (!object.is_object()) {
-        return nullptr;
+template <typename T>
+using Rule = std::optional<T> (*)(const Json&);
+
+template <typename T>
+std::optional<std::vector<T>> arrayOf(const Json& value, Rule<T> item) {
+    if (!value.is_array()) {
+        return std::nullopt;
     }
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
+    std::vector<T> out;
+    out.reserve(value.size());
+    for (const Json& element : value) {
+        std::optional<T> read = item(element);
+        if (!read) {
+            return std::nullopt;
+        }
+        out.push_back(std::move(*read));
+    }
+    return out;
+}
+
+std::optional<const Json*> objectRule(const Json& value) {
+    return value.is_object() ? std::optional<const Json*>(&value) : std::nullopt;
+}
+
+std::optional<const Json*> arrayRule(const Json& value) {
+    return value.is_array() ? std::optional<const Json*>(&value) : std::nullopt;
+}
+
+template <typename Read>
+auto readRequired(const Json& object, std::string_view key, const char* kind, Read read,
+                  const JsonFailure& failure) {
+    const Json* value = jsonMember(object, key);
+    auto result = value ? read(*value) : std::nullopt;
+    if (!result) {
+        failure.raise(kind, key);
+    }
+    return *std::move(result);
+}
+
+template <typename Read>
+auto readOptional(const Json& object, std::string_view key, const char* kind, Read read,
+                  const JsonFailure& failure, JsonNull null) -> decltype(read(object)) {
+    const Json* value = jsonMember(object, key);
+    if (!value || (value->is_null() && null == JsonNull::Absent)) {
+        return std::nullopt;
+    }
+    auto result = read(*value);
+    if (!result) {
+        failure.raise(kind, key);
+    }
+    return result;
 }
 
 }  // namespace
-
-QString jsonText(const Json& value) {
-    const auto& s = value.get_ref<const std::string&>();
-    return QString::fromUtf8(s.data(), qsizetype(s.size()));
-}
-
-std::string utf8(const QString& text) {
-    const QByteArray b = text.toUtf8();
-    return std::string(b.constData(), size_t(b.size()));
-}
-
-std::optional<qint64> jsonInteger(const Json& value) {
-    if (value.is_number_unsigned()) {
-        const auto u = value.get<std::uint64_t>();
-        if (u > std::uint64_t(std::numeric_limits<qint64>::max())) {
-            return std::nullopt;
-        }
-        return qint64(u);
-    }
-    if (value.is_number_integer()) {
-        return value.get<std::int64_t>();
-    }
-    return std::nullopt;
-}
-
-QString _string(const Json& object, std::string_view key) {
-    const Json* v = member(object, key);
-    if (!v || !v->is_string() || v->get_ref<const std::string&>().empty()) {
-        throw FormatException(QStringLiteral("Missing string: ") + keyText(key));
-    }
-    return jsonText(*v);
-}
-
-std::optional<QString> _optionalNonEmptyString(const Json& object, std::string_view key) {
-    const Json* v = member(object, key);
-    if (!v || v->is_null()) {
-        return std::nullopt;
-    }
-    return _string(object, key);
-}
-
-QString _optionalString(const Json& object) {
-    const Json* v = member(object, "receiverId");
-    if (!v || v->is_null()) {
-        return {};
-    }
-    if (!v->is_string()) {
-        throw FormatException(QStringLiteral("Missing string: receiverId"));
-    }
-    return jsonText(*v);
-}
-
-qint64 _int(const Json& object, std::string_view key) {
-    const Json* v = member(object, key);
-    std::optional<qint64> value = v ? jsonInteger(*v) : std::nullopt;
-    if (!value) {
-        throw FormatException(QStringLiteral("Missing int: ") + keyText(key));
-    }
-    return *value;
-}
 
 Json parseJson(const QByteArray& utf8Text) {
     try {
@@ -99,7 +86,9 @@ Json parseJsonObject(const QByteArray& utf8Text) {
     return value;
 }
 
-Json parseJsonObject(const QString& text) { return parseJsonObject(text.toUtf8()); }
+Json parseJsonObject(const QString& text) {
+    return parseJsonObject(text.toUtf8());
+}
 
 QCoro::Task<Json> decodeJsonObjectInBackground(QString text) {
     co_return co_await safeCompute([](const QString& t) { return parseJsonObject(t); }, std::move(text),
@@ -109,6 +98,143 @@ QCoro::Task<Json> decodeJsonObjectInBackground(QString text) {
 QByteArray toJsonBytes(const Json& value) {
     const std::string s = value.dump();
     return QByteArray(s.data(), qsizetype(s.size()));
+}
+
+QString jsonText(const Json& value) {
+    const auto& s = value.get_ref<const std::string&>();
+    return QString::fromUtf8(s.data(), qsizetype(s.size()));
+}
+
+std::string utf8(const QString& text) {
+    const QByteArray b = text.toUtf8();
+    return std::string(b.constData(), size_t(b.size()));
+}
+
+std::optional<QString> jsonString(const Json& value) {
+    return value.is_string() ? std::optional<QString>(jsonText(value)) : std::nullopt;
+}
+
+std::optional<QString> jsonNonEmptyString(const Json& value) {
+    if (!value.is_string() || value.get_ref<const std::string&>().empty()) {
+        return std::nullopt;
+    }
+    return jsonText(value);
+}
+
+std::optional<qint64> jsonInteger(const Json& value) {
+    if (value.is_number_unsigned()) {
+        const auto u = value.get<std::uint64_t>();
+        if (u > std::uint64_t(std::numeric_limits<qint64>::max())) {
+            return std::nullopt;
+        }
+        return qint64(u);
+    }
+    if (value.is_number_integer()) {
+        return value.get<std::int64_t>();
+    }
+    return std::nullopt;
+}
+
+std::optional<bool> jsonBool(const Json& value) {
+    return value.is_boolean() ? std::optional<bool>(value.get<bool>()) : std::nullopt;
+}
+
+std::optional<std::vector<QString>> jsonArrayOf(const Json& value, Rule<QString> item) {
+    return arrayOf(value, item);
+}
+
+std::optional<std::vector<qint64>> jsonArrayOf(const Json& value, Rule<qint64> item) {
+    return arrayOf(value, item);
+}
+
+const Json* jsonMember(const Json& object, std::string_view key) {
+    if (!object.is_object()) {
+        return nullptr;
+    }
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+JsonFailure JsonFailure::typeError(QString text) {
+    JsonFailure failure(std::move(text));
+    failure._typeError = true;
+    return failure;
+}
+
+void JsonFailure::raise(std::string_view kind, std::string_view key) const {
+    const QString text = _literal ? QString::fromUtf8(_literal)
+                         : _text  ? *_text
+                                  : QStringLiteral("Missing %1: %2").arg(keyText(kind), keyText(key));
+    if (_typeError) {
+        throw TypeError(text);
+    }
+    throw FormatException(text);
+}
+
+QString requireString(const Json& object, std::string_view key, const JsonFailure& failure) {
+    return readRequired(object, key, "string", jsonString, failure);
+}
+
+QString requireNonEmptyString(const Json& object, std::string_view key, const JsonFailure& failure) {
+    return readRequired(object, key, "string", jsonNonEmptyString, failure);
+}
+
+qint64 requireInt(const Json& object, std::string_view key, const JsonFailure& failure) {
+    return readRequired(object, key, "int", jsonInteger, failure);
+}
+
+bool requireBool(const Json& object, std::string_view key, const JsonFailure& failure) {
+    return readRequired(object, key, "bool", jsonBool, failure);
+}
+
+const Json& requireObject(const Json& object, std::string_view key, const JsonFailure& failure) {
+    return *readRequired(object, key, "object", objectRule, failure);
+}
+
+const Json& requireArray(const Json& object, std::string_view key, const JsonFailure& failure) {
+    return *readRequired(object, key, "array", arrayRule, failure);
+}
+
+std::vector<QString> requireArrayOf(const Json& object, std::string_view key, Rule<QString> item,
+                                    const JsonFailure& failure) {
+    return readRequired(
+        object, key, "array", [item](const Json& v) { return arrayOf(v, item); }, failure);
+}
+
+std::vector<qint64> requireArrayOf(const Json& object, std::string_view key, Rule<qint64> item,
+                                   const JsonFailure& failure) {
+    return readRequired(
+        object, key, "array", [item](const Json& v) { return arrayOf(v, item); }, failure);
+}
+
+std::optional<QString> optionalString(const Json& object, std::string_view key, const JsonFailure& failure,
+                                      JsonNull null) {
+    return readOptional(object, key, "string", jsonString, failure, null);
+}
+
+std::optional<QString> optionalNonEmptyString(const Json& object, std::string_view key,
+                                              const JsonFailure& failure, JsonNull null) {
+    return readOptional(object, key, "string", jsonNonEmptyString, failure, null);
+}
+
+std::optional<qint64> optionalInt(const Json& object, std::string_view key, const JsonFailure& failure,
+                                  JsonNull null) {
+    return readOptional(object, key, "int", jsonInteger, failure, null);
+}
+
+std::optional<bool> optionalBool(const Json& object, std::string_view key, const JsonFailure& failure,
+                                 JsonNull null) {
+    return readOptional(object, key, "bool", jsonBool, failure, null);
+}
+
+const Json* optionalObject(const Json& object, std::string_view key, const JsonFailure& failure,
+                           JsonNull null) {
+    return readOptional(object, key, "object", objectRule, failure, null).value_or(nullptr);
+}
+
+const Json* optionalArray(const Json& object, std::string_view key, const JsonFailure& failure,
+                          JsonNull null) {
+    return readOptional(object, key, "array", arrayRule, failure, null).value_or(nullptr);
 }
 
 }  // namespace kovra

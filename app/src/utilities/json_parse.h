@@ -1,11 +1,12 @@
 #pragma once
 
 #include <QByteArray>
-#include <QString>
 #include <QCoro/QCoroTask>
+#include <QString>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace kovra {
 
@@ -13,30 +14,94 @@ namespace kovra {
 // records, so every wire and stored JSON value is an ordered_json.
 using Json = nlohmann::ordered_json;
 
-// Strict field readers; each raises FormatException with its fixed text and
-// never substitutes a default for a present but wrongly typed value.
-QString _string(const Json& object, std::string_view key);                       // "Missing string: <key>"
-std::optional<QString> _optionalNonEmptyString(const Json& object, std::string_view key);
-QString _optionalString(const Json& object);                                     // reads "receiverId" only
-qint64 _int(const Json& object, std::string_view key);                           // "Missing int: <key>"
+// JSON-decode any value; malformed text raises FormatException with the
+// decoder's own message.
+Json parseJson(const QByteArray& utf8);
 
-// JSON-decode; anything but an object raises "JSON response was not an object".
-// Malformed JSON raises the decoder's own message as a FormatException.
+// parseJson; anything but an object raises "JSON response was not an object".
 Json parseJsonObject(const QByteArray& utf8);
 Json parseJsonObject(const QString& text);
 QCoro::Task<Json> decodeJsonObjectInBackground(QString text);
 
-// Decodes any JSON value; malformed text raises FormatException.
-Json parseJson(const QByteArray& utf8);
-
 // Compact JSON text of a value (UTF-8).
 QByteArray toJsonBytes(const Json& value);
 
-// Conversions between Qt text and the UTF-8 strings inside Json.
+// Conversions between Qt text and the UTF-8 strings inside Json; jsonText
+// expects a string value.
 QString jsonText(const Json& stringValue);
 std::string utf8(const QString& text);
 
-// The integer of a JSON number without fraction that fits in 64 signed bits.
+// ---------------------------------------------------------------------------
+// Strict readers. Each type has one rule, given by its value reader; the
+// member readers apply it to object[key] and raise a JsonFailure for a member
+// they refuse. None substitutes a default for a present but wrongly typed
+// value. A parent that is not an object reads as if every member were absent.
+
+// A string (also empty), a string of at least one character, a number without
+// fraction that fits in 64 signed bits (80.0 and "80" are not), a boolean.
+std::optional<QString> jsonString(const Json& value);
+std::optional<QString> jsonNonEmptyString(const Json& value);
 std::optional<qint64> jsonInteger(const Json& value);
+std::optional<bool> jsonBool(const Json& value);
+// An array whose every item the item reader accepts.
+std::optional<std::vector<QString>> jsonArrayOf(const Json& value,
+                                                std::optional<QString> (*item)(const Json&));
+std::optional<std::vector<qint64>> jsonArrayOf(const Json& value, std::optional<qint64> (*item)(const Json&));
+
+// object[key], or null when it is absent or object is not an object.
+const Json* jsonMember(const Json& object, std::string_view key);
+
+// What a member reader raises for a member it refuses. The default is the
+// generic FormatException "Missing <kind>: <key>", kind being the reader's
+// word: string, int, bool, object or array. A record with texts of its own
+// passes them: requireInt(lan, "port", "Signed discovery LAN port is invalid").
+class JsonFailure {
+public:
+    JsonFailure() = default;
+    // Implicit, so that a record passes its text as it is.
+    JsonFailure(const char* formatText) : _literal(formatText) {}
+    JsonFailure(QString formatText) : _text(std::move(formatText)) {}
+    static JsonFailure typeError(QString text);
+
+    [[noreturn]] void raise(std::string_view kind, std::string_view key) const;
+
+private:
+    const char* _literal = nullptr;  // kept as a pointer: the text is made only on failure
+    std::optional<QString> _text;
+    bool _typeError = false;
+};
+
+// How an optional reader takes a member that is present with the value null.
+enum class JsonNull { Absent, Refused };
+
+// Required members: absent, null or of another type raise the failure.
+QString requireString(const Json& object, std::string_view key, const JsonFailure& failure = {});
+QString requireNonEmptyString(const Json& object, std::string_view key, const JsonFailure& failure = {});
+qint64 requireInt(const Json& object, std::string_view key, const JsonFailure& failure = {});
+bool requireBool(const Json& object, std::string_view key, const JsonFailure& failure = {});
+const Json& requireObject(const Json& object, std::string_view key, const JsonFailure& failure = {});
+const Json& requireArray(const Json& object, std::string_view key, const JsonFailure& failure = {});
+std::vector<QString> requireArrayOf(const Json& object, std::string_view key,
+                                    std::optional<QString> (*item)(const Json&),
+                                    const JsonFailure& failure = {});
+std::vector<qint64> requireArrayOf(const Json& object, std::string_view key,
+                                   std::optional<qint64> (*item)(const Json&),
+                                   const JsonFailure& failure = {});
+
+// Optional members: absent gives none, and so does null unless null is
+// refused; any other value must pass the rule, else the failure is raised.
+std::optional<QString> optionalString(const Json& object, std::string_view key,
+                                      const JsonFailure& failure = {}, JsonNull null = JsonNull::Absent);
+std::optional<QString> optionalNonEmptyString(const Json& object, std::string_view key,
+                                              const JsonFailure& failure = {},
+                                              JsonNull null = JsonNull::Absent);
+std::optional<qint64> optionalInt(const Json& object, std::string_view key, const JsonFailure& failure = {},
+                                  JsonNull null = JsonNull::Absent);
+std::optional<bool> optionalBool(const Json& object, std::string_view key, const JsonFailure& failure = {},
+                                 JsonNull null = JsonNull::Absent);
+const Json* optionalObject(const Json& object, std::string_view key, const JsonFailure& failure = {},
+                           JsonNull null = JsonNull::Absent);
+const Json* optionalArray(const Json& object, std::string_view key, const JsonFailure& failure = {},
+                          JsonNull null = JsonNull::Absent);
 
 }  // namespace kovra
