@@ -9,6 +9,7 @@
 
 #include <QStandardPaths>
 
+#include "utilities/errors.h"
 #include "utilities/json_parse.h"
 
 namespace kovra::platform {
@@ -55,8 +56,12 @@ std::unique_ptr<JsonPreferencesStore> JsonPreferencesStore::open(const QString& 
     } else {
         const QByteArray bytes = file.readAll();
         file.close();
-        // No exceptions and no error text: parser messages may quote the content.
-        Json parsed = Json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
+        // The error text is dropped: parser messages may quote the content.
+        Json parsed;
+        try {
+            parsed = parseJson(bytes);
+        } catch (const FormatException&) {
+        }
         if (parsed.is_object()) {
             *store->_values = std::move(parsed);
             return store;

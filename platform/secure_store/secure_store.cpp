@@ -12,6 +12,7 @@
 
 #include "profile/profile_directory.h"
 #include "secure_store/sealed_box.h"
+#include "utilities/errors.h"
 #include "utilities/json_parse.h"
 
 namespace kovra::platform {
@@ -76,7 +77,11 @@ std::map<QString, QString> openSealedFile(const QString& path, const QByteArray&
                            "under another key): %1")
                 .arg(nativePath(path)));
     }
-    const Json map = Json::parse(plain->constData(), plain->constData() + plain->size(), nullptr, false);
+    Json map;  // stays null, so not a valid map, when the text is not JSON
+    try {
+        map = parseJson(*plain);
+    } catch (const FormatException&) {
+    }
     std::map<QString, QString> entries;
     bool valid = map.is_object();
     if (valid) {

@@ -15,6 +15,85 @@ QString keyText(std::string_view key) {
     return QString::fromUtf8(key.data(), qsizetype(key.size()));
 }
 
+// Builds the value as the text is read and refuses a container that would
+// open a level beyond kMaxJsonDepth, so nothing deeper is ever built. The
+// parser itself keeps its state on the heap; what is built up to a refusal is
+// at most kMaxJsonDepth deep and nlohmann destroys values without recursion.
+class DepthLimitedBuilder {
+public:
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    explicit DepthLimitedBuilder(Json& root) : _root(root) {}
+
+    bool null() { return place(nullptr); }
+    bool boolean(bool value) { return place(value); }
+    bool number_integer(number_integer_t value) { return place(value); }
+    bool number_unsigned(number_unsigned_t value) { return place(value); }
+    bool number_float(number_float_t value, const string_t&) { return place(value); }
+    bool string(string_t& value) { return place(std::move(value)); }
+    bool binary(binary_t& value) { return place(std::move(value)); }
+
+    bool start_object(std::size_t) { return open(Json::value_t::object); }
+    bool key(string_t& key) {
+        _slot = &(*_open.back())[key];
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(Json::value_t::array); }
+    bool end_array() { return close(); }
+
+    template <typename Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& error) {
+        throw error;
+    }
+
+private:
+    // Where the next value goes: the root, the end of the open array, or the
+    // member slot the last key made. Pointers stay valid because a container
+    // only grows while it is the innermost open one.
+    template <typename Value>
+    bool place(Value&& value) {
+        put(std::forward<Value>(value));
+        return true;
+    }
+
+    template <typename Value>
+    Json* put(Value&& value) {
+        if (_open.empty()) {
+            _root = Json(std::forward<Value>(value));
+            return &_root;
+        }
+        Json& parent = *_open.back();
+        if (parent.is_array()) {
+            parent.emplace_back(std::forward<Value>(value));
+            return &parent.back();
+        }
+        *_slot = Json(std::forward<Value>(value));
+        return _slot;
+    }
+
+    bool open(Json::value_t type) {
+        if (_open.size() >= kMaxJsonDepth) {
+            return false;
+        }
+        _open.push_back(put(type));
+        return true;
+    }
+
+    bool close() {
+        _open.pop_back();
+        return true;
+    }
+
+    Json& _root;
+    std::vector<Json*> _open;
+    Json* _slot = nullptr;
+};
+
 template <typename T>
 using Rule = std::optional<T> (*)(const Json&);
 
@@ -71,11 +150,19 @@ auto readOptional(const Json& object, std::string_view key, const char* kind, Re
 }  // namespace
 
 Json parseJson(const QByteArray& utf8Text) {
+    Json root;
+    DepthLimitedBuilder builder(root);
+    bool complete = false;
     try {
-        return Json::parse(utf8Text.constBegin(), utf8Text.constEnd());
+        complete = Json::sax_parse(utf8Text.constBegin(), utf8Text.constEnd(), &builder);
     } catch (const nlohmann::json::exception& e) {
         throw FormatException(QString::fromUtf8(e.what()));
     }
+    // Only the depth limit stops the builder without an exception.
+    if (!complete) {
+        throw FormatException(QStringLiteral("JSON is nested deeper than %1 levels").arg(kMaxJsonDepth));
+    }
+    return root;
 }
 
 Json parseJsonObject(const QByteArray& utf8Text) {

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QString>
+#include <cstddef>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string_view>
@@ -14,8 +15,15 @@ namespace kovra {
 // records, so every wire and stored JSON value is an ordered_json.
 using Json = nlohmann::ordered_json;
 
-// JSON-decode any value; malformed text raises FormatException with the
-// decoder's own message.
+// Levels of nesting a parsed text may have: "[]" has one, {"a":[]} two.
+// Copying, comparing and printing a value recurse once per level, so a
+// deeper text is refused while it is read, before anything deeper is built.
+inline constexpr std::size_t kMaxJsonDepth = 32;
+
+// The one JSON decoder: every text from outside (datagrams, request bodies,
+// cloud answers, stored files) is read here. Malformed text raises the
+// decoder's own message, nesting beyond kMaxJsonDepth "JSON is nested deeper
+// than 32 levels", both as FormatException.
 Json parseJson(const QByteArray& utf8);
 
 // parseJson; anything but an object raises "JSON response was not an object".

@@ -5,12 +5,15 @@
 #include <functional>
 #include <limits>
 
+#include "deep_json.h"
 #include "qt_printers.h"
 #include "run_task.h"
 #include "utilities/errors.h"
 #include "utilities/json_parse.h"
 
 using namespace kovra;
+using kovra::test::nestedArrays;
+using kovra::test::onSmallStack;
 
 namespace {
 
@@ -222,4 +225,71 @@ TEST(JsonParse, BackgroundDecodeKeepsTheErrorText) {
     } catch (const FormatException& e) {
         EXPECT_EQ(e.message(), QStringLiteral("JSON response was not an object"));
     }
+}
+
+// nlohmann's own parser is the reference here: the values and the error
+// texts must be exactly the ones it gives.
+TEST(JsonParse, BuildsWhatTheLibraryParserBuildsAndFailsWithItsText) {
+    for (
+        const char* doc :
+        {R"({"b":1,"a":{"y":[1,-2,3.5,1e300,18446744073709551615,-0,-0.0],"x":{}},"c":[[],[{}],"\u00e9\n"]})",
+         R"({"dup":1,"other":true,"dup":[2]})", R"([null,false,true,"",{"":""}])", R"("top")", "7", "-7",
+         "0.5", "null", " \t{\"a\" : [ 1 , 2 ]}\r\n", "\xEF\xBB\xBF{\"bom\":1}"}) {
+        const Json reference = Json::parse(doc);
+        const Json built = parseJson(doc);
+        EXPECT_EQ(built, reference) << doc;
+        EXPECT_EQ(built.dump(), reference.dump()) << doc;
+        EXPECT_EQ(built.type(), reference.type()) << doc;
+    }
+    EXPECT_TRUE(parseJson("18446744073709551615").is_number_unsigned());
+    EXPECT_TRUE(parseJson("-1").is_number_integer());
+    EXPECT_TRUE(parseJson("1.0").is_number_float());
+
+    for (const char* doc : {"", "{", "[1,]", "{\"a\" 1}", "\"\xff\"", "1 2", "[1]x", "{\"a\":tru}", "[[[[",
+                            "\"\\u12\"", "1e400"}) {
+        std::string reference;
+        try {
+            const Json unused = Json::parse(doc);
+        } catch (const nlohmann::json::exception& e) {
+            reference = e.what();
+        }
+        ASSERT_FALSE(reference.empty()) << doc;
+        EXPECT_EQ(formatError([&] { parseJson(doc); }), QString::fromStdString(reference)) << doc;
+    }
+}
+
+// Run on a small stack: a parse that built, copied or destroyed the value
+// one level per call would crash here long before 10,000 levels.
+TEST(JsonParse, NestingBeyondTheLimitIsRefusedWhileReading) {
+    ASSERT_EQ(kMaxJsonDepth, 32u);
+    const QString tooDeep = QStringLiteral("JSON is nested deeper than 32 levels");
+    const auto parseOnSmallStack = [](const QByteArray& text) {
+        return onSmallStack<QString>([&] { return formatError([&] { parseJson(text); }); });
+    };
+    QByteArray objects32;
+    for (int i = 0; i < 32; ++i) {
+        objects32 = "{\"a\":" + objects32 + (objects32.isEmpty() ? "1}" : "}");
+    }
+    const struct {
+        const char* what;
+        QByteArray text;
+        QString error;
+    } cases[] = {
+        {"32 arrays", nestedArrays(32), QStringLiteral("<no error>")},
+        {"32 objects", objects32, QStringLiteral("<no error>")},
+        {"33 arrays", nestedArrays(33), tooDeep},
+        {"33 levels, objects inside arrays", "[" + objects32 + "]", tooDeep},
+        {"32 levels, then a sibling with 33", "[" + nestedArrays(31) + "," + nestedArrays(32) + "]", tooDeep},
+        {"10,000 arrays", nestedArrays(10'000), tooDeep},
+        {"64 KiB of opening brackets, never closed", QByteArray(64 * 1024, '['), tooDeep},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parseOnSmallStack(c.text), c.error) << c.what;
+    }
+    // Siblings do not add up: only the depth counts.
+    QByteArray wide = "[";
+    for (int i = 0; i < 1000; ++i) {
+        wide += (i ? "," : "") + nestedArrays(31);
+    }
+    EXPECT_EQ(parseOnSmallStack(wide + "]"), QStringLiteral("<no error>"));
 }
