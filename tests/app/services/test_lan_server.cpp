@@ -2,8 +2,10 @@
 
 #include <QFile>
 #include <QTcpServer>
+#include <QThreadPool>
 #include <nlohmann/json.hpp>
 
+#include "deep_json.h"
 #include "lan_test_peer.h"
 #include "raw_http_client.h"
 #include "utilities/logging.h"
@@ -178,6 +180,41 @@ TEST_F(LanServerTest, AcceptRequestValidation) {
     EXPECT_EQ(post(port(), "/accept", "{\"a\":\"\xff\"}").status, 500);
     EXPECT_EQ(post(port(), "/accept", QByteArray(65 * 1024, ' ')).status, 400);
     EXPECT_TRUE(logged("LanServer: handler error: "));
+}
+
+// The body is parsed on a worker; give the workers a small stack so that a
+// body copied or destroyed one level per call would crash the test.
+TEST_F(LanServerTest, DeeplyNestedAcceptBodiesAreRefusedLikeMalformedJson) {
+    struct SmallWorkerStacks {
+        QThreadPool& pool = *QThreadPool::globalInstance();
+        const uint before = pool.stackSize();
+        SmallWorkerStacks() {
+            pool.waitForDone();  // retires the workers made with the default stack
+            pool.setStackSize(kSmallStack);
+        }
+        ~SmallWorkerStacks() {
+            pool.waitForDone();
+            pool.setStackSize(before);
+        }
+    } smallStacks;
+
+    decide = [](LanAcceptRequest& r) { r.accept(); };
+    // The nesting goes into the transfer, three levels down in the body.
+    const auto body = [this](int levels) {
+        QByteArray text = toJsonBytes(lanAcceptJson(sender, 1, 10));
+        text.replace("\"description\":\"x\"", "\"description\":\"x\",\"extra\":" + nestedArrays(levels - 3));
+        return text;
+    };
+    ASSERT_EQ(post(port(), "/accept", body(32)).status, 200);
+    pauseLogRecording();  // empties the ring
+    resumeLogRecording();
+    for (int levels : {33, 10'000, int(kLanAcceptBodyLimit / 2 - 400)}) {
+        const QByteArray text = body(levels);
+        ASSERT_LE(text.size(), kLanAcceptBodyLimit);
+        EXPECT_EQ(post(port(), "/accept", text).status, 500) << levels;
+    }
+    EXPECT_TRUE(logged("LanServer: handler error: JSON is nested deeper than 32 levels"));
+    EXPECT_EQ(post(port(), "/accept", body(32)).status, 200);
 }
 
 TEST_F(LanServerTest, DecisionsAndTheirAnswers) {
