@@ -13,6 +13,7 @@
 using namespace kovra;
 using namespace kovra::http;
 using kovra::test::RawHttpClient;
+using kovra::test::settle;
 using kovra::test::waitUntil;
 
 namespace {
@@ -122,7 +123,8 @@ TEST(HttpServer, ConnectionCapAndIdleTimeOut) {
             }
             rs.send(200);
         },
-        HttpServerOptions{"Test", 2, 300});
+        HttpServerOptions{
+            .label = "Test", .maxConnections = 2, .idleTimeoutMs = 300, .maxConnectionsPerSource = 2});
     RawHttpClient a, b, extra;
     ASSERT_TRUE(a.connect(s.port()));
     ASSERT_TRUE(b.connect(s.port()));
@@ -141,6 +143,78 @@ TEST(HttpServer, ConnectionCapAndIdleTimeOut) {
     ASSERT_TRUE(c.connect(s.port()));
     c.send("POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
     EXPECT_TRUE(c.waitClosed(3000));
+}
+
+TEST(HttpServer, OneSourceHoldsAQuarterOfTheSlots) {
+    Served s(
+        [](HttpRequest&, HttpResponseWriter& rs) -> QCoro::Task<void> {
+            rs.send(200);
+            co_return;
+        },
+        HttpServerOptions{.label = "Test", .maxConnections = 8});
+    const QHostAddress other("127.0.0.2");
+    RawHttpClient a1, a2, refused;
+    ASSERT_TRUE(a1.connect(s.port()));
+    ASSERT_TRUE(a2.connect(s.port()));
+    ASSERT_TRUE(waitUntil([&] { return s.server.openConnections() == 2; }));
+    refused.connect(s.port());
+    EXPECT_TRUE(refused.waitClosed(2000));
+
+    // Another address is served meanwhile, and the held ones still are.
+    RawHttpClient b;
+    ASSERT_TRUE(b.connect(s.port(), other));
+    b.send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(b.read().status, 200);
+    EXPECT_EQ(s.server.openConnectionsFrom(other), 1);
+    a1.send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(a1.read().status, 200);
+
+    // A slot given back can be taken again.
+    a2.close();
+    ASSERT_TRUE(waitUntil([&] { return s.server.openConnectionsFrom(QHostAddress::LocalHost) == 1; }));
+    RawHttpClient again;
+    ASSERT_TRUE(again.connect(s.port()));
+    again.send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(again.read().status, 200);
+}
+
+TEST(HttpServer, TheFirstHeadHasADeadlineLaterOnesOnlyTheIdleTime) {
+    constexpr int kDeadlineMs = 300;
+    Served s(
+        [](HttpRequest&, HttpResponseWriter& rs) -> QCoro::Task<void> {
+            rs.send(200);
+            co_return;
+        },
+        HttpServerOptions{.label = "Test", .idleTimeoutMs = 10'000, .firstHeadTimeoutMs = kDeadlineMs});
+    QElapsedTimer t;
+
+    // Silent, and trickling a head byte by byte (which keeps the idle timer
+    // from ever firing): both closed at the deadline.
+    for (const bool trickle : {false, true}) {
+        RawHttpClient c;
+        ASSERT_TRUE(c.connect(s.port()));
+        t.start();
+        QTimer drip;
+        QObject::connect(&drip, &QTimer::timeout, [&] { c.send("X"); });
+        if (trickle) {
+            c.send("GET / HTTP/1.1\r\n");
+            drip.start(50);
+        }
+        EXPECT_TRUE(c.waitClosed(5000)) << trickle;
+        EXPECT_GE(t.elapsed(), kDeadlineMs - 50) << trickle;
+        EXPECT_LT(t.elapsed(), 3000) << trickle;
+    }
+
+    // A head in time: the deadline is over, and the connection kept alive
+    // between requests has the idle time only.
+    RawHttpClient c;
+    ASSERT_TRUE(c.connect(s.port()));
+    c.send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(c.read().status, 200);
+    settle(kDeadlineMs + 150);
+    c.send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(c.read().status, 200);
+    EXPECT_EQ(c.socket().state(), QAbstractSocket::ConnectedState);
 }
 
 TEST(HttpServer, BodyCutOffFailsTheReadAndHandlerErrorsAnswer500) {

@@ -7,6 +7,7 @@
 
 #include "keep_awake/keep_awake_backend.h"
 #include "lan_test_peer.h"
+#include "raw_http_client.h"
 #include "services/lan_transfer_service.h"
 #include "services/logging.h"
 #include "services/wakelock.h"
@@ -302,6 +303,44 @@ TEST_F(LanTransferTest, TwoBatchesAtOnceStayApart) {
         for (const auto& f : src->files) {
             EXPECT_EQ(contentOf(paths[f.name]), contentOf(f.path)) << f.name.toStdString();
         }
+    }
+}
+
+TEST_F(LanTransferTest, IdleConnectionsOfOneHostLeaveRoomForEveryoneElse) {
+    // Another host tries to take every slot and leaves each connection idle:
+    // it gets its share, the rest of its attempts are refused, and a batch
+    // from here goes through whole meanwhile.
+    http::HttpServer& http = *receiver.server->httpServer().server();
+    const QHostAddress idleHost("127.0.0.2");
+    const int share = http.options().perSourceLimit();
+    EXPECT_EQ(share, kLanMaxConnections / 4);
+    std::vector<std::unique_ptr<RawHttpClient>> attempts;  // all kept open from this side
+    for (int i = 0; i < kLanMaxConnections; ++i) {
+        attempts.push_back(std::make_unique<RawHttpClient>());
+        attempts.back()->connect(receiver.server->port(), idleHost);
+        if (i < share) {
+            ASSERT_TRUE(waitUntil([&] { return http.openConnectionsFrom(idleHost) == i + 1; })) << i;
+        } else {
+            EXPECT_TRUE(attempts.back()->waitClosed(2000)) << i;
+        }
+    }
+
+    SourceFiles src;
+    src.add("a.bin", crypto::randomBytes(700'000));
+    src.add("b.txt", "b");
+    src.add("c.bin", crypto::randomBytes(2 * 1024 * 1024 + 3));
+    src.add("d.bin", {});
+    const Outcome o = runSend(service.send(receiver.asDiscovered(), src.files, {}, {}, {}, me, "Me"));
+    ASSERT_TRUE(o.error.isEmpty()) << o.error.toStdString();
+    EXPECT_EQ(done, std::vector<QString>{"kovra-me"});
+    for (const auto& f : src.files) {
+        ASSERT_TRUE(paths.count(f.name)) << f.name.toStdString();
+        EXPECT_EQ(contentOf(paths[f.name]), contentOf(f.path)) << f.name.toStdString();
+    }
+    // The idle ones were not pushed out to make room.
+    EXPECT_EQ(http.openConnectionsFrom(idleHost), share);
+    for (int i = 0; i < share; ++i) {
+        EXPECT_EQ(attempts[i]->socket().state(), QAbstractSocket::ConnectedState) << i;
     }
 }
 
