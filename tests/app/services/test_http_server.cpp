@@ -89,10 +89,12 @@ TEST(HttpServer, HeadLimitAndMalformedRequests) {
 }
 
 TEST(HttpServer, StopsReadingWhileTheHandlerDoesNotConsume) {
+    bool started = false;
     bool release = false;
     qint64 received = 0;
     Served s(
         [&](HttpRequest& rq, HttpResponseWriter& rs) -> QCoro::Task<void> {
+            started = true;
             while (!release) {
                 co_await sleepMs(20);
             }
@@ -107,7 +109,10 @@ TEST(HttpServer, StopsReadingWhileTheHandlerDoesNotConsume) {
     const qint64 size = 64 * 1024 * 1024;
     c.send("POST /big HTTP/1.1\r\nContent-Length: " + QByteArray::number(size) + "\r\n\r\n");
     c.send(QByteArray(size, 'z'));
-    waitUntil([] { return false; }, 500);
+    EXPECT_TRUE(waitUntil([&] { return started; }));
+    // Nothing marks "the server has stopped reading": give a server that
+    // wrongly keeps reading the time to take far more than it may.
+    settle(300);
     // Only the kernel's socket buffers and a bounded read-ahead were taken.
     EXPECT_GT(c.socket().bytesToWrite(), size / 2);
     release = true;
@@ -219,11 +224,13 @@ TEST(HttpServer, TheFirstHeadHasADeadlineLaterOnesOnlyTheIdleTime) {
 
 TEST(HttpServer, BodyCutOffFailsTheReadAndHandlerErrorsAnswer500) {
     QString readError;
+    bool reading = false;
     Served s(
         [&](HttpRequest& rq, HttpResponseWriter& rs) -> QCoro::Task<void> {
             if (rq.path == "/throw") {
                 throw StateError("boom");
             }
+            reading = true;
             try {
                 co_await rq.readAll(1 << 20);
             } catch (const std::exception& e) {
@@ -235,7 +242,7 @@ TEST(HttpServer, BodyCutOffFailsTheReadAndHandlerErrorsAnswer500) {
     RawHttpClient c;
     ASSERT_TRUE(c.connect(s.port()));
     c.send("POST /cut HTTP/1.1\r\nContent-Length: 100\r\n\r\nonly-part");
-    waitUntil([] { return false; }, 100);
+    ASSERT_TRUE(waitUntil([&] { return reading; }));
     c.close();
     EXPECT_TRUE(waitUntil([&] { return !readError.isEmpty(); }));
     EXPECT_EQ(readError, "connection closed before the request body ended");
@@ -274,6 +281,7 @@ TEST(HttpServer, BodyPiecesStayIntactWhenAHandlerChangesOne) {
 TEST(HttpServer, LargeAnswersWaitForASlowReaderAndArriveWhole) {
     constexpr qint64 kSize = 64 * 1024 * 1024;
     qint64 written = 0;
+    bool inWrite = false;  // seen from outside only while a write waits for the socket
     quint16 seenPort = 0;
     QHostAddress seenAddress;
     Served s([&](HttpRequest& rq, HttpResponseWriter& rs) -> QCoro::Task<void> {
@@ -283,7 +291,9 @@ TEST(HttpServer, LargeAnswersWaitForASlowReaderAndArriveWhole) {
         for (qint64 i = 0; written < kSize; ++i) {
             QByteArray piece(256 * 1024, char('a' + i % 26));
             written += piece.size();
+            inWrite = true;
             co_await rs.write(std::move(piece));
+            inWrite = false;
         }
         rs.end();
     });
@@ -291,7 +301,9 @@ TEST(HttpServer, LargeAnswersWaitForASlowReaderAndArriveWhole) {
     c.socket().setReadBufferSize(64 * 1024);  // the client holds back
     ASSERT_TRUE(c.connect(s.port()));
     c.send("GET /big HTTP/1.1\r\n\r\n");
-    waitUntil([] { return false; }, 300);
+    EXPECT_TRUE(waitUntil([&] { return inWrite; }));
+    // Held back once; a writer that is let go again too early would run on.
+    settle(200);
     EXPECT_EQ(seenPort, c.socket().localPort());
     EXPECT_EQ(seenAddress, QHostAddress(QHostAddress::LocalHost));
     // Only the kernel's buffers and one bounded backlog were taken.

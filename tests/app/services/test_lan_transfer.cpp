@@ -4,12 +4,12 @@
 #include <QFile>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <algorithm>
 
 #include "keep_awake/keep_awake_backend.h"
 #include "lan_test_peer.h"
 #include "raw_http_client.h"
 #include "services/lan_transfer_service.h"
-#include "services/logging.h"
 #include "services/wakelock.h"
 #include "utilities/async.h"
 #include "utilities/crypto.h"
@@ -215,6 +215,10 @@ TEST_F(LanTransferTest, CancelMidFileLeavesNoPartialFile) {
     src.add("big.bin", QByteArray(64 * 1024 * 1024, 'b'));
     src.add("small.bin", "small");
     bool cancelled = false;
+    std::vector<QString> failed;
+    receiver.server->onUploadFailed = [&](const QString&, const QString& name, const QString&) {
+        failed.push_back(name);
+    };
     receiver.server->onBytesReceived = [&](const QString&, qint64 n) {
         bytesBySender["x"] += n;
         if (bytesBySender["x"] > 2 * 1024 * 1024) {
@@ -224,19 +228,16 @@ TEST_F(LanTransferTest, CancelMidFileLeavesNoPartialFile) {
     const Outcome o = runSend(service.send(
         receiver.asDiscovered(), src.files, [&] { return cancelled; }, {}, {}, me, "Me"));
     EXPECT_EQ(o.error, "LAN v2 transfer cancelled");
-    EXPECT_TRUE(waitUntil([&] {
-        for (const QString& l : dumpLogs()) {
-            if (l.contains("LanServer: /upload failed name=big.bin")) {
-                return true;
-            }
-        }
-        return false;
-    }));
-    waitUntil([] { return false; }, 100);
+    EXPECT_TRUE(waitUntil([&] { return std::ranges::count(failed, QStringLiteral("big.bin")) == 1; }));
     EXPECT_EQ(paths.count("big.bin"), 0u);
-    QStringList left = receiver.entries();
-    left.removeAll("small.bin");  // may have made it before the cancel
-    EXPECT_TRUE(left.isEmpty()) << left.join(",").toStdString();
+    // small.bin went up beside it and may still be ending either way; once
+    // it has, nothing but a finished small.bin is left.
+    QStringList left;
+    EXPECT_TRUE(waitUntil([&] {
+        left = receiver.entries();
+        left.removeAll("small.bin");
+        return left.isEmpty();
+    })) << left.join(",").toStdString();
 }
 
 TEST_F(LanTransferTest, CancelWhileThePeerDecides) {
