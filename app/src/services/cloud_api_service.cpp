@@ -106,7 +106,8 @@ QList<MailboxMessage> parseMailboxMessages(const QString& text) {
     QList<MailboxMessage> messages;
     messages.reserve(qsizetype(value.size()));
     for (const Json& entry : value) {
-        messages.append(MailboxMessage::fromJson(castObject(entry, "mailbox message")));
+        messages.append(
+            MailboxMessage::fromJson(requireObjectItem(entry, "mailbox[]", JsonFailure::typed())));
     }
     return messages;
 }
@@ -205,7 +206,8 @@ QCoro::Task<SignedPrekey> CloudApiService::getDevicePrekey(QString deviceId) {
     xPrint(QStringLiteral("CloudApiService: getDevicePrekey: deviceId=%1").arg(deviceId));
     CloudHttpRequest r = request("GET", apiPath({"devices", cloudPathSegment(deviceId), "prekey"}));
     const CloudHttpAnswer answer = co_await _send(std::move(r));
-    co_return SignedPrekey::fromJson(castObject(parseJson(answerText(answer).toUtf8()), "prekey"));
+    co_return SignedPrekey::fromJson(
+        requireObjectItem(parseJson(answerText(answer).toUtf8()), "prekey", JsonFailure::typed()));
 }
 
 QCoro::Task<QList<MailboxMessage>> CloudApiService::getMailboxMessages(ActorProvider actor) {
@@ -433,7 +435,8 @@ QCoro::Task<std::optional<GroupCheckpoint>> CloudApiService::getGroupCheckpoint(
         co_return std::nullopt;
     }
     checkSuccess(answer);
-    co_return GroupCheckpoint::fromJson(castObject(parseJson(answerText(answer).toUtf8()), "checkpoint"));
+    co_return GroupCheckpoint::fromJson(
+        requireObjectItem(parseJson(answerText(answer).toUtf8()), "checkpoint", JsonFailure::typed()));
 }
 
 QCoro::Task<void> CloudApiService::putGroupCheckpoint(ActorProvider actor, GroupCheckpoint checkpoint) {

@@ -14,6 +14,7 @@
 #include "services/cloud_endpoint.h"
 #include "utilities/async.h"
 #include "utilities/errors.h"
+#include "utilities/utf8.h"
 
 namespace kovra {
 
@@ -92,9 +93,16 @@ QString decodeWith(QStringConverter::Encoding encoding, const QByteArray& body, 
     return text;
 }
 
+QString decodeUtf8(const QByteArray& body, TextDecoding mode) {
+    if (mode == TextDecoding::Lenient) {
+        return QString::fromUtf8(body);
+    }
+    return strictUtf8(body, QStringLiteral("Cloud answer is not valid utf-8 text"));
+}
+
 QString decodeCharset(const QByteArray& body, const QByteArray& charset, TextDecoding mode) {
     if (charset == "utf-8" || charset == "utf8") {
-        return decodeWith(QStringConverter::Utf8, body, "utf-8", mode);
+        return decodeUtf8(body, mode);
     }
     if (isAsciiName(charset)) {
         return decodeAscii(body, mode);
@@ -334,7 +342,7 @@ QString decodeAnswerText(const QByteArray& body, const QByteArray& contentType, 
         return decodeCharset(body, *media.charset, mode);
     }
     if (media.type == kCloudJsonContentType) {
-        return decodeWith(QStringConverter::Utf8, body, "utf-8", mode);
+        return decodeUtf8(body, mode);
     }
     return QString::fromLatin1(body);
 }

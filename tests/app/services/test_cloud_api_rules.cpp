@@ -3,25 +3,14 @@
 #include <QNetworkReply>
 
 #include "build_constants.h"
+#include "log_capture.h"
 #include "qt_printers.h"
 #include "services/cloud_api_service.h"
 #include "services/cloud_endpoint.h"
 #include "services/cloud_http_client.h"
 #include "utilities/errors.h"
-#include "utilities/logging.h"
 
 using namespace kovra;
-
-namespace {
-
-struct LogRing : ::testing::Test {
-    void SetUp() override {
-        pauseLogRecording();
-        resumeLogRecording();
-    }
-};
-
-}  // namespace
 
 TEST(CloudPathSegment, EncodesEachIdAsOneSegment) {
     const struct {
@@ -232,7 +221,8 @@ TEST(CloudEndpoint, AnOverrideIsTakenOnlyAsASafeOrigin) {
     EXPECT_TRUE(none.ignored.isEmpty());
 }
 
-TEST_F(LogRing, AnIgnoredEnvironmentOverrideIsLoggedAndTheBuildEndpointUsed) {
+TEST(CloudEndpoint, AnIgnoredEnvironmentOverrideIsLoggedAndTheBuildEndpointUsed) {
+    const test::LogCapture log;
     const QByteArray saved = qgetenv(kCloudEndpointEnvironmentVariable);
     qputenv(kCloudEndpointEnvironmentVariable, "http://cloud.example.com");
     const QUrl chosen = cloudEndpoint();
@@ -246,7 +236,7 @@ TEST_F(LogRing, AnIgnoredEnvironmentOverrideIsLoggedAndTheBuildEndpointUsed) {
 
     EXPECT_EQ(chosen, QUrl(QString::fromUtf8(build::kCloudEndpoint)));
     EXPECT_EQ(loopback, QUrl("http://127.0.0.1:4711"));
-    const QStringList lines = dumpLogs();
+    const QStringList lines = log.lines();
     ASSERT_EQ(lines.size(), 1);
     EXPECT_TRUE(
         lines[0].endsWith("CloudApiService: endpoint override ignored: "

@@ -7,13 +7,13 @@
 #include <QElapsedTimer>
 #include <nlohmann/json.hpp>
 
+#include "log_capture.h"
 #include "qt_printers.h"
 #include "run_task.h"
 #include "scripted_http_peer.h"
 #include "services/cloud_api_service.h"
 #include "utilities/errors.h"
 #include "utilities/json_parse.h"
-#include "utilities/logging.h"
 
 using namespace kovra;
 using test::PeerAction;
@@ -153,11 +153,7 @@ struct CloudWire : ::testing::Test {
     std::unique_ptr<ScriptedHttpPeer> peer;
     std::unique_ptr<CloudApiService> api;
     ActorProvider actor = fixedActor(actorRecord());
-
-    void SetUp() override {
-        pauseLogRecording();
-        resumeLogRecording();
-    }
+    test::LogCapture log;
 
     void start(ScriptedHttpPeer::Script script, CloudHttpLimits l = limits(2000, 2000, 5000)) {
         peer = std::make_unique<ScriptedHttpPeer>(std::move(script));
@@ -472,8 +468,7 @@ TEST_F(CloudWire, EachRouteSendsItsMethodPathHeadersAndBody) {
     const QString actorHeader = actorRecord().actorHeader();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        pauseLogRecording();
-        resumeLogRecording();
+        log.clear();
         const size_t before = requestCount();
         runTask(c.op(*api, actor));
         ASSERT_EQ(requestCount(), before + 1);
@@ -495,7 +490,7 @@ TEST_F(CloudWire, EachRouteSendsItsMethodPathHeadersAndBody) {
         }
         EXPECT_FALSE(r.hasHeader("cookie"));
 
-        const QStringList lines = dumpLogs();
+        const QStringList lines = log.lines();
         ASSERT_EQ(lines.size(), 1);
         EXPECT_TRUE(lines[0].endsWith(QStringLiteral(" : CloudApiService: ") + c.log))
             << lines[0].toStdString();
@@ -951,11 +946,10 @@ TEST_F(CloudWire, AClaimSendsTheNormalisedCodeAndLogsOnlyItsStart) {
     start(cannedAnswer);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code.toStdString());
-        pauseLogRecording();
-        resumeLogRecording();
+        log.clear();
         runTask(api->claimStrangerTransfer(c.code, actor));
         EXPECT_EQ(peer->requests().back().target, c.target);
-        const QString logged = dumpLogs().join('\n');
+        const QString logged = log.lines().join('\n');
         EXPECT_TRUE(logged.contains(QStringLiteral("code=") + maskTransferCode(c.code)))
             << logged.toStdString();
         EXPECT_FALSE(logged.contains(normalizeTransferCode(c.code))) << logged.toStdString();
