@@ -3,6 +3,8 @@
 #include <unicode/locid.h>
 #include <unicode/plurrule.h>
 #include <unicode/strenum.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <memory>
@@ -151,24 +153,120 @@ bool keywordReachable(const std::string& keyword, const std::set<std::string>& c
            categories.count(keyword) != 0;
 }
 
+// The number a zero, one or two form is given first by the formatter, or -1.
+int ownNumber(const std::string& keyword) {
+    return keyword == "zero" ? 0 : keyword == "one" ? 1 : keyword == "two" ? 2 : -1;
+}
+
+std::string listCounts(const std::vector<int>& counts) {
+    constexpr size_t kShown = 5;
+    std::string s;
+    for (size_t i = 0; i < counts.size() && i < kShown; ++i) {
+        s += (i == 0 ? "" : ", ") + std::to_string(counts[i]);
+    }
+    return counts.size() > kShown ? s + ", \u2026" : s;
+}
+
+// The counts a form is shown for: its category's, and for zero, one and two
+// also that number itself.
+std::vector<int> countsOfForm(const std::string& keyword, const CategoryCounts& counts) {
+    std::set<int> held;
+    if (auto it = counts.find(keyword); it != counts.end()) {
+        held.insert(it->second.begin(), it->second.end());
+    }
+    if (ownNumber(keyword) >= 0) {
+        held.insert(ownNumber(keyword));
+    }
+    return {held.begin(), held.end()};
+}
+
+// A blank label or button: nothing but spaces and invisible marks.
+bool blank(const Chunks& chunks) {
+    for (const auto& p : chunks) {
+        if (p.kind != Chunk::Kind::literal) {
+            return false;
+        }
+        icu::UnicodeString s = icu::UnicodeString::fromUTF8(p.text);
+        for (int32_t i = 0; i < s.length(); i = s.moveIndex32(i, 1)) {
+            UChar32 c = s.char32At(i);
+            int8_t type = u_charType(c);
+            if (!u_isUWhiteSpace(c) && type != U_CONTROL_CHAR && type != U_FORMAT_CHAR) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+void checkNotBlank(const std::string& where, const Message& m, const std::string& locale, Diagnostics& diag) {
+    if (!m.plural) {
+        if (blank(m.chunks)) {
+            diag.error(where, "the text is empty, so " + locale + " would show a blank");
+        }
+        return;
+    }
+    for (const auto& [keyword, form] : m.forms) {
+        if (blank(form)) {
+            diag.error(where + " (" + keyword + ")",
+                       "the text is empty, so " + locale + " would show a blank");
+        }
+    }
+}
+
+// Every category the language puts a count in needs its own form; falling
+// back to other would show e.g. "2 файлов" in Russian.
+void checkCategories(const std::string& where, const Message& m, const std::string& locale,
+                     const CategoryCounts& counts, Diagnostics& diag) {
+    for (const auto& [category, held] : counts) {
+        if (category != "other" && m.forms.count(category) == 0) {
+            diag.error(where,
+                       "no \"" + category + "\" form, which " + locale + " needs for " + listCounts(held));
+        }
+    }
+}
+
 void checkMessageParameters(const std::string& where, const Message& m, const Expectation& e,
-                            Diagnostics& diag) {
+                            const std::string& locale, const CategoryCounts& counts, Diagnostics& diag) {
     if (!m.plural) {
         checkParameters(where, m.chunks, e.declared, {}, e.unused, diag);
         return;
     }
     for (const auto& [keyword, form] : m.forms) {
-        // A form for one (or an explicit zero or two) may write the number as
-        // a word or numeral instead of the count.
-        std::set<std::string> optional;
-        if (keyword == "one" || keyword == "zero" || keyword == "two") {
-            optional.insert(m.selector);
+        const std::string at = where + " (" + keyword + ")";
+        checkParameters(at, form, e.declared, {m.selector}, e.unused, diag);
+        // A form shown for its own number alone (English one: only 1) may
+        // write that number as a word or numeral. Any other form must carry
+        // the count: a fixed "1" in Russian one would also stand for 21.
+        std::vector<int> shownFor = countsOfForm(keyword, counts);
+        bool mayBeFixed = shownFor.size() == 1 && shownFor.front() == ownNumber(keyword);
+        auto seq = parameterSequence(form);
+        if (!mayBeFixed && std::find(seq.begin(), seq.end(), m.selector) == seq.end()) {
+            std::string why;
+            if (!shownFor.empty()) {
+                why = ": in " + locale + " this form stands for " + listCounts(shownFor) +
+                      ", so it must write {" + m.selector + "}, not a fixed number";
+            }
+            diag.error(at, "parameter {" + m.selector + "} is missing" + why);
         }
-        checkParameters(where + " (" + keyword + ")", form, e.declared, optional, e.unused, diag);
     }
 }
 
 }  // namespace
+
+CategoryCounts categoryCounts(const std::string& locale) {
+    CategoryCounts out;
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::PluralRules> rules(icu::PluralRules::forLocale(icu::Locale(locale.c_str()), status));
+    if (U_FAILURE(status) || !rules) {
+        return out;
+    }
+    for (int n = 0; n <= kHighestCount; ++n) {
+        std::string category;
+        rules->select(static_cast<int32_t>(n)).toUTF8String(category);
+        out[category].push_back(n);
+    }
+    return out;
+}
 
 std::set<std::string> pluralCategories(const std::string& locale) {
     std::set<std::string> out;
@@ -190,6 +288,7 @@ std::set<std::string> pluralCategories(const std::string& locale) {
 void checkTemplate(const Catalogue& english, const std::map<std::string, std::string>& definedTokens,
                    Diagnostics& diag) {
     auto categories = pluralCategories(english.locale);
+    auto counts = categoryCounts(english.locale);
     for (const auto& [key, info] : english.info) {
         if (english.messages.count(key) == 0) {
             diag.error(english.file, "metadata @" + key + " for a key without a text");
@@ -199,7 +298,8 @@ void checkTemplate(const Catalogue& english, const std::map<std::string, std::st
         const Message& m = english.messages.at(key);
         std::string where = english.file + ": " + key;
         Expectation e = expectationFor(english, key);
-        checkMessageParameters(where, m, e, diag);
+        checkNotBlank(where, m, english.locale, diag);
+        checkMessageParameters(where, m, e, english.locale, counts, diag);
         if (m.plural) {
             auto info = english.info.find(key);
             bool isInt = false;
@@ -215,6 +315,7 @@ void checkTemplate(const Catalogue& english, const std::map<std::string, std::st
             if (m.forms.count("other") == 0) {
                 diag.error(where, "a plural needs an \"other\" form");
             }
+            checkCategories(where, m, english.locale, counts, diag);
             for (const auto& [keyword, form] : m.forms) {
                 if (!keywordReachable(keyword, categories)) {
                     diag.error(where,
@@ -242,6 +343,7 @@ void checkTemplate(const Catalogue& english, const std::map<std::string, std::st
 void checkCatalogue(const Catalogue& english, const Catalogue& cat, bool overlay,
                     const std::string& rulesLocale, Diagnostics& diag) {
     auto categories = pluralCategories(rulesLocale);
+    auto counts = categoryCounts(rulesLocale);
     if (!cat.info.empty()) {
         diag.error(cat.file,
                    "only the English catalogue declares metadata (\"@" + cat.info.begin()->first + "\")");
@@ -270,7 +372,8 @@ void checkCatalogue(const Catalogue& english, const Catalogue& cat, bool overlay
             diag.error(where, "the plural must select on {" + en.selector + "}");
             continue;
         }
-        checkMessageParameters(where, m, expectationFor(english, key), diag);
+        checkNotBlank(where, m, cat.locale, diag);
+        checkMessageParameters(where, m, expectationFor(english, key), cat.locale, counts, diag);
 
         auto infoIt = english.info.find(key);
         KeyInfo info = infoIt == english.info.end() ? KeyInfo{} : infoIt->second;
@@ -295,6 +398,7 @@ void checkCatalogue(const Catalogue& english, const Catalogue& cat, bool overlay
             if (m.forms.count("other") == 0) {
                 diag.error(where, "a plural needs an \"other\" form");
             }
+            checkCategories(where, m, cat.locale, counts, diag);
             for (const auto& [keyword, form] : m.forms) {
                 if (!keywordReachable(keyword, categories)) {
                     std::string known;

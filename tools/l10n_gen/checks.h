@@ -3,10 +3,19 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "catalogue.h"
 
 namespace l10n_gen {
+
+// Counts shown here are whole numbers of files and devices; up to this one
+// every category a language gives them has appeared.
+constexpr int kHighestCount = 1000;
+
+// CLDR cardinal category -> the counts 0..kHighestCount in it, from ICU.
+using CategoryCounts = std::map<std::string, std::vector<int>>;
+CategoryCounts categoryCounts(const std::string& locale);
 
 // The CLDR cardinal categories of a locale, from ICU.
 std::set<std::string> pluralCategories(const std::string& locale);

@@ -2,10 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "utilities/base64url.h"
 #include "utilities/canonical_json.h"
-#include "utilities/crypto.h"
 #include "utilities/errors.h"
+#include "utilities/payload_signature.h"
 
 namespace kovra {
 
@@ -37,15 +36,7 @@ qint64 integer(const Json& map, const char* key) {
 }
 
 QCoro::Task<bool> verifySignature(QString payload, QString signature, QString identityPublicKey) {
-    QByteArray key;
-    QByteArray sig;
-    try {
-        key = base64UrlNoPaddingDecode(identityPublicKey);
-        sig = base64UrlNoPaddingDecode(signature);
-    } catch (const FormatException&) {
-        co_return false;
-    }
-    co_return crypto::ed25519Verify(key, payload.toUtf8(), sig);
+    co_return verifyPayloadSignature(identityPublicKey, payload, signature);
 }
 
 }  // namespace

@@ -34,7 +34,9 @@ DiscoveryService::DiscoveryService(std::optional<QString> preferredLocalAddress,
       _sleeper(sleeper),
       _network(network),
       _verifier(verifier ? std::move(verifier)
-                         : SignatureVerifier(&IdentityService::verifyDiscoverySignature)) {}
+                         : SignatureVerifier(&IdentityService::verifyDiscoverySignature)),
+      _replayCache(clock, ReplayCache::kForever, kReplayCacheSize),
+      _announced(clock, kAnnouncedNonceMemoryMs, kAnnouncedNonceCap) {}
 
 DiscoveryService::~DiscoveryService() {
     _closeSockets();
@@ -387,7 +389,6 @@ QCoro::Task<void> DiscoveryService::_receive(QPointer<DiscoveryService> self, QB
         if (!self->_table.contains(announcement.id) && self->_table.size() >= kDiscoveryTableCap) {
             co_return;
         }
-        self->_pruneReplayCache();
         const QString replayKey = announcement.identity + QLatin1Char(':') + announcement.nonce;
         if (self->_replayCache.contains(replayKey)) {
             co_return;
@@ -413,8 +414,8 @@ QCoro::Task<void> DiscoveryService::_receive(QPointer<DiscoveryService> self, QB
         if (!valid || self->_replayCache.contains(replayKey)) {
             co_return;
         }
-        self->_replayCache.insert(replayKey, self->_clock.nowMs());
-        self->_rememberAnnounced(replayKey);
+        self->_replayCache.remember(replayKey);
+        self->_announced.remember(replayKey);
         const QString identity = announcement.identity;
         const QString nonce = announcement.nonce;
         self->_accept(*message, std::move(announcement), source);
@@ -422,22 +423,6 @@ QCoro::Task<void> DiscoveryService::_receive(QPointer<DiscoveryService> self, QB
             Q_EMIT self->announcementAccepted(identity, nonce);
         }
     } catch (...) {
-    }
-}
-
-void DiscoveryService::_pruneReplayCache() {
-    if (_replayCache.size() <= kReplayCacheSize) {
-        return;
-    }
-    std::vector<std::pair<qint64, QString>> byAge;
-    byAge.reserve(size_t(_replayCache.size()));
-    for (auto it = _replayCache.cbegin(); it != _replayCache.cend(); ++it) {
-        byAge.emplace_back(it.value(), it.key());
-    }
-    std::sort(byAge.begin(), byAge.end());
-    const size_t excess = byAge.size() - size_t(kReplayCacheSize);
-    for (size_t i = 0; i < excess; ++i) {
-        _replayCache.remove(byAge[i].second);
     }
 }
 
@@ -470,22 +455,8 @@ bool DiscoveryService::_admitForVerification(const QString& source) {
     return true;
 }
 
-void DiscoveryService::_rememberAnnounced(const QString& key) {
-    const qint64 now = _clock.monotonicMs();
-    if (_announced.size() >= kAnnouncedNonceCap) {
-        for (auto it = _announced.begin(); it != _announced.end();) {
-            it = now - it.value() >= kAnnouncedNonceMemoryMs ? _announced.erase(it) : std::next(it);
-        }
-        if (_announced.size() >= kAnnouncedNonceCap) {
-            _announced.erase(std::min_element(_announced.begin(), _announced.end()));
-        }
-    }
-    _announced.insert(key, now);
-}
-
 bool DiscoveryService::wasAnnounced(const QString& identity, const QString& nonce) const {
-    auto it = _announced.constFind(identity + QLatin1Char(':') + nonce);
-    return it != _announced.cend() && _clock.monotonicMs() - it.value() < kAnnouncedNonceMemoryMs;
+    return _announced.contains(identity + QLatin1Char(':') + nonce);
 }
 
 void DiscoveryService::_accept(const DiscoveryMessage& message, SignedLanDiscovery announcement,

@@ -13,6 +13,7 @@
 #include "models/discovery_message.h"
 #include "services/discovery_network.h"
 #include "utilities/clock.h"
+#include "utilities/replay_cache.h"
 
 namespace kovra {
 
@@ -25,6 +26,8 @@ inline constexpr qint64 kAdvertiseMediumUntilMs = 150000;
 inline constexpr qint64 kAdvertiseCycleMs = 300000;
 inline constexpr qint64 kDiscoveryPruneMs = 10000;
 inline constexpr qint64 kMembershipRenewalMs = 99000;
+// Accepted announcements remembered so a repeated datagram is dropped before
+// its signature check; only the count bounds this memory.
 inline constexpr int kReplayCacheSize = 512;
 inline constexpr int kNewcomerReplyLimit = 100;
 // Fresh identities cost nothing, so the table stops taking new devices here.
@@ -115,9 +118,7 @@ private:
     void _pruneExpired();
 
     static QCoro::Task<void> _receive(QPointer<DiscoveryService> self, QByteArray data, QString source);
-    void _pruneReplayCache();
     bool _admitForVerification(const QString& source);
-    void _rememberAnnounced(const QString& key);
     void _accept(const DiscoveryMessage& message, SignedLanDiscovery announcement, const QString& source);
 
     std::optional<QString> _preferredLocalAddress;
@@ -129,8 +130,8 @@ private:
 
     std::vector<QString> _order;  // device ids in the order first added
     QHash<QString, DiscoveredDevice> _table;
-    QHash<QString, qint64> _replayCache;  // identity:nonce -> accepted at (wall ms)
-    QHash<QString, qint64> _announced;    // identity:nonce -> accepted at (monotonic ms)
+    ReplayCache _replayCache;  // identity:nonce of accepted announcements
+    ReplayCache _announced;    // the same keys, for the local server's refusals
     QHash<QString, VerifyBudget> _verifyBudgets;
     int _verifyInFlight = 0;
 

@@ -1,5 +1,6 @@
 #include "services/lan_server.h"
 
+#include <sys/statvfs.h>
 #include <QDir>
 #include <QFile>
 #include <QStringDecoder>
@@ -9,13 +10,13 @@
 #include "build_constants.h"
 #include "models/discovery_message.h"
 #include "services/lan_chunk_reader.h"
-#include "services/lan_file_names.h"
 #include "utilities/logging.h"
 #include "services/receive_location_service.h"
 #include "utilities/async.h"
 #include "utilities/base64url.h"
 #include "utilities/crypto.h"
 #include "utilities/errors.h"
+#include "utilities/file_names.h"
 #include "utilities/json_parse.h"
 #include "utilities/worker_queue.h"
 
@@ -99,7 +100,8 @@ LanServer::LanServer(QString deviceName, LanIdentity& identity, LanServerOptions
           _options.basePort, kLanServerPortCount, QStringLiteral("LanServer"),
           [this](HttpRequest& rq, HttpResponseWriter& rs) { return _handle(rq, rs); },
           [this]() { _sessions.clear(); },
-          http::HttpServerOptions{QStringLiteral("LanServer"), kLanMaxConnections, _options.idleTimeoutMs}) {
+          http::HttpServerOptions{QStringLiteral("LanServer"), kLanMaxConnections, _options.idleTimeoutMs}),
+      _nonces(_options.clock ? *_options.clock : Clock::system(), kLanNonceMemoryMs, kLanNonceMemorySize) {
     if (!_options.sleeper) {
         _options.sleeper = &Sleeper::system();
     }
@@ -132,30 +134,10 @@ void LanServer::cancelReceive(const QString& senderId) {
     }
 }
 
-bool LanServer::_nonceSeen(const QString& nonce) {
-    const qint64 now = _options.clock->monotonicMs();
-    while (!_nonceOrder.empty() && now - _nonceOrder.front().first > kLanNonceMemoryMs) {
-        _nonces.remove(_nonceOrder.front().second);
-        _nonceOrder.pop_front();
-    }
-    return _nonces.contains(nonce);
-}
-
-void LanServer::_rememberNonce(const QString& nonce) {
-    if (nonce.isEmpty() || _nonces.contains(nonce)) {
-        return;
-    }
-    const qint64 now = _options.clock->monotonicMs();
-    _nonces.insert(nonce, now);
-    _nonceOrder.emplace_back(now, nonce);
-    while (int(_nonceOrder.size()) > kLanNonceMemorySize) {
-        _nonces.remove(_nonceOrder.front().second);
-        _nonceOrder.pop_front();
-    }
-}
-
 void LanServer::noteDiscoveryNonce(const QString& nonce) {
-    _rememberNonce(nonce);
+    if (!nonce.isEmpty()) {
+        _nonces.remember(nonce);
+    }
 }
 
 QByteArray LanServer::_deviceJson(bool withStatus) const {
@@ -234,7 +216,7 @@ QCoro::Task<void> LanServer::_handleAccept(HttpRequest& request, HttpResponseWri
     accept->address = request.peerAddress.toString();
 
     // An empty nonce could not be remembered, so it could be replayed.
-    if (nonce.isEmpty() || _nonceSeen(nonce)) {
+    if (nonce.isEmpty() || _nonces.contains(nonce)) {
         xPrint(QStringLiteral("LanServer: /accept refused: nonce already used sender=%1").arg(accept->id));
         response.send(400);
         co_return;
@@ -262,7 +244,7 @@ QCoro::Task<void> LanServer::_handleAccept(HttpRequest& request, HttpResponseWri
         response.send(400);
         co_return;
     }
-    _rememberNonce(nonce);
+    _nonces.remember(nonce);
 
     if (!acceptRequestHandler) {
         response.send(503);
@@ -361,7 +343,7 @@ QCoro::Task<void> LanServer::_handleUpload(HttpRequest& request, HttpResponseWri
         response.send(403);
         co_return;
     }
-    const QString safeName = _safeFileName(_fileNameOf(request));
+    const QString safeName = cleanReceivedFileName(_fileNameOf(request));
     xPrint(QStringLiteral("LanServer: /upload begin sender=%1 name=%2").arg(senderId, safeName));
 
     ++session->activeUploads;
@@ -378,14 +360,7 @@ QCoro::Task<void> LanServer::_handleUpload(HttpRequest& request, HttpResponseWri
     // Written under a hidden name and moved into place only when complete,
     // so a crash never leaves a truncated file that looks whole.
     auto file = std::make_shared<QFile>();
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        file->setFileName(
-            QDir(folder).filePath(QStringLiteral(".kovra-") + randomToken() + QStringLiteral(".part")));
-        if (file->open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
-            break;
-        }
-    }
-    if (!file->isOpen()) {
+    if (!openPartFile(*file, folder, QIODevice::Unbuffered)) {
         const QString error =
             QStringLiteral("cannot create a file in %1: %2").arg(folder, file->errorString());
         if (onUploadFailed) {
@@ -446,7 +421,7 @@ QCoro::Task<void> LanServer::_handleUpload(HttpRequest& request, HttpResponseWri
         if (chunks.isStopped()) {
             throw StateError(chunks.error());
         }
-        finalPath = _moveToUniquePath(tempPath, folder, safeName);
+        finalPath = moveIntoPlaceNoReplace(tempPath, folder, safeName);
     } catch (const std::exception& e) {
         const QString error = errorText(e);
         chunks.stop();
@@ -473,6 +448,20 @@ QCoro::Task<void> LanServer::_handleUpload(HttpRequest& request, HttpResponseWri
     }
     response.send(200);
 }
+
+namespace {
+
+// Free bytes for an unprivileged writer in the folder's file system; -1 when
+// unknown.
+qint64 freeBytes(const QString& folder) {
+    struct statvfs info {};
+    if (::statvfs(QFile::encodeName(folder).constData(), &info) != 0) {
+        return -1;
+    }
+    return qint64(info.f_bavail) * qint64(info.f_frsize);
+}
+
+}  // namespace
 
 void LanServer::_writeChunks(WorkerQueue<LanSealedChunk>::WorkerEnd in, QFile& output,
                              const QByteArray& fileKey, const QString& folder) {
@@ -528,7 +517,7 @@ void LanServer::_writeChunks(WorkerQueue<LanSealedChunk>::WorkerEnd in, QFile& o
             // statfs for every chunk cost as much as a copy of it; the free
             // space is asked again after every few MiB and counted down between.
             if (sinceFreeCheck >= kLanFreeSpaceCheckBytes) {
-                freeKnown = _freeBytes(folder);
+                freeKnown = freeBytes(folder);
                 sinceFreeCheck = 0;
             }
             if (freeKnown >= 0 && freeKnown - sinceFreeCheck < plain.size() + kLanFreeSpaceReserve) {

@@ -6,7 +6,6 @@
 #include <QHostAddress>
 #include <QObject>
 #include <QString>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,6 +15,7 @@
 #include "utilities/clock.h"
 #include "utilities/http/port_bound_http_server.h"
 #include "utilities/wakeup.h"
+#include "utilities/replay_cache.h"
 #include "utilities/worker_queue.h"
 
 class QFile;
@@ -44,6 +44,8 @@ inline constexpr qint64 kLanFreeSpaceReserve = 16 * 1024 * 1024;
 inline constexpr qint64 kLanFreeSpaceCheckBytes = 8 * 1024 * 1024;
 // Sealed chunks received ahead of the worker that writes them, per upload.
 inline constexpr qint64 kLanWriteBehindBytes = 4 * 1024 * 1024;
+// Nonces of accept requests and of peers' announcements, refused when they
+// come again within this long; at most this many are remembered.
 inline constexpr qint64 kLanNonceMemoryMs = 15 * 60 * 1000;
 inline constexpr int kLanNonceMemorySize = 4096;
 
@@ -167,8 +169,6 @@ private:
     static void _writeChunks(WorkerQueue<LanSealedChunk>::WorkerEnd in, QFile& output,
                              const QByteArray& fileKey, const QString& folder);
     QByteArray _deviceJson(bool withStatus) const;
-    bool _nonceSeen(const QString& nonce);
-    void _rememberNonce(const QString& nonce);
 
     std::unique_ptr<LanIdentity> _ownedIdentity;
     LanIdentity& _identity;
@@ -177,8 +177,7 @@ private:
     http::PortBoundHttpServer _http;
     QHash<QString, std::shared_ptr<LanSession>> _sessions;
     QHash<QString, std::shared_ptr<LanAcceptRequest>> _pending;
-    QHash<QString, qint64> _nonces;                      // nonce -> time seen
-    std::deque<std::pair<qint64, QString>> _nonceOrder;  // oldest first
+    ReplayCache _nonces;  // of accept requests and of peers' announcements
     std::shared_ptr<char> _alive = std::make_shared<char>(0);
 };
 

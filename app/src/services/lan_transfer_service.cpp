@@ -1,20 +1,19 @@
 #include "services/lan_transfer_service.h"
 
 #include <QFile>
-#include <QSet>
 #include <QtEndian>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "build_constants.h"
 #include "services/lan_chunk_reader.h"
-#include "services/lan_file_names.h"
 #include "services/lan_server.h"
 #include "utilities/logging.h"
 #include "services/wakelock.h"
 #include "utilities/async.h"
 #include "utilities/base64url.h"
 #include "utilities/crypto.h"
+#include "utilities/file_names.h"
 #include "utilities/http/http_client.h"
 #include "utilities/json_parse.h"
 #include "utilities/transfer_rate.h"
@@ -95,21 +94,6 @@ struct LanTransferService::Batch {
 LanTransferService::LanTransferService(const Clock& clock, LanTransferOptions options)
     : _clock(clock), _options(std::move(options)) {}
 
-std::vector<QString> LanTransferService::_uniqueUploadNames(const std::vector<OutgoingFile>& files) {
-    std::vector<QString> names;
-    QSet<QString> chosen;
-    for (const OutgoingFile& file : files) {
-        const auto [stem, ext] = _splitExtension(file.name);
-        QString candidate = file.name;
-        for (int k = 1; chosen.contains(candidate); ++k) {
-            candidate = stem + QStringLiteral(" (%1)").arg(k) + ext;
-        }
-        chosen.insert(candidate);
-        names.push_back(candidate);
-    }
-    return names;
-}
-
 QCoro::Task<double> LanTransferService::send(DiscoveredDevice device, std::vector<OutgoingFile> files,
                                              CancelTest isCancelled, std::function<void()> onAccepted,
                                              ProgressCallback onProgress, LanIdentity& identity,
@@ -132,7 +116,12 @@ QCoro::Task<double> LanTransferService::send(DiscoveredDevice device, std::vecto
 
     auto batch = std::make_shared<Batch>();
     batch->device = device;
-    batch->names = _uniqueUploadNames(files);
+    std::vector<QString> names;
+    names.reserve(files.size());
+    for (const OutgoingFile& file : files) {
+        names.push_back(file.name);
+    }
+    batch->names = uniqueBatchNames(names);
     batch->files = std::move(files);
     batch->isCancelled = isCancelled;
     batch->onProgress = std::move(onProgress);

@@ -85,10 +85,6 @@ public:
                              std::function<void()> onAccepted, ProgressCallback onProgress,
                              IdentityService& identity, QString deviceName);
 
-    // Distinct names within one batch (exact match): "photo.jpg",
-    // "photo (1).jpg", "photo (2).jpg", ...
-    static std::vector<QString> _uniqueUploadNames(const std::vector<OutgoingFile>& files);
-
     // One block ready for the socket, framed in place (see HttpClient::writeFramedBody).
     struct SealedBlock {
         QByteArray frame;

@@ -6,9 +6,10 @@
 #include <QHostAddress>
 #include <QTemporaryDir>
 #include <QUrl>
-#include <stdexcept>
 
 #include "utilities/logging.h"
+#include "utilities/errors.h"
+#include "utilities/file_names.h"
 #include "utilities/safe_compute.h"
 
 namespace kovra {
@@ -16,7 +17,6 @@ namespace kovra {
 namespace {
 
 const QString kLog = QStringLiteral("SharedFilesService: ");
-constexpr int kMaxNameAttempts = 10000;
 
 QString typeName(const QVariant& value) {
     return value.isValid() ? QString::fromLatin1(value.metaType().name()) : QStringLiteral("Null");
@@ -78,40 +78,6 @@ bool usableIpv4(const QString& text) {
 }
 
 }  // namespace
-
-QString safeFileName(const QString& name) {
-    QString base = name;
-    base.remove(QChar(u'\0'));
-    const qsizetype cut = std::max(base.lastIndexOf(u'/'), base.lastIndexOf(u'\\'));
-    if (cut >= 0) {
-        base = base.mid(cut + 1);
-    }
-    if (base == QStringLiteral(".") || base == QStringLiteral("..")) {
-        return {};
-    }
-    return base;
-}
-
-QString copyToUniqueDestination(const QString& source, const QString& folder, const QString& name) {
-    const QDir dir(folder);
-    const qsizetype dot = name.lastIndexOf(u'.');
-    const QString stem = dot < 0 ? name : name.left(dot);
-    const QString extension = dot < 0 ? QString() : name.mid(dot);
-    QFile input(source);
-    for (int n = 0; n < kMaxNameAttempts; ++n) {
-        const QString candidate =
-            dir.filePath(n == 0 ? name : QStringLiteral("%1 (%2)%3").arg(stem).arg(n).arg(extension));
-        // QFile::copy refuses an existing target and renames its copy into
-        // place without replacing one that appeared meanwhile.
-        if (input.copy(candidate)) {
-            return candidate;
-        }
-        if (!QFileInfo::exists(candidate) && !QFileInfo(candidate).isSymLink()) {
-            throw std::runtime_error(input.errorString().toStdString());
-        }
-    }
-    throw std::runtime_error("no free destination name");
-}
 
 QString SharedFilesService::processTemporaryFolder() {
     static QTemporaryDir* folder = [] {
@@ -262,7 +228,7 @@ QCoro::Task<QList<OutgoingFile>> SharedFilesService::_platformFiles(QVariant val
         const QVariant nameValue = raw.value(QStringLiteral("name"));
         QString name;
         if (!resolved && nameValue.metaType().id() == QMetaType::QString) {
-            name = safeFileName(nameValue.toString());
+            name = cleanSharedFileName(nameValue.toString());
         }
         if (name.isEmpty()) {
             name = QFileInfo(source).fileName();
@@ -358,7 +324,7 @@ QCoro::Task<QList<OutgoingFile>> SharedFilesService::filesFromDropItems(QList<Dr
         if (item.isFolder || (!item.path.isEmpty() && QFileInfo(item.path).isDir())) {
             continue;
         }
-        QString name = safeFileName(item.path);
+        QString name = cleanSharedFileName(item.path);
         if (name.isEmpty()) {
             name = QStringLiteral("dropped_file");
         }
@@ -375,7 +341,7 @@ QCoro::Task<QList<OutgoingFile>> SharedFilesService::filesFromDropItems(QList<Dr
                 QFile out(staged);
                 if (!staging.isValid() || !out.open(QIODevice::WriteOnly | QIODevice::NewOnly) ||
                     out.write(item.content) != item.content.size()) {
-                    throw std::runtime_error(out.errorString().toStdString());
+                    throw StateError(out.errorString());
                 }
                 out.close();
                 destination = copyToUniqueDestination(staged, folder, name);

@@ -74,13 +74,6 @@ private:
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
-// Copies `source` into `folder` under `name`, or "<stem> (n)<ext>" when that
-// is taken; the destination is created exclusively, so two imports never
-// share one. Returns the destination; throws with the copy's error text.
-QString copyToUniqueDestination(const QString& source, const QString& folder, const QString& name);
-// A name from outside reduced to a plain file name ("" when unusable).
-QString safeFileName(const QString& name);
-
 // Shows an "importing" indicator only for imports that last longer than
 // 350 ms.
 class ImportProgressController {

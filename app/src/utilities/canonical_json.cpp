@@ -71,4 +71,18 @@ CanonicalPayloadWriter& CanonicalPayloadWriter::addInt(const char* key, qint64 v
     return *this;
 }
 
+CanonicalPayloadWriter& CanonicalPayloadWriter::addObjectList(const char* key,
+                                                              const QList<CanonicalPayloadWriter>& objects) {
+    addKey(key);
+    _text += QLatin1Char('[');
+    for (qsizetype i = 0; i < objects.size(); ++i) {
+        if (i > 0) {
+            _text += QLatin1Char(',');
+        }
+        _text += objects[i].toString();
+    }
+    _text += QLatin1Char(']');
+    return *this;
+}
+
 }  // namespace kovra

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <QtGlobal>
 
@@ -16,6 +17,8 @@ class CanonicalPayloadWriter {
 public:
     CanonicalPayloadWriter& addString(const char* key, const QString& value);
     CanonicalPayloadWriter& addInt(const char* key, qint64 value);
+    // An array of objects, each as its own writer wrote it.
+    CanonicalPayloadWriter& addObjectList(const char* key, const QList<CanonicalPayloadWriter>& objects);
     QString toString() const { return _text + QLatin1Char('}'); }
 
 private:

@@ -21,7 +21,15 @@ const Json* member(const Json& object, std::string_view key) {
     return it == object.end() ? nullptr : &*it;
 }
 
+[[noreturn]] void typeError(const char* expected, std::string_view key) {
+    throw TypeError(QStringLiteral("Expected %1: %2").arg(QLatin1String(expected), keyText(key)));
+}
+
 }  // namespace
+
+const Json* findMember(const Json& object, std::string_view key) {
+    return member(object, key);
+}
 
 QString jsonText(const Json& value) {
     const auto& s = value.get_ref<const std::string&>();
@@ -81,6 +89,57 @@ qint64 _int(const Json& object, std::string_view key) {
         throw FormatException(QStringLiteral("Missing int: ") + keyText(key));
     }
     return *value;
+}
+
+const Json& requiredObject(const Json& object, std::string_view key) {
+    const Json* v = member(object, key);
+    if (!v || !v->is_object()) {
+        throw FormatException(QStringLiteral("Missing object: ") + keyText(key));
+    }
+    return *v;
+}
+
+QString castString(const Json& object, std::string_view key) {
+    const Json* v = member(object, key);
+    if (!v || !v->is_string()) {
+        typeError("a text", key);
+    }
+    return jsonText(*v);
+}
+
+std::optional<QString> castNullableString(const Json& object, std::string_view key) {
+    const Json* v = member(object, key);
+    if (!v || v->is_null()) {
+        return std::nullopt;
+    }
+    if (!v->is_string()) {
+        typeError("a text or null", key);
+    }
+    return jsonText(*v);
+}
+
+qint64 castInt(const Json& object, std::string_view key) {
+    const Json* v = member(object, key);
+    std::optional<qint64> value = v ? jsonInteger(*v) : std::nullopt;
+    if (!value) {
+        typeError("an integer", key);
+    }
+    return *value;
+}
+
+const Json& castArray(const Json& object, std::string_view key) {
+    const Json* v = member(object, key);
+    if (!v || !v->is_array()) {
+        typeError("an array", key);
+    }
+    return *v;
+}
+
+const Json& castObject(const Json& value, std::string_view what) {
+    if (!value.is_object()) {
+        typeError("an object", what);
+    }
+    return value;
 }
 
 Json parseJson(const QByteArray& utf8Text) {

@@ -19,6 +19,19 @@ QString _string(const Json& object, std::string_view key);                      
 std::optional<QString> _optionalNonEmptyString(const Json& object, std::string_view key);
 QString _optionalString(const Json& object);                                     // reads "receiverId" only
 qint64 _int(const Json& object, std::string_view key);                           // "Missing int: <key>"
+const Json& requiredObject(const Json& object, std::string_view key);            // "Missing object: <key>"
+
+// The member `key` of an object, or null when it is absent or `object` is
+// not an object. For members whose absence or wrong type has its own text.
+const Json* findMember(const Json& object, std::string_view key);
+
+// Typed casts for records whose missing or wrongly typed member is a
+// TypeError rather than a texted FormatException. Empty text is accepted.
+QString castString(const Json& object, std::string_view key);
+std::optional<QString> castNullableString(const Json& object, std::string_view key);  // absent counts as null
+qint64 castInt(const Json& object, std::string_view key);
+const Json& castArray(const Json& object, std::string_view key);
+const Json& castObject(const Json& value, std::string_view what);
 
 // JSON-decode; anything but an object raises "JSON response was not an object".
 // Malformed JSON raises the decoder's own message as a FormatException.

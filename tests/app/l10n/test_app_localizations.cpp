@@ -2,12 +2,14 @@
 
 #include <QMetaProperty>
 #include <functional>
+#include <vector>
 
 #include "build_constants.h"
 #include "l10n/app_localizations.h"
 #include "l10n/app_localizations_object.h"
 #include "l10n/app_localizations_pt.h"
 #include "l10n/app_localizations_pt_br.h"
+#include "l10n/message_format.h"
 #include "utilities/errors.h"
 
 using namespace kovra;
@@ -113,29 +115,85 @@ TEST(AppLocalizationsPlurals, ChooseExplicitOneThenTheCldrCategory) {
         {"id", "", fab, 1, "1 berkas\ndipilih"},
         {"he", "", device, 1, "מכשיר אחד"},
         {"he", "", device, 2, "2 מכשירים"},
-        {"ar", "", device, 0, "0 أجهزة"},
-        {"ar", "", device, 1, "جهاز واحد"},
-        {"ar", "", device, 2, "2 أجهزة"},
-        {"ar", "", device, 3, "3 أجهزة"},
-        {"ar", "", device, 11, "11 أجهزة"},
         {"fr", "", device, 1, "1 appareil"},
         {"fr", "", device, 2, "2 appareils"},
         {"fr", "", device, 1000000, "1000000 appareils"},
-        // A count of 0 falls into the category one here, whose forms write a
-        // fixed "1": it takes the form with the count instead.
-        {"fr", "", file, 0, "0 fichiers"},
+        // A count of 0 falls into the category one here: its forms carry the
+        // count, so 0 never reads "1 ...". Portuguese gives 0 the plural.
+        {"fr", "", file, 0, "0 fichier"},
+        {"fr", "", file, 1, "1 fichier"},
         {"pt", "", file, 0, "0 arquivos"},
+        {"pt", "", file, 1, "1 arquivo"},
         {"pt", "BR", recipient, 0, "0 destinatários"},
         {"bn", "", file, 0, "0টি ফাইল"},
-        {"bn", "", file, 1, "১টি ফাইল"},
+        {"bn", "", file, 1, "1টি ফাইল"},
         {"fa", "", device, 0, "0 دستگاه"},
-        {"fa", "", device, 1, "۱ دستگاه"},
+        {"fa", "", device, 1, "1 دستگاه"},
         {"fa", "", device, 1234, "1234 دستگاه"},
     };
     for (const Case& c : cases) {
         auto l10n = cat(c.language, c.country);
         EXPECT_EQ(((*l10n).*(c.message))(c.count).toStdString(), std::string(c.text))
             << c.language << " " << c.count;
+    }
+}
+
+// Every plural message of a catalogue across the counts that reach each of
+// its language's forms.
+TEST(AppLocalizationsPlurals, ArabicAndRussianTakeAFormPerCategory) {
+    using Plural = QString (AppLocalizations::*)(qint64) const;
+    struct Case {
+        Plural message;
+        std::vector<const char*> texts;  // one per count
+    };
+    auto check = [](const char* language, const std::vector<qint64>& counts, const std::vector<Case>& cases) {
+        auto l10n = cat(language);
+        for (const Case& c : cases) {
+            ASSERT_EQ(c.texts.size(), counts.size());
+            for (size_t i = 0; i < counts.size(); ++i) {
+                EXPECT_EQ(((*l10n).*(c.message))(counts[i]).toStdString(), std::string(c.texts[i]))
+                    << language << " " << counts[i];
+            }
+        }
+    };
+    // zero, one, two, few (3-10), many (11-99), other (100-102).
+    check("ar", {0, 1, 2, 3, 11, 100},
+          {
+              {&AppLocalizations::deviceCount,
+               {"لا أجهزة", "جهاز واحد", "جهازان", "3 أجهزة", "11 جهازًا", "100 أجهزة"}},
+              {&AppLocalizations::fileCount,
+               {"لا ملفات", "ملف واحد", "ملفان", "3 ملفات", "11 ملفًا", "100 ملفات"}},
+              {&AppLocalizations::filesSelectedFab,
+               {"لم يُحدَّد\nأي ملف", "ملف واحد\nمحدد", "ملفان\nمحددان", "3 ملفات\nمحددة", "11 ملفًا\nمحددًا",
+                "100 ملفات\nمحددة"}},
+              {&AppLocalizations::recipientCount,
+               {"لا مستلمين", "مستلم واحد", "مستلمان", "3 مستلمين", "11 مستلمًا", "100 مستلمين"}},
+          });
+    // one, few, many, and one again for 21.
+    check("ru", {1, 2, 5, 21},
+          {
+              {&AppLocalizations::deviceCount,
+               {"1 устройство", "2 устройства", "5 устройств", "21 устройство"}},
+              {&AppLocalizations::fileCount, {"1 файл", "2 файла", "5 файлов", "21 файл"}},
+              {&AppLocalizations::filesSelectedFab,
+               {"Выбран 1 файл", "Выбрано 2 файла", "Выбрано 5 файлов", "Выбран 21 файл"}},
+              {&AppLocalizations::recipientCount,
+               {"1 получатель", "2 получателя", "5 получателей", "21 получатель"}},
+          });
+}
+
+// A form that writes a fixed numeral is kept to the count it names, even
+// where the language's category for it holds more counts.
+TEST(AppLocalizationsPlurals, FixedNumeralFormOnlyForItsOwnCount) {
+    static constexpr l10n::Segment kOne[] = {{u"1 fichier", -1}};
+    static constexpr l10n::Segment kOther[] = {{{}, 0}, {u" fichiers", -1}};
+    l10n::PluralForms forms{};
+    forms[static_cast<int>(l10n::PluralCategory::one)] = {{kOne, 1}, true, false};
+    forms[static_cast<int>(l10n::PluralCategory::other)] = {{kOther, 2}, true, true};
+    for (qint64 count : {0, 1}) {
+        const QString digits = QString::number(count);
+        EXPECT_EQ(l10n::formatPlural(QStringLiteral("fr"), forms, count, {digits}),
+                  count == 1 ? QStringLiteral("1 fichier") : QStringLiteral("0 fichiers"));
     }
 }
 

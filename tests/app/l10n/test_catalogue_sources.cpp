@@ -13,6 +13,7 @@
 #include "build_constants.h"
 #include "l10n/app_localizations.h"
 #include "l10n/app_localizations_object.h"
+#include "l10n/message_format.h"
 
 using namespace kovra;
 using Json = nlohmann::ordered_json;
@@ -26,7 +27,7 @@ Json readSource(const QString& code) {
 }
 
 // The text a source gives for a count of 1 or 7 and the arguments "‹name›".
-QString expected(const QString& source, qint64 count) {
+QString expected(const QString& source, const QString& localeName, qint64 count) {
     QString text = source;
     text.replace("{@webDomain}", QString::fromUtf8(kovra::build::kWebDomain));
     text.replace("{@webOrigin}", QString::fromUtf8(kovra::build::kWebOrigin));
@@ -40,9 +41,12 @@ QString expected(const QString& source, qint64 count) {
             auto f = it.next();
             forms[f.captured(1)] = f.captured(2);
         }
-        // 7 is few/many/other in every language here, and none has a few or
-        // many form for it but other.
-        text = count == 1 && forms.contains("one") ? forms["one"] : forms["other"];
+        // 1 takes the one form where there is one; 7 the form of its category
+        // (few, many or other here) where there is one, else other.
+        static const char* const kKeywords[] = {"zero", "one", "two", "few", "many", "other"};
+        const QString keyword =
+            QString::fromLatin1(kKeywords[static_cast<int>(l10n::pluralCategory(localeName, count))]);
+        text = count == 1 && forms.contains("one") ? forms["one"] : forms.value(keyword, forms["other"]);
         text.replace("{count}", QString::number(count));
     }
     text.replace("{epoch}", QString::number(count));  // the one integer outside a plural
@@ -108,7 +112,7 @@ TEST(CatalogueSources, GeneratedTextsAgreeWithEveryKeyOfEveryCatalogue) {
             ASSERT_TRUE(source.contains(key)) << name.toStdString() << " " << key;
             const QString text = QString::fromStdString(source[key].get<std::string>());
             for (qint64 count : {1, 7}) {
-                EXPECT_EQ(viaObject(object, QString::fromStdString(key), count), expected(text, count))
+                EXPECT_EQ(viaObject(object, QString::fromStdString(key), count), expected(text, name, count))
                     << name.toStdString() << " " << key << " " << count;
             }
             ++keys;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
+
 #include "utilities/errors.h"
 #include "utilities/json_parse.h"
 #include "run_task.h"
@@ -67,5 +69,40 @@ TEST(JsonReaders, BackgroundDecodeKeepsTheErrorText) {
         FAIL() << "no error";
     } catch (const FormatException& e) {
         EXPECT_EQ(e.message(), QStringLiteral("JSON response was not an object"));
+    }
+}
+
+TEST(JsonReaders, ObjectMemberReaderAndTypedCasts) {
+    const Json o = Json::parse(R"({"obj":{"a":1},"arr":[1],"s":"","n":null,"i":3,"f":3.0,"t":"3"})");
+    EXPECT_EQ(requiredObject(o, "obj")["a"].get<int>(), 1);
+    for (const char* key : {"arr", "s", "n", "absent"}) {
+        EXPECT_EQ(formatError([&] { requiredObject(o, key); }),
+                  QStringLiteral("Missing object: ") + QLatin1String(key));
+    }
+    EXPECT_EQ(findMember(o, "i"), &o["i"]);
+    EXPECT_EQ(findMember(o, "absent"), nullptr);
+    EXPECT_EQ(findMember(Json::array(), "i"), nullptr);
+
+    EXPECT_EQ(castString(o, "s"), QString());  // empty text is a text
+    EXPECT_EQ(castNullableString(o, "n"), std::nullopt);
+    EXPECT_EQ(castNullableString(o, "absent"), std::nullopt);
+    EXPECT_EQ(castNullableString(o, "s"), QString());
+    EXPECT_EQ(castInt(o, "i"), 3);
+    EXPECT_EQ(castArray(o, "arr").size(), 1u);
+    EXPECT_EQ(&castObject(o["obj"], "obj"), &o["obj"]);
+    const std::pair<const char*, std::function<void()>> typeErrors[] = {
+        {"string absent", [&] { castString(o, "absent"); }},
+        {"string null", [&] { castString(o, "n"); }},
+        {"string a number", [&] { castString(o, "i"); }},
+        {"nullable string a number", [&] { castNullableString(o, "i"); }},
+        {"int 3.0", [&] { castInt(o, "f"); }},
+        {"int \"3\"", [&] { castInt(o, "t"); }},
+        {"int absent", [&] { castInt(o, "absent"); }},
+        {"array an object", [&] { castArray(o, "obj"); }},
+        {"object an array", [&] { castObject(o["arr"], "arr"); }},
+        {"cast on a non-object", [] { castString(Json::array(), "s"); }},
+    };
+    for (const auto& [what, read] : typeErrors) {
+        EXPECT_THROW(read(), TypeError) << what;
     }
 }

@@ -54,8 +54,8 @@ Json germanFixture() {
 })json");
 }
 
-// Russian: the count in the one form, a few form, and one line where the
-// template allows it.
+// Russian: the count in the one form, few and many forms, and one line where
+// the template allows it.
 Json russianFixture() {
     return Json::parse(R"json({
   "@locale": "ru",
@@ -67,8 +67,8 @@ Json russianFixture() {
   "made": "Сделано — {@webDomain}",
   "share": "Kovra: {link}",
   "tooMany": "Kovra может отправлять до 20 файлов.",
-  "fileCount": "{count, plural, one{{count} файл} few{{count} файла} other{{count} файлов}}",
-  "selected": "{count, plural, one{Выбран {count} файл} few{Выбрано {count} файла} other{Выбрано {count} файлов}}"
+  "fileCount": "{count, plural, one{{count} файл} few{{count} файла} many{{count} файлов} other{{count} файла}}",
+  "selected": "{count, plural, one{Выбран {count} файл} few{Выбрано {count} файла} many{Выбрано {count} файлов} other{Выбрано {count} файла}}"
 })json");
 }
 
@@ -167,6 +167,10 @@ TEST_F(GeneratorFixture, RejectsEachBrokenRuleWithItsMessage) {
          "{count, plural, one{{count} файл} many{{count} файлов} other{{count} файла} =1{x}}",
          "fileCount: unsupported plural keyword \"=1\""},
         {"ru", "fab", "Добавить устройство", "messages_ru.json: fab: breaks lines differently from English"},
+        {"de", "tooMany", "", "messages_de.json: tooMany: the text is empty, so de would show a blank"},
+        {"de", "tooMany", " \u00a0\u200f\t", "messages_de.json: tooMany: the text is empty"},
+        {"de", "fileCount", "{count, plural, one{} other{{count} Dateien}}",
+         "messages_de.json: fileCount (one): the text is empty"},
     };
     for (const Case& c : cases) {
         Json cat = std::string(c.locale) == "de" ? germanFixture() : russianFixture();
@@ -184,12 +188,103 @@ TEST_F(GeneratorFixture, RejectsEachBrokenRuleWithItsMessage) {
     }
 }
 
+// One plural message in English and one other language: a form for every
+// category the language puts a count from 0 to 1000 in, and the count written
+// wherever the form stands for more than its own number.
+TEST_F(GeneratorFixture, PluralsNeedEveryCategoryAndTheCountWhereTheCategoryIsShared) {
+    struct Case {
+        const char* locale;   // "en": the text replaces the template's
+        const char* text;     // of fileCount
+        const char* message;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {"de", "{count, plural, one{1 Datei} other{{count} Dateien}}", nullptr},
+        {"de",
+         "{count, plural, zero{Keine Dateien} one{eine Datei} two{beide Dateien} other{{count} Dateien}}",
+         nullptr},
+        {"ja", "{count, plural, one{1個のファイル} other{{count}個のファイル}}", nullptr},
+        {"fr", "{count, plural, one{{count} fichier} other{{count} fichiers}}", nullptr},
+        {"he", "{count, plural, one{קובץ אחד} two{שני קבצים} other{{count} קבצים}}", nullptr},
+        {"ru",
+         "{count, plural, one{{count} файл} few{{count} файла} many{{count} файлов} other{{count} файла}}",
+         nullptr},
+        {"ar",
+         "{count, plural, zero{لا ملفات} one{ملف واحد} two{ملفان} few{{count} ملفات} many{{count} ملفًا} "
+         "other{{count} ملف}}",
+         nullptr},
+
+        {"en", "{count, plural, other{{count} files}}",
+         "messages_en.json: fileCount: no \"one\" form, which en needs for 1"},
+        {"de", "{count, plural, other{{count} Dateien}}",
+         "messages_de.json: fileCount: no \"one\" form, which de needs for 1"},
+        {"ru", "{count, plural, one{{count} файл} many{{count} файлов} other{{count} файла}}",
+         "messages_ru.json: fileCount: no \"few\" form, which ru needs for 2, 3, 4, 22, 23, …"},
+        {"ru", "{count, plural, one{{count} файл} few{{count} файла} other{{count} файлов}}",
+         "messages_ru.json: fileCount: no \"many\" form, which ru needs for 0, 5, 6, 7, 8, …"},
+        {"he", "{count, plural, one{קובץ אחד} other{{count} קבצים}}",
+         "messages_he.json: fileCount: no \"two\" form, which he needs for 2"},
+        {"ar",
+         "{count, plural, one{ملف واحد} two{ملفان} few{{count} ملفات} many{{count} ملفًا} other{{count} ملف}}",
+         "messages_ar.json: fileCount: no \"zero\" form, which ar needs for 0"},
+        {"ar",
+         "{count, plural, zero{لا ملفات} one{ملف واحد} two{ملفان} few{{count} ملفات} other{{count} ملف}}",
+         "messages_ar.json: fileCount: no \"many\" form, which ar needs for 11, 12, 13, 14, 15, …"},
+
+        {"ru", "{count, plural, one{1 файл} few{{count} файла} many{{count} файлов} other{{count} файла}}",
+         "messages_ru.json: fileCount (one): parameter {count} is missing: in ru this form stands for 1, 21, "
+         "31, "
+         "41, 51, …"},
+        {"fr", "{count, plural, one{1 fichier} other{{count} fichiers}}",
+         "messages_fr.json: fileCount (one): parameter {count} is missing: in fr this form stands for 0, 1"},
+        {"ar",
+         "{count, plural, zero{لا ملفات} one{ملف واحد} two{ملفان} few{ثلاثة ملفات} many{{count} ملفًا} "
+         "other{{count} ملف}}",
+         "messages_ar.json: fileCount (few): parameter {count} is missing: in ar this form stands for 3, 4, "
+         "5, 6, "
+         "7, …"},
+        {"ar",
+         "{count, plural, zero{} one{ملف واحد} two{ملفان} few{{count} ملفات} many{{count} ملفًا} "
+         "other{{count} ملف}}",
+         "messages_ar.json: fileCount (zero): the text is empty, so ar would show a blank"},
+    };
+    for (const Case& c : cases) {
+        Json english = Json::parse(R"json({
+  "@locale": "en",
+  "fileCount": "{count, plural, one{1 file} other{{count} files}}",
+  "@fileCount": {"placeholders": [{"name": "count", "type": "int"}]}
+})json");
+        QStringList files;
+        if (std::string(c.locale) == "en") {
+            english["fileCount"] = c.text;
+        } else {
+            Json cat{{"@locale", c.locale}, {"fileCount", c.text}};
+            files << write(cat, QStringLiteral("messages_%1.json").arg(QString::fromLatin1(c.locale)));
+        }
+        files.prepend(write(english, "messages_en.json"));
+        GenRun r = run(files);
+        if (c.message == nullptr) {
+            EXPECT_EQ(r.exitCode, 0) << c.locale << " " << c.text << "\n" << r.errors.toStdString();
+            continue;
+        }
+        EXPECT_EQ(r.exitCode, 1) << c.message;
+        EXPECT_TRUE(r.errors.contains(QString::fromUtf8(c.message)))
+            << "expected: " << c.message << "\n got: " << r.errors.toStdString();
+    }
+}
+
 TEST_F(GeneratorFixture, RejectsBrokenTemplatesOverlaysAndDuplicateKeys) {
     Json english = englishFixture();
     english["tapToSend"] = "Tap to send {what}";
     GenRun r = run({write(english, "messages_en.json")});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(r.errors.contains("messages_en.json: tapToSend: parameter {size} is missing"))
+        << r.errors.toStdString();
+
+    english = englishFixture();
+    english["fab"] = "";
+    r = run({write(english, "messages_en.json")});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.errors.contains("messages_en.json: fab: the text is empty, so en would show a blank"))
         << r.errors.toStdString();
 
     r = run({write(englishFixture(), "messages_en.json"),

@@ -1,0 +1,269 @@
+#include "utilities/file_names.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <optional>
+
+#include "utilities/base64url.h"
+#include "utilities/errors.h"
+
+namespace kovra {
+
+namespace {
+
+constexpr int kMaxCandidates = 100000;
+// Each attempt of a copy copies the whole file again.
+constexpr int kMaxCopyCandidates = 10000;
+// Random names collide only when something else is creating the same ones.
+constexpr int kPartFileAttempts = 16;
+
+// Cuts `text` to at most `maxBytes` UTF-8 bytes at a code point boundary.
+QString cutUtf8(const QString& text, int maxBytes) {
+    if (maxBytes <= 0) {
+        return {};
+    }
+    int bytes = 0;
+    qsizetype i = 0;
+    while (i < text.size()) {
+        const char32_t c = text.at(i).unicode();
+        qsizetype units = 1;
+        int size = 1;
+        if (QChar::isHighSurrogate(c) && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+            units = 2;
+            size = 4;
+        } else if (c >= 0x800) {
+            size = 3;
+        } else if (c >= 0x80) {
+            size = 2;
+        }
+        if (bytes + size > maxBytes) {
+            break;
+        }
+        bytes += size;
+        i += units;
+    }
+    return text.left(i);
+}
+
+int utf8Size(const QString& text) {
+    return int(text.toUtf8().size());
+}
+
+// Joins stem, suffix and extension within the byte limit, shortening the
+// stem first; an extension too long to keep is cut along with it.
+QString fitName(const QString& stem, const QString& suffix, const QString& ext, int maxBytes) {
+    const int fixed = utf8Size(suffix) + utf8Size(ext);
+    if (fixed < maxBytes) {
+        return cutUtf8(stem, maxBytes - fixed) + suffix + ext;
+    }
+    return cutUtf8(stem + suffix + ext, maxBytes);
+}
+
+QString errnoText(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// Offers each candidate of `name` in `folder` to `take` in turn; `take`
+// returns false when the candidate is already there and throws on any other
+// failure. None when every attempt found its candidate taken.
+std::optional<QString> takeFirstFree(const QString& folder, const QString& name, int maxBytes, int attempts,
+                                     const std::function<bool(const QString&)>& take) {
+    const QDir dir(folder);
+    for (int n = 0; n < attempts; ++n) {
+        const QString candidate = dir.filePath(numberedName(name, n, maxBytes));
+        if (take(candidate)) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+// Whether anything at all stands under the name, a dangling symlink included.
+bool existsOrIsLink(const QString& path) {
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+bool renameNoReplace(const QByteArray& from, const QByteArray& to, int* error) {
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+        *error = errno;
+        return false;
+    }
+#endif
+    // File systems without the flag: link never replaces either.
+    if (::link(from.constData(), to.constData()) != 0) {
+        *error = errno;
+        return false;
+    }
+    ::unlink(from.constData());
+    return true;
+}
+
+}  // namespace
+
+QString cleanReceivedFileName(const QString& name) {
+    QString out;
+    out.reserve(name.size());
+    for (const QChar c : name) {
+        const char16_t u = c.unicode();
+        if (u < 0x20 || u == 0x7f) {
+            continue;
+        }
+        switch (u) {
+            case '/':
+            case '\\':
+            case ':':
+            case '*':
+            case '?':
+            case '"':
+            case '<':
+            case '>':
+            case '|':
+                out += QLatin1Char('_');
+                break;
+            default:
+                out += c;
+        }
+    }
+    out = out.trimmed();
+    if (out.isEmpty() || out == QLatin1String(".") || out == QLatin1String("..")) {
+        return QString::fromLatin1(kReceivedFileFallbackName);
+    }
+    if (utf8Size(out) > kMaxFileNameBytes) {
+        const auto [stem, ext] = splitExtension(out);
+        out = fitName(stem, {}, ext, kMaxFileNameBytes);
+    }
+    return out;
+}
+
+QString cleanSharedFileName(const QString& name) {
+    QString base = name;
+    base.remove(QChar(u'\0'));
+    const qsizetype cut = std::max(base.lastIndexOf(u'/'), base.lastIndexOf(u'\\'));
+    if (cut >= 0) {
+        base = base.mid(cut + 1);
+    }
+    if (base == QStringLiteral(".") || base == QStringLiteral("..")) {
+        return {};
+    }
+    return base;
+}
+
+std::pair<QString, QString> splitExtension(const QString& name) {
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot < 0) {
+        return {name, {}};
+    }
+    return {name.left(dot), name.mid(dot)};
+}
+
+QString numberedName(const QString& name, int n, int maxBytes) {
+    if (n == 0) {
+        return name;
+    }
+    const auto [stem, ext] = splitExtension(name);
+    return fitName(stem, QStringLiteral(" (%1)").arg(n), ext, maxBytes);
+}
+
+std::vector<QString> uniqueBatchNames(const std::vector<QString>& names) {
+    std::vector<QString> unique;
+    unique.reserve(names.size());
+    QSet<QString> chosen;
+    for (const QString& name : names) {
+        QString candidate = name;
+        for (int k = 1; chosen.contains(candidate); ++k) {
+            candidate = numberedName(name, k);
+        }
+        chosen.insert(candidate);
+        unique.push_back(candidate);
+    }
+    return unique;
+}
+
+bool openPartFile(QFile& file, const QString& folder, QIODevice::OpenMode extraMode) {
+    const QDir dir(folder);
+    for (int attempt = 0; attempt < kPartFileAttempts; ++attempt) {
+        file.setFileName(
+            dir.filePath(QLatin1String(kPartFilePrefix) + randomToken() + QLatin1String(kPartFileSuffix)));
+        if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly | extraMode)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+ReservedFile reserveUniqueFile(const QString& folder, const QString& wantedName,
+                               QIODevice::OpenMode extraMode) {
+    auto file = std::make_unique<QFile>();
+    const std::optional<QString> path =
+        takeFirstFree(folder, wantedName, kMaxFileNameBytes, kMaxCandidates, [&](const QString& candidate) {
+            file->setFileName(candidate);
+            // O_EXCL: any entry under the name fails the open, a dangling
+            // symlink included.
+            if (file->open(QIODevice::WriteOnly | QIODevice::NewOnly | extraMode)) {
+                return true;
+            }
+            if (!existsOrIsLink(candidate)) {
+                throw StateError(QStringLiteral("cannot store %1: %2").arg(wantedName, file->errorString()));
+            }
+            return false;
+        });
+    if (!path) {
+        throw StateError(QStringLiteral("cannot store %1: no free name").arg(wantedName));
+    }
+    return ReservedFile{*path, std::move(file)};
+}
+
+QString moveIntoPlaceNoReplace(const QString& tempPath, const QString& folder, const QString& name) {
+    const QByteArray from = QFile::encodeName(tempPath);
+    const std::optional<QString> path =
+        takeFirstFree(folder, name, kMaxFileNameBytes, kMaxCandidates, [&](const QString& candidate) {
+            int error = 0;
+            if (renameNoReplace(from, QFile::encodeName(candidate), &error)) {
+                return true;
+            }
+            if (error != EEXIST) {
+                throw StateError(QStringLiteral("cannot store %1: %2").arg(name, errnoText(error)));
+            }
+            return false;
+        });
+    if (!path) {
+        throw StateError(QStringLiteral("cannot store %1: no free name").arg(name));
+    }
+    return *path;
+}
+
+QString copyToUniqueDestination(const QString& source, const QString& folder, const QString& name) {
+    QFile input(source);
+    const std::optional<QString> path =
+        takeFirstFree(folder, name, kNoNameByteLimit, kMaxCopyCandidates, [&](const QString& candidate) {
+            // QFile::copy refuses an existing target and renames its copy into
+            // place without replacing one that appeared meanwhile.
+            if (input.copy(candidate)) {
+                return true;
+            }
+            if (!existsOrIsLink(candidate)) {
+                throw StateError(input.errorString());
+            }
+            return false;
+        });
+    if (!path) {
+        throw StateError(QStringLiteral("no free destination name"));
+    }
+    return *path;
+}
+
+}  // namespace kovra

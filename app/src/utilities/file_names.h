@@ -1,0 +1,86 @@
+#pragma once
+
+#include <QFile>
+#include <QIODevice>
+#include <QString>
+#include <limits>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace kovra {
+
+inline constexpr char kReceivedFileFallbackName[] = "received_file";
+// Linux NAME_MAX, in UTF-8 bytes.
+inline constexpr int kMaxFileNameBytes = 255;
+// For numbering names that are never shortened.
+inline constexpr int kNoNameByteLimit = std::numeric_limits<int>::max();
+// A file being written is hidden as ".kovra-<token>.part" until it is whole.
+inline constexpr char kPartFilePrefix[] = ".kovra-";
+inline constexpr char kPartFileSuffix[] = ".part";
+
+// --- Cleaning: one rule for each source of a name -------------------------
+
+// A peer-supplied file name made safe as one name inside the receive folder:
+// path and reserved characters become "_", control characters go, white
+// space is trimmed, "." and ".." and an empty result become "received_file",
+// and the name is cut to 255 UTF-8 bytes keeping its extension. A leading dot
+// stays as the sender gave it.
+QString cleanReceivedFileName(const QString& name);
+
+// A name (or path) handed over by the host program or a drop, reduced to its
+// last component with NULs removed; "" when nothing usable is left ("." and
+// "..") so the caller picks its own fallback.
+QString cleanSharedFileName(const QString& name);
+
+// --- Numbering taken names -------------------------------------------------
+
+// Splits at the last "." into stem and extension (with its dot); no dot, no
+// extension. A leading dot is an extension: ".profile" numbers as
+// " (1).profile".
+std::pair<QString, QString> splitExtension(const QString& name);
+
+// The n-th candidate for a name that is taken: n = 0 is the name itself,
+// then "<stem> (n)<ext>", the stem shortened at code point boundaries so the
+// result stays within `maxBytes` of UTF-8 (an extension too long to keep is
+// cut along with it).
+QString numberedName(const QString& name, int n, int maxBytes = kNoNameByteLimit);
+
+// A sender's names for one batch made distinct (exact match, first come
+// keeps its name): "photo.jpg", "photo (1).jpg", "photo (2).jpg", ...
+std::vector<QString> uniqueBatchNames(const std::vector<QString>& names);
+
+// --- Taking a name in a folder exclusively ---------------------------------
+// None of these replaces an existing file or follows a symlink planted under
+// a candidate name: a taken candidate moves on to the next " (n)", so any
+// number of writers can share one folder. The name given is one already
+// cleaned for its source; numbered candidates stay within kMaxFileNameBytes
+// unless said otherwise.
+
+// Opens a fresh hidden part file in `folder`, write-only and created
+// exclusively (plus `extraMode`), for writing before moving into place.
+// False when none could be created; `file` then carries the error.
+bool openPartFile(QFile& file, const QString& folder, QIODevice::OpenMode extraMode = {});
+
+struct ReservedFile {
+    QString path;
+    std::unique_ptr<QFile> file;  // open write-only
+};
+
+// Creates the first free candidate of `wantedName` in `folder`, exclusively,
+// and hands it over open (plus `extraMode`). Throws StateError when no
+// candidate can be created.
+ReservedFile reserveUniqueFile(const QString& folder, const QString& wantedName,
+                               QIODevice::OpenMode extraMode = {});
+
+// Moves the file at `tempPath` (on the folder's file system) to the first free
+// candidate of `name` in `folder`; returns the final path. Throws StateError
+// when no candidate can be taken.
+QString moveIntoPlaceNoReplace(const QString& tempPath, const QString& folder, const QString& name);
+
+// The private copies of shared files: copies `source` into `folder` under
+// `name`, or its first free numbered candidate, which is never shortened;
+// returns the destination. Throws StateError with the copy's error text.
+QString copyToUniqueDestination(const QString& source, const QString& folder, const QString& name);
+
+}  // namespace kovra
