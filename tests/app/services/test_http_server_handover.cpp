@@ -2,19 +2,17 @@
 // in the middle of an answer (orderly or with a reset).
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <QTcpSocket>
 #include <cerrno>
 
+#include "posix_tcp_client.h"
 #include "raw_http_client.h"
 #include "run_task.h"
 #include "utilities/http/http_server.h"
 
 using namespace kovra;
 using namespace kovra::http;
+using kovra::test::PosixTcpClient;
 using kovra::test::RawHttpClient;
 using kovra::test::waitUntil;
 
@@ -71,52 +69,6 @@ QByteArray readFromTaken(qintptr descriptor, qsizetype atLeast) {
     return seen;
 }
 
-// A POSIX client, to tell an orderly end (recv 0) from a reset. It reads
-// without blocking, so the server on this thread's loop keeps running.
-struct PosixClient {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ~PosixClient() { ::close(fd); }
-    bool connect(quint16 port) {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-    }
-    void send(const QByteArray& bytes) {
-        ASSERT_EQ(::send(fd, bytes.data(), size_t(bytes.size()), 0), bytes.size());
-    }
-    // The kernel's view: TCP_CLOSE_WAIT after an orderly end from the
-    // server, TCP_CLOSE once a reset came.
-    int state() const {
-        tcp_info info{};
-        socklen_t length = sizeof info;
-        ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length);
-        return info.tcpi_state;
-    }
-    // Everything until the end; `error` is 0 for an orderly end, else errno.
-    QByteArray readToEnd(int& error) {
-        QByteArray all;
-        error = -1;
-        waitUntil([&] {
-            char buffer[4096];
-            while (true) {
-                const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-                if (got > 0) {
-                    all.append(buffer, got);
-                    continue;
-                }
-                if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                    return false;
-                }
-                error = got == 0 ? 0 : errno;
-                return true;
-            }
-        });
-        return all;
-    }
-};
-
 }  // namespace
 
 TEST(HttpServerHandover, AnUpgradeHeadIsStillUnreadForTheNewOwner) {
@@ -142,11 +94,11 @@ TEST(HttpServerHandover, AnUpgradeHeadIsStillUnreadForTheNewOwner) {
 
 TEST(HttpServerHandover, ARefusedUpgradeIsAnsweredAndClosedInOrder) {
     Handover h;
-    PosixClient c;
+    PosixTcpClient c;
     ASSERT_TRUE(c.connect(h.server.serverPort()));
     QByteArray head(kUpgradeHead);
     head.replace("X-Who: me", "X-Who: someone");
-    c.send(head);
+    ASSERT_TRUE(c.send(head));
     // Read only once the server is done, so a reset would have arrived.
     ASSERT_TRUE(waitUntil([&] { return h.server.openConnections() == 0; }));
     int error = -1;
@@ -190,9 +142,9 @@ TEST(HttpServerHandover, AnAnswerCanEndWithACloseOrAResetAfterPartOfItsBody) {
         int error;
     } cases[] = {{"/close", 0}, {"/reset", ECONNRESET}};
     for (const auto& c : cases) {
-        PosixClient client;
+        PosixTcpClient client;
         ASSERT_TRUE(client.connect(server.serverPort()));
-        client.send(QByteArray("GET ") + c.path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+        ASSERT_TRUE(client.send(QByteArray("GET ") + c.path + " HTTP/1.1\r\nHost: h\r\n\r\n"));
         int error = -1;
         const QByteArray answer = client.readToEnd(error);
         EXPECT_EQ(error, c.error) << c.path;
