@@ -33,7 +33,8 @@ Json toJson(const EmulatorDevice& d) {
            {"registered", d.registered},
            {"prekey", d.prekey ? d.prekey->toJson() : Json()},
            {"mailboxSize", d.mailboxSize},
-           {"openSockets", d.openSockets}};
+           {"openSockets", d.openSockets},
+           {"pings", d.pings}};
     return j;
 }
 

@@ -118,7 +118,12 @@ bool EmulatorCore::start() {
         _hub->setIdleMs(_socketIdleMs);
     }
     _hub->onConnected = [this](const QString& deviceId) { return pendingEvents(deviceId); };
-    _hub->onPing = [this](const QString& deviceId) { extendRegistration(deviceId); };
+    _hub->onPing = [this](const QString& deviceId) {
+        if (const auto it = _devices.find(deviceId); it != _devices.end()) {
+            ++it->second.pings;
+        }
+        extendRegistration(deviceId);
+    };
     _sweep = new QTimer(this);
     connect(_sweep, &QTimer::timeout, this, [this]() { sweep(); });
     _sweep->start(kSweepIntervalMs);
@@ -326,6 +331,7 @@ EmulatorDevice EmulatorCore::snapshot(const DeviceEntry& d) const {
     out.mailboxSize = int(std::count_if(d.mailbox.begin(), d.mailbox.end(),
                                         [&](const MailboxMessage& m) { return m.expiresAt > now(); }));
     out.openSockets = openSockets(d.id);
+    out.pings = d.pings;
     return out;
 }
 

@@ -30,6 +30,7 @@ struct DeviceEntry {
     std::optional<SignedPrekey> prekey;
     QList<MailboxMessage> mailbox;    // oldest first
     std::deque<qint64> failedClaims;  // monotonic times within the last window
+    int pings = 0;
 
     bool isRegistered(qint64 now) const { return expiresAt > now; }
 };

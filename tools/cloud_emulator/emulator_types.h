@@ -90,6 +90,7 @@ struct EmulatorDevice {
     std::optional<SignedPrekey> prekey;
     int mailboxSize = 0;
     int openSockets = 0;
+    int pings = 0;  // "ping" frames received on its sockets
 };
 
 enum class TransferKind { device, code, envelope };
