@@ -9,19 +9,12 @@
 
 #include <QStandardPaths>
 
+#include "utilities/errors.h"
+#include "utilities/json_parse.h"
+
 namespace kovra::platform {
 
-using Json = nlohmann::ordered_json;
-
 namespace {
-
-std::string utf8(const QString& s) {
-    return s.toStdString();
-}
-
-QString fromUtf8(const std::string& s) {
-    return QString::fromStdString(s);
-}
 
 // A free name beside the unreadable file, so repeated failures keep every copy.
 QString asideName(const QString& path) {
@@ -63,8 +56,12 @@ std::unique_ptr<JsonPreferencesStore> JsonPreferencesStore::open(const QString& 
     } else {
         const QByteArray bytes = file.readAll();
         file.close();
-        // No exceptions and no error text: parser messages may quote the content.
-        Json parsed = Json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
+        // The error text is dropped: parser messages may quote the content.
+        Json parsed;
+        try {
+            parsed = parseJson(bytes);
+        } catch (const FormatException&) {
+        }
         if (parsed.is_object()) {
             *store->_values = std::move(parsed);
             return store;
@@ -87,35 +84,24 @@ std::unique_ptr<JsonPreferencesStore> JsonPreferencesStore::open(const QString& 
     return store;
 }
 
+// A stored value of another type reads as none.
 std::optional<bool> JsonPreferencesStore::getBool(const QString& key) const {
-    auto it = _values->find(utf8(key));
-    if (it == _values->end() || !it->is_boolean()) {
-        return std::nullopt;
-    }
-    return it->get<bool>();
+    const Json* value = jsonMember(*_values, utf8(key));
+    return value ? jsonBool(*value) : std::nullopt;
 }
 
 std::optional<QString> JsonPreferencesStore::getString(const QString& key) const {
-    auto it = _values->find(utf8(key));
-    if (it == _values->end() || !it->is_string()) {
-        return std::nullopt;
-    }
-    return fromUtf8(it->get_ref<const std::string&>());
+    const Json* value = jsonMember(*_values, utf8(key));
+    return value ? jsonString(*value) : std::nullopt;
 }
 
 std::optional<QStringList> JsonPreferencesStore::getStringList(const QString& key) const {
-    auto it = _values->find(utf8(key));
-    if (it == _values->end() || !it->is_array()) {
+    const Json* value = jsonMember(*_values, utf8(key));
+    const auto items = value ? jsonArrayOf(*value, jsonString) : std::nullopt;
+    if (!items) {
         return std::nullopt;
     }
-    QStringList out;
-    for (const Json& item : *it) {
-        if (!item.is_string()) {
-            return std::nullopt;
-        }
-        out.append(fromUtf8(item.get_ref<const std::string&>()));
-    }
-    return out;
+    return QStringList(items->begin(), items->end());
 }
 
 void JsonPreferencesStore::setBool(const QString& key, bool value) {

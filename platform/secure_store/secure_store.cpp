@@ -12,12 +12,12 @@
 
 #include "profile/profile_directory.h"
 #include "utilities/crypto.h"
+#include "utilities/errors.h"
+#include "utilities/json_parse.h"
 
 namespace kovra::platform {
 
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 // File layout: magic, 12-byte nonce, ciphertext and tag. The magic is also
 // the associated data, so a file of another format or version cannot pass.
@@ -82,18 +82,21 @@ std::map<QString, QString> openSealedFile(const QString& path, const QByteArray&
                            "under another key): %1")
                 .arg(nativePath(path)));
     }
-    const Json map = Json::parse(plain->constData(), plain->constData() + plain->size(), nullptr, false);
+    Json map;  // stays null, so not a valid map, when the text is not JSON
+    try {
+        map = parseJson(*plain);
+    } catch (const FormatException&) {
+    }
     std::map<QString, QString> entries;
     bool valid = map.is_object();
     if (valid) {
         for (const auto& [name, value] : map.items()) {
-            if (!value.is_string()) {
+            std::optional<QString> text = jsonString(value);
+            if (!text) {
                 valid = false;
                 break;
             }
-            const auto& text = value.get_ref<const std::string&>();
-            entries.emplace(QString::fromStdString(name),
-                            QString::fromUtf8(text.data(), qsizetype(text.size())));
+            entries.emplace(QString::fromStdString(name), std::move(*text));
         }
     }
     if (!valid) {

@@ -22,7 +22,15 @@ public:
             _socket.bind(from);
         }
         _socket.connectToHost(QHostAddress::LocalHost, port);
-        return waitUntil([&] { return _socket.state() == QAbstractSocket::ConnectedState; }, 3000);
+        // A server that refuses may close before the client sees itself
+        // connected: stop waiting then too.
+        waitUntil(
+            [&] {
+                return _socket.state() == QAbstractSocket::ConnectedState ||
+                       _socket.state() == QAbstractSocket::UnconnectedState;
+            },
+            3000);
+        return _socket.state() == QAbstractSocket::ConnectedState;
     }
     void send(const QByteArray& bytes) { _socket.write(bytes); }
     void close() { _socket.abort(); }

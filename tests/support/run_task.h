@@ -1,8 +1,8 @@
 #pragma once
 
+#include <QCoro/QCoroTask>
 #include <QEventLoop>
 #include <QTimer>
-#include <QCoro/QCoroTask>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -84,6 +84,15 @@ bool waitUntil(Pred condition, int timeoutMs = 5000) {
         loop.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
     }
     return true;
+}
+
+// Lets the event loop run for `ms` with nothing to wait for. Only for checks
+// that something does NOT happen, where no event marks the end of the wait:
+// keep `ms` short, and wait on a condition wherever there is one.
+inline void settle(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 }  // namespace kovra::test

@@ -68,7 +68,7 @@ SignedDeviceEnvelope EmulatorCore::actorFor(Exchange& exchange, const QString& p
 }
 
 SignedDeviceEnvelope EmulatorCore::sender(const Json& body) {
-    const Json* value = findMember(body, "sender");
+    const Json* value = jsonMember(body, "sender");
     if (!value || !value->is_object()) {
         refuse(401, QStringLiteral("invalid sender"));
     }

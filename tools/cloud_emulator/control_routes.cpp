@@ -85,35 +85,12 @@ Json toJson(const EmulatorLifetimes& l) {
     return Json{{"registrationMs", l.registrationMs}, {"transferMs", l.transferMs}, {"codeMs", l.codeMs}};
 }
 
-qint64 integer(const Json& body, const char* key, qint64 fallback) {
-    const Json* value = findMember(body, key);
-    if (!value) {
-        return fallback;
-    }
-    const std::optional<qint64> n = jsonInteger(*value);
-    if (!n || *n < 0) {
+qint64 count(const Json& body, const char* key, qint64 fallback) {
+    const qint64 value = optionalInt(body, key).value_or(fallback);
+    if (value < 0) {
         refuse(400, QStringLiteral("invalid %1").arg(QLatin1String(key)));
     }
-    return *n;
-}
-
-bool flag(const Json& body, const char* key) {
-    const Json* value = findMember(body, key);
-    if (!value || !value->is_boolean()) {
-        refuse(400, QStringLiteral("invalid %1").arg(QLatin1String(key)));
-    }
-    return value->get<bool>();
-}
-
-QString string(const Json& body, const char* key) {
-    const Json* value = findMember(body, key);
-    if (!value) {
-        return {};
-    }
-    if (!value->is_string()) {
-        refuse(400, QStringLiteral("invalid %1").arg(QLatin1String(key)));
-    }
-    return jsonText(*value);
+    return value;
 }
 
 template <typename T>
@@ -142,6 +119,8 @@ QCoro::Task<void> EmulatorCore::serveControl(http::HttpRequest& request, http::H
             reply = Reply::error(e.status(), e.text());
         } catch (const FormatException& e) {
             reply = Reply::error(400, e.message());
+        } catch (const TypeError& e) {
+            reply = Reply::error(400, e.message());
         }
         co_await exchange.drainBody();
         co_await exchange.deliver(reply);
@@ -164,27 +143,27 @@ QCoro::Task<Reply> EmulatorCore::control(Exchange& exchange) {
     if (what == QLatin1String("lifetimes") && path.size() == 1) {
         if (method == "PUT") {
             EmulatorLifetimes l = _lifetimes;
-            l.registrationMs = integer(body, "registrationMs", l.registrationMs);
-            l.transferMs = integer(body, "transferMs", l.transferMs);
-            l.codeMs = integer(body, "codeMs", l.codeMs);
+            l.registrationMs = count(body, "registrationMs", l.registrationMs);
+            l.transferMs = count(body, "transferMs", l.transferMs);
+            l.codeMs = count(body, "codeMs", l.codeMs);
             setLifetimes(l);
         }
         co_return Reply::json(toJson(_lifetimes));
     }
     if (method == "PUT" && path == QStringList{"strict-actor"}) {
-        setStrictActor(flag(body, "enabled"));
+        setStrictActor(requireBool(body, "enabled"));
         co_return ok();
     }
     if (method == "PUT" && path == QStringList{"latency"}) {
-        setLatencyMs(int(integer(body, "ms", 0)));
+        setLatencyMs(int(count(body, "ms", 0)));
         co_return ok();
     }
     if (method == "PUT" && path == QStringList{"pongs"}) {
-        setPongs(flag(body, "enabled"));
+        setPongs(requireBool(body, "enabled"));
         co_return ok();
     }
     if (method == "PUT" && path == QStringList{"socket-idle"}) {
-        setSocketIdleMs(int(integer(body, "ms", kSocketIdleMs)));
+        setSocketIdleMs(int(count(body, "ms", kSocketIdleMs)));
         co_return ok();
     }
     if (what == QLatin1String("faults")) {
@@ -205,11 +184,13 @@ QCoro::Task<Reply> EmulatorCore::control(Exchange& exchange) {
     }
     if (what == QLatin1String("devices")) {
         if (path.size() == 3 && method == "POST" && path[2] == QLatin1String("frames")) {
-            co_return Reply::json(Json{{"sockets", pushFrame(id, string(body, "text"))}});
+            co_return Reply::json(
+                Json{{"sockets", pushFrame(id, optionalString(body, "text").value_or(QString()))}});
         }
         if (path.size() == 3 && method == "POST" && path[2] == QLatin1String("close")) {
-            const int code = int(integer(body, "code", 1000));
-            co_return Reply::json(Json{{"sockets", closeSockets(id, code, string(body, "reason"))}});
+            const int code = int(count(body, "code", 1000));
+            co_return Reply::json(Json{
+                {"sockets", closeSockets(id, code, optionalString(body, "reason").value_or(QString()))}});
         }
         if (path.size() == 3 && path[2] == QLatin1String("mailbox")) {
             Json list = Json::array();

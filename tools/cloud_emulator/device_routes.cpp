@@ -14,14 +14,6 @@ namespace {
 
 constexpr int kMaxRegisteredNonces = 32;
 
-const Json& required(const Json& body, const char* key, bool (Json::*isType)() const noexcept) {
-    const Json* value = findMember(body, key);
-    if (!value || !((*value).*isType)()) {
-        refuse(400, QStringLiteral("invalid %1").arg(QLatin1String(key)));
-    }
-    return *value;
-}
-
 void keepNonce(DeviceEntry& device, const QString& nonce, qint64 until, qint64 now) {
     device.registeredNonces.removeIf([now](const auto& entry) { return entry.value() <= now; });
     while (device.registeredNonces.size() >= kMaxRegisteredNonces) {
@@ -49,12 +41,7 @@ void EmulatorCore::pruneMailbox(DeviceEntry& device) const {
 
 QCoro::Task<Reply> EmulatorCore::registerDevice(Exchange& exchange) {
     const Json body = co_await exchange.readJsonObject();
-    SignedDeviceEnvelope record;
-    try {
-        record = SignedDeviceEnvelope::fromJson(body);
-    } catch (const FormatException& e) {
-        refuse(400, e.message());
-    }
+    const SignedDeviceEnvelope record = SignedDeviceEnvelope::fromJson(body);
     if (!isValidSegment(record.id)) {
         refuse(400, QStringLiteral("invalid device id"));
     }
@@ -83,12 +70,7 @@ QCoro::Task<Reply> EmulatorCore::getDevice(Exchange& exchange) {
 QCoro::Task<Reply> EmulatorCore::publishPrekey(Exchange& exchange) {
     const SignedDeviceEnvelope self = actorFor(exchange, exchange.segments[2]);
     const Json body = co_await exchange.readJsonObject();
-    SignedPrekey prekey;
-    try {
-        prekey = SignedPrekey::fromJson(body);
-    } catch (const KovraException& e) {
-        refuse(400, e.message());
-    }
+    const SignedPrekey prekey = SignedPrekey::fromJson(body);
     if (prekey.type != QLatin1String(kPrekeyType)) {
         refuse(400, QStringLiteral("prekey type must be x25519"));
     }
@@ -148,21 +130,17 @@ QCoro::Task<Reply> EmulatorCore::postMailboxMessage(Exchange& exchange) {
     const Json body = co_await exchange.readJsonObject();
     // The addressee trusts fromDeviceId (a decline is matched against it), so
     // it must be the actor itself.
-    if (jsonText(required(body, "fromDeviceId", &Json::is_string)) != self.id) {
+    if (requireString(body, "fromDeviceId") != self.id) {
         refuse(403, QStringLiteral("fromDeviceId must be the actor"));
     }
-    const QString type = jsonText(required(body, "type", &Json::is_string));
-    const QString ciphertext = jsonText(required(body, "ciphertext", &Json::is_string));
-    const std::optional<qint64> expiresAt =
-        jsonInteger(required(body, "expiresAt", &Json::is_number_integer));
+    const QString type = requireNonEmptyString(body, "type");
+    const QString ciphertext = requireString(body, "ciphertext");
+    const qint64 expiresAt = requireInt(body, "expiresAt");
     const qint64 t = now();
-    if (type.isEmpty()) {
-        refuse(400, QStringLiteral("invalid type"));
-    }
     if (ciphertext.size() > kMaxMailboxCiphertext) {
         refuse(413, QStringLiteral("ciphertext too large"));
     }
-    if (!expiresAt || *expiresAt <= t || *expiresAt > t + kMaxMailboxLifetimeMs) {
+    if (expiresAt <= t || expiresAt > t + kMaxMailboxLifetimeMs) {
         refuse(400, QStringLiteral("invalid expiresAt"));
     }
     const QString& to = exchange.segments[2];
@@ -176,7 +154,7 @@ QCoro::Task<Reply> EmulatorCore::postMailboxMessage(Exchange& exchange) {
         refuse(429, QStringLiteral("mailbox full"));
     }
     const MailboxMessage message{
-        QStringLiteral("msg_") + randomToken(), to, self.id, type, ciphertext, t, *expiresAt};
+        QStringLiteral("msg_") + randomToken(), to, self.id, type, ciphertext, t, expiresAt};
     addressee.mailbox.append(message);
     pushEvent(to, Json{{"type", "mailbox.available"}, {"messageType", utf8(type)}});
     co_return Reply::json(Json{{"id", utf8(message.id)}});

@@ -104,6 +104,8 @@ bool EmulatorCore::start() {
     http::HttpServerOptions options;
     options.label = QStringLiteral("CloudEmulator");
     options.maxConnections = _options.maxConnections;
+    // Every client is on loopback: one source address is all there is.
+    options.maxConnectionsPerSource = _options.maxConnections;
     options.peekFirstUpgrade = true;
     _http = std::make_unique<http::HttpServer>(
         [this](http::HttpRequest& rq, http::HttpResponseWriter& rs) { return serve(rq, rs); }, options);
@@ -225,6 +227,10 @@ QCoro::Task<Reply> EmulatorCore::answer(Exchange& exchange) {
         reply = Reply::error(e.status(), e.text());
     } catch (const ConnectionDropped&) {
         reply.dropped = true;
+    } catch (const FormatException& e) {
+        reply = Reply::error(400, e.message());  // a member the strict readers refused
+    } catch (const TypeError& e) {
+        reply = Reply::error(400, e.message());
     } catch (const std::exception& e) {
         reply = Reply::error(500, QStringLiteral("internal error: ") + errorText(e));
     }

@@ -15,16 +15,7 @@ namespace {
 constexpr int kWrappedKeyBytes = 60;  // nonce, wrapped key and tag
 
 CloudTransferEncryption envelopeEncryption(const Json& body) {
-    const Json* value = findMember(body, "encryption");
-    if (!value || !value->is_object()) {
-        refuse(400, QStringLiteral("invalid encryption"));
-    }
-    CloudTransferEncryption e;
-    try {
-        e = CloudTransferEncryption::fromJson(*value);
-    } catch (const KovraException& x) {
-        refuse(400, x.message());
-    }
+    const CloudTransferEncryption e = CloudTransferEncryption::fromJson(requireObject(body, "encryption"));
     if (e.mode != QLatin1String(kEncryptionModeEnvelope)) {
         refuse(400, QStringLiteral("unsupported encryption mode"));
     }
@@ -73,7 +64,7 @@ QCoro::Task<Reply> EmulatorCore::createEnvelope(Exchange& exchange) {
     }
     QList<CloudTransferFile> files = readFiles(body);
     TransferEntry& t = newTransfer(TransferKind::envelope, from, std::move(files), _lifetimes.transferMs);
-    t.encryption = *findMember(body, "encryption");
+    t.encryption = requireObject(body, "encryption");
     for (const RecipientEnvelope& r : e.recipients) {
         if (r.deviceId != from.id) {
             t.recipients.append({r.deviceId, RecipientState::pending});

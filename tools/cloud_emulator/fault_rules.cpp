@@ -18,32 +18,17 @@ constexpr std::pair<FaultAction, const char*> kActionNames[] = {
     throw FormatException(QStringLiteral("fault rule: invalid %1").arg(QLatin1String(key)));
 }
 
-const Json* member(const Json& object, const char* key) {
-    const Json* value = findMember(object, key);
-    return value && !value->is_null() ? value : nullptr;
-}
-
 QByteArray bytesOf(const Json& object, const char* key, QByteArray fallback) {
-    const Json* value = member(object, key);
-    if (!value) {
-        return fallback;
-    }
-    if (!value->is_string()) {
-        invalid(key);
-    }
-    return QByteArray::fromStdString(value->get<std::string>());
+    const std::optional<QString> value = optionalString(object, key);
+    return value ? value->toUtf8() : fallback;
 }
 
 qint64 integerOf(const Json& object, const char* key, qint64 fallback, qint64 min) {
-    const Json* value = member(object, key);
-    if (!value) {
-        return fallback;
-    }
-    const std::optional<qint64> n = jsonInteger(*value);
-    if (!n || *n < min) {
+    const qint64 value = optionalInt(object, key).value_or(fallback);
+    if (value < min) {
         invalid(key);
     }
-    return *n;
+    return value;
 }
 
 }  // namespace
@@ -117,7 +102,7 @@ FaultRule faultRuleFromJson(const Json& object) {
     rule.method = bytesOf(object, "method", rule.method);
     rule.path = QString::fromUtf8(bytesOf(object, "path", rule.path.toUtf8()));
     rule.times = int(integerOf(object, "times", rule.times, -1));
-    if (const Json* p = member(object, "probability")) {
+    if (const Json* p = jsonMember(object, "probability"); p && !p->is_null()) {
         if (!p->is_number() || p->get<double>() < 0.0 || p->get<double>() > 1.0) {
             invalid("probability");
         }
@@ -139,12 +124,7 @@ FaultRule faultRuleFromJson(const Json& object) {
     if (rule.action == FaultAction::bandwidth && rule.bytesPerSecond <= 0) {
         invalid("bytesPerSecond");
     }
-    if (const Json* r = member(object, "requestBody")) {
-        if (!r->is_boolean()) {
-            invalid("requestBody");
-        }
-        rule.requestBody = r->get<bool>();
-    }
+    rule.requestBody = optionalBool(object, "requestBody").value_or(rule.requestBody);
     return rule;
 }
 

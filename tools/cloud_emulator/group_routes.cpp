@@ -11,27 +11,9 @@ namespace {
 
 constexpr char kSendPolicyBroadcast[] = "broadcast";
 
-QString text(const Json& body, const char* key) {
-    const Json* value = findMember(body, key);
-    if (!value || !value->is_string()) {
-        refuse(400, QStringLiteral("invalid %1").arg(QLatin1String(key)));
-    }
-    return jsonText(*value);
-}
-
-QStringList textList(const Json& body, const char* key) {
-    const Json* value = findMember(body, key);
-    if (!value || !value->is_array()) {
-        refuse(400, QStringLiteral("invalid %1").arg(QLatin1String(key)));
-    }
-    QStringList out;
-    for (const Json& item : *value) {
-        if (!item.is_string()) {
-            refuse(400, QStringLiteral("invalid %1").arg(QLatin1String(key)));
-        }
-        out.append(jsonText(item));
-    }
-    return out;
+QStringList deviceIds(const Json& body) {
+    const std::vector<QString> ids = requireArrayOf(body, "recipientDeviceIds", jsonString);
+    return QStringList(ids.begin(), ids.end());
 }
 
 // The actor as a member of the checkpoint, under the key it is bound to.
@@ -76,12 +58,7 @@ QCoro::Task<Reply> EmulatorCore::putCheckpoint(Exchange& exchange) {
     const SignedDeviceEnvelope self = actor(exchange);
     const QString scopeId = exchange.segments[2];
     const Json body = co_await exchange.readJsonObject();
-    GroupCheckpoint c;
-    try {
-        c = GroupCheckpoint::fromJson(body);
-    } catch (const KovraException& e) {
-        refuse(400, e.message());
-    }
+    GroupCheckpoint c = GroupCheckpoint::fromJson(body);
     if (c.scopeId != scopeId) {
         refuse(400, QStringLiteral("scopeId does not match the path"));
     }
@@ -128,7 +105,7 @@ QCoro::Task<Reply> EmulatorCore::putCheckpoint(Exchange& exchange) {
 QCoro::Task<Reply> EmulatorCore::deleteCheckpoint(Exchange& exchange) {
     const SignedDeviceEnvelope self = actor(exchange);
     const Json body = co_await exchange.readJsonObject();
-    const QString groupName = text(body, "groupName");
+    const QString groupName = requireString(body, "groupName");
     const auto it = _groups.find(exchange.segments[2]);
     if (it == _groups.end()) {
         refuse(404, QStringLiteral("no checkpoint"));
@@ -152,11 +129,11 @@ QCoro::Task<Reply> EmulatorCore::deleteCheckpoint(Exchange& exchange) {
 QCoro::Task<Reply> EmulatorCore::sendGroupMessage(Exchange& exchange) {
     const SignedDeviceEnvelope self = actor(exchange);
     const Json body = co_await exchange.readJsonObject();
-    const QString groupId = text(body, "groupId");
-    const QString groupName = text(body, "groupName");
-    text(body, "senderName");
-    const QString message = text(body, "message");
-    const QStringList recipients = textList(body, "recipientDeviceIds");
+    const QString groupId = requireString(body, "groupId");
+    const QString groupName = requireString(body, "groupName");
+    requireString(body, "senderName");
+    const QString message = requireString(body, "message");
+    const QStringList recipients = deviceIds(body);
     if (message.size() > kMaxGroupMessageLength) {
         refuse(400, QStringLiteral("message too long"));
     }
@@ -191,16 +168,13 @@ QCoro::Task<Reply> EmulatorCore::sendGroupMessage(Exchange& exchange) {
 QCoro::Task<Reply> EmulatorCore::notifyMembership(Exchange& exchange) {
     const SignedDeviceEnvelope self = actor(exchange);
     const Json body = co_await exchange.readJsonObject();
-    const QString groupId = text(body, "groupId");
-    const QString groupName = text(body, "groupName");
-    const QString action = text(body, "action");
-    const QString deviceId = text(body, "deviceId");
-    const QString deviceName = text(body, "deviceName");
-    const QStringList recipients = textList(body, "recipientDeviceIds");
-    const Json* reasonValue = findMember(body, "reason");
-    if (reasonValue && !reasonValue->is_string()) {
-        refuse(400, QStringLiteral("invalid reason"));
-    }
+    const QString groupId = requireString(body, "groupId");
+    const QString groupName = requireString(body, "groupName");
+    const QString action = requireString(body, "action");
+    const QString deviceId = requireString(body, "deviceId");
+    const QString deviceName = requireString(body, "deviceName");
+    const QStringList recipients = deviceIds(body);
+    const QString reason = optionalString(body, "reason").value_or(QString()).trimmed();
     if (action != QLatin1String("added") && action != QLatin1String("removed")) {
         refuse(400, QStringLiteral("invalid action"));
     }
@@ -223,8 +197,8 @@ QCoro::Task<Reply> EmulatorCore::notifyMembership(Exchange& exchange) {
     QString notice =
         deviceName + (action == QLatin1String("added") ? QStringLiteral(" was added to the group")
                                                        : QStringLiteral(" left the group"));
-    if (reasonValue && !jsonText(*reasonValue).trimmed().isEmpty()) {
-        notice += QStringLiteral(": ") + jsonText(*reasonValue).trimmed();
+    if (!reason.isEmpty()) {
+        notice += QStringLiteral(": ") + reason;
     }
     pushMailboxWakeup(to, QStringLiteral("group.membership.") + action, groupName, notice);
     co_return Reply::json(Json{{"recipients", to.size()}});

@@ -60,27 +60,16 @@ const CloudTransferFile& fileOf(const TransferEntry& t, const QString& fileId, q
 }  // namespace
 
 QList<CloudTransferFile> EmulatorCore::readFiles(const Json& body) const {
-    const Json* files = findMember(body, "files");
-    if (!files || !files->is_array()) {
-        refuse(400, QStringLiteral("files must be an array"));
-    }
-    if (files->empty() || files->size() > size_t(kMaxTransferFiles)) {
+    const Json& files = requireArray(body, "files");
+    if (files.empty() || files.size() > size_t(kMaxTransferFiles)) {
         refuse(400, QStringLiteral("a transfer holds 1 to %1 files").arg(kMaxTransferFiles));
     }
     static const QRegularExpression kFileId(QStringLiteral("^[A-Za-z0-9_-]{1,%1}$").arg(kMaxFileIdLength));
     QList<CloudTransferFile> out;
     QSet<QString> ids;
     qint64 total = 0;
-    for (const Json& item : *files) {
-        if (!item.is_object()) {
-            refuse(400, QStringLiteral("invalid file"));
-        }
-        CloudTransferFile f;
-        try {
-            f = CloudTransferFile::fromJson(item);
-        } catch (const FormatException& e) {
-            refuse(400, e.message());
-        }
+    for (const Json& item : files) {
+        const CloudTransferFile f = CloudTransferFile::fromJson(requireObjectItem(item, "files[]"));
         if (!kFileId.match(f.id).hasMatch()) {
             refuse(400, QStringLiteral("invalid file id"));
         }
@@ -108,8 +97,7 @@ QList<CloudTransferFile> EmulatorCore::readFiles(const Json& body) const {
 
 // Never a plaintext transfer.
 void EmulatorCore::requireMode(const Json& body) const {
-    const Json* mode = findMember(body, "encryptionMode");
-    if (!mode || !mode->is_string() || mode->get<std::string>() != kEncryptionModeX25519) {
+    if (requireString(body, "encryptionMode") != QLatin1String(kEncryptionModeX25519)) {
         refuse(400, QStringLiteral("unsupported encryption mode"));
     }
 }
@@ -245,12 +233,9 @@ QCoro::Task<Reply> EmulatorCore::createTransfer(Exchange& exchange) {
     const Json body = co_await exchange.readJsonObject();
     const SignedDeviceEnvelope from = sender(body);
     requireMode(body);
-    const Json* receiverId = findMember(body, "receiverId");
-    if (!receiverId || !receiverId->is_string()) {
-        refuse(400, QStringLiteral("invalid receiverId"));
-    }
+    const QString receiverId = requireString(body, "receiverId");
     QList<CloudTransferFile> files = readFiles(body);
-    const auto receiver = _devices.find(jsonText(*receiverId));
+    const auto receiver = _devices.find(receiverId);
     if (receiver == _devices.end() || !receiver->second.isRegistered(now())) {
         refuse(404, QStringLiteral("receiver not registered"));
     }

@@ -33,11 +33,11 @@ Json CloudTransferFile::toJson() const {
 
 CloudTransferFile CloudTransferFile::fromJson(const Json& map) {
     CloudTransferFile f;
-    f.id = _string(map, "id");
-    f.name = _string(map, "name");
-    f.size = _int(map, "size");
-    f.chunkSize = _int(map, "chunkSize");
-    f.chunkCount = _int(map, "chunkCount");
+    f.id = requireNonEmptyString(map, "id");
+    f.name = requireNonEmptyString(map, "name");
+    f.size = requireInt(map, "size");
+    f.chunkSize = requireInt(map, "chunkSize");
+    f.chunkCount = requireInt(map, "chunkCount");
     return f;
 }
 
@@ -77,10 +77,10 @@ Json RecipientEnvelope::toJson() const {
 
 RecipientEnvelope RecipientEnvelope::fromJson(const Json& map) {
     RecipientEnvelope r;
-    r.deviceId = _string(map, "deviceId");
-    r.identityKey = _string(map, "identityKey");
-    r.prekeyId = _string(map, "prekeyId");
-    r.encryptedContentKey = _string(map, "encryptedContentKey");
+    r.deviceId = requireNonEmptyString(map, "deviceId");
+    r.identityKey = requireNonEmptyString(map, "identityKey");
+    r.prekeyId = requireNonEmptyString(map, "prekeyId");
+    r.encryptedContentKey = requireNonEmptyString(map, "encryptedContentKey");
     return r;
 }
 
@@ -103,18 +103,19 @@ Json CloudTransferEncryption::toJson() const {
 
 CloudTransferEncryption CloudTransferEncryption::fromJson(const Json& map) {
     CloudTransferEncryption e;
-    e.mode = _string(map, "mode");
-    e.senderEphemeral = _string(map, "senderEphemeral");
-    e.receiverEphemeral = _optionalNonEmptyString(map, "receiverEphemeral");
-    e.senderIdentityKey = _optionalNonEmptyString(map, "senderIdentityKey");
-    e.manifestSignature = _optionalNonEmptyString(map, "manifestSignature");
-    const Json* recipients = findMember(map, "recipients");
+    e.mode = requireNonEmptyString(map, "mode");
+    e.senderEphemeral = requireNonEmptyString(map, "senderEphemeral");
+    e.receiverEphemeral = optionalNonEmptyString(map, "receiverEphemeral");
+    e.senderIdentityKey = optionalNonEmptyString(map, "senderIdentityKey");
+    e.manifestSignature = optionalNonEmptyString(map, "manifestSignature");
+    const Json* recipients = jsonMember(map, "recipients");
     if (recipients && !recipients->is_null()) {
         if (!recipients->is_array()) {
             fail("Cloud transfer recipients are invalid");
         }
         for (const Json& item : *recipients) {
-            e.recipients.append(RecipientEnvelope::fromJson(castObject(item, "recipients[]")));
+            e.recipients.append(
+                RecipientEnvelope::fromJson(requireObjectItem(item, "recipients[]", JsonFailure::typed())));
         }
     }
     return e;
@@ -142,22 +143,22 @@ std::optional<RecipientEnvelope> CloudTransferEncryption::recipientFor(const QSt
 CloudTransferState CloudTransferState::fromJson(const Json& map) {
     // The order of the checks is part of the contract: which text a caller
     // sees for a state with several faults.
-    const Json* files = findMember(map, "files");
+    const Json* files = jsonMember(map, "files");
     if (!files || !files->is_array()) {
         fail("Cloud transfer files are missing");
     }
     CloudTransferState s;
-    s.id = _string(map, "id");
-    s.senderId = _string(map, "senderId");
-    s.receiverId = _optionalString(map);
+    s.id = requireNonEmptyString(map, "id");
+    s.senderId = requireNonEmptyString(map, "senderId");
+    s.receiverId = optionalString(map, "receiverId").value_or(QString());
     for (const Json& item : *files) {
-        s.files.append(CloudTransferFile::fromJson(castObject(item, "files[]")));
+        s.files.append(CloudTransferFile::fromJson(requireObjectItem(item, "files[]", JsonFailure::typed())));
     }
-    _int(map, "createdAt");
-    s.expiresAt = _int(map, "expiresAt");
-    const Json* chunkMap = findMember(map, "chunks");
+    requireInt(map, "createdAt");
+    s.expiresAt = requireInt(map, "expiresAt");
+    const Json* chunkMap = jsonMember(map, "chunks");
     s.chunks = kovra::chunks(chunkMap ? *chunkMap : Json());
-    const Json* encryption = findMember(map, "encryption");
+    const Json* encryption = jsonMember(map, "encryption");
     s.encryption = CloudTransferEncryption::fromJsonOrNull(encryption ? *encryption : Json());
     return s;
 }
@@ -172,12 +173,12 @@ bool CloudTransferState::hasChunk(const QString& fileId, qint64 index) const {
 }
 
 CloudStrangerTransferSession CloudStrangerTransferSession::fromJson(const Json& map) {
-    const Json* transfer = findMember(map, "transfer");
+    const Json* transfer = jsonMember(map, "transfer");
     if (!transfer || !transfer->is_object()) {
         fail("Cloud stranger transfer is missing");
     }
     CloudStrangerTransferSession session;
-    session.code = _string(map, "code");
+    session.code = requireNonEmptyString(map, "code");
     session.transfer = CloudTransferState::fromJson(*transfer);
     return session;
 }
@@ -193,10 +194,10 @@ Json CloudDevice::toJson() const {
 
 CloudDevice CloudDevice::fromJson(const Json& map) {
     CloudDevice d;
-    d.id = _string(map, "id");
-    d.name = _string(map, "name");
-    d.platform = _string(map, "platform");
-    d.identity = _string(map, "identity");
+    d.id = requireNonEmptyString(map, "id");
+    d.name = requireNonEmptyString(map, "name");
+    d.platform = requireNonEmptyString(map, "platform");
+    d.identity = requireNonEmptyString(map, "identity");
     return d;
 }
 
@@ -209,8 +210,8 @@ Json WanEndpoint::toJson() const {
 
 WanEndpoint WanEndpoint::fromJson(const Json& map) {
     WanEndpoint w;
-    w.ephemeral = _string(map, "ephemeral");
-    const Json* relay = findMember(map, "relay");
+    w.ephemeral = requireNonEmptyString(map, "ephemeral");
+    const Json* relay = jsonMember(map, "relay");
     if (relay && relay->is_string() && !relay->get_ref<const std::string&>().empty()) {
         w.relay = jsonText(*relay);
     }
@@ -219,11 +220,11 @@ WanEndpoint WanEndpoint::fromJson(const Json& map) {
 
 CloudDeviceRecord CloudDeviceRecord::fromJson(const Json& map) {
     CloudDeviceRecord r;
-    r.device = CloudDevice::fromJson(requiredObject(map, "device"));
-    WanEndpoint::fromJson(requiredObject(map, "wan"));
-    _string(map, "nonce");
-    _int(map, "registeredAt");
-    r.expiresAt = _int(map, "expiresAt");
+    r.device = CloudDevice::fromJson(requireObject(map, "device"));
+    WanEndpoint::fromJson(requireObject(map, "wan"));
+    requireNonEmptyString(map, "nonce");
+    requireInt(map, "registeredAt");
+    r.expiresAt = requireInt(map, "expiresAt");
     return r;
 }
 
@@ -241,13 +242,13 @@ Json MailboxMessage::toJson() const {
 
 MailboxMessage MailboxMessage::fromJson(const Json& map) {
     MailboxMessage m;
-    m.id = castString(map, "id");
-    m.toDeviceId = castString(map, "toDeviceId");
-    m.fromDeviceId = castString(map, "fromDeviceId");
-    m.type = castString(map, "type");
-    m.ciphertext = castString(map, "ciphertext");
-    m.createdAt = castInt(map, "createdAt");
-    m.expiresAt = castInt(map, "expiresAt");
+    m.id = requireString(map, "id", JsonFailure::typed());
+    m.toDeviceId = requireString(map, "toDeviceId", JsonFailure::typed());
+    m.fromDeviceId = requireString(map, "fromDeviceId", JsonFailure::typed());
+    m.type = requireString(map, "type", JsonFailure::typed());
+    m.ciphertext = requireString(map, "ciphertext", JsonFailure::typed());
+    m.createdAt = requireInt(map, "createdAt", JsonFailure::typed());
+    m.expiresAt = requireInt(map, "expiresAt", JsonFailure::typed());
     return m;
 }
 

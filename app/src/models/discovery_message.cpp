@@ -1,6 +1,5 @@
 #include "models/discovery_message.h"
 
-#include <QStringDecoder>
 #include <nlohmann/json.hpp>
 
 #include <limits>
@@ -9,6 +8,7 @@
 #include "utilities/canonical_json.h"
 #include "utilities/clock.h"
 #include "utilities/errors.h"
+#include "utilities/utf8.h"
 
 namespace kovra {
 
@@ -18,45 +18,11 @@ namespace {
     throw FormatException(QString::fromUtf8(text));
 }
 
-const Json* member(const Json& object, const char* key) {
-    if (!object.is_object()) {
-        return nullptr;
-    }
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 bool isString(const Json* v) {
     return v && v->is_string();
 }
-bool isNonEmptyString(const Json* v) {
-    return isString(v) && !v->get_ref<const std::string&>().empty();
-}
 bool isObject(const Json* v) {
     return v && v->is_object();
-}
-
-QString requireNonEmptyString(const Json& object, const char* key, const char* failure) {
-    const Json* v = member(object, key);
-    if (!isNonEmptyString(v)) {
-        fail(failure);
-    }
-    return jsonText(*v);
-}
-
-// An integer that fits in 64 signed bits; 80.0 and "80" are not integers.
-std::optional<qint64> integerMember(const Json& object, const char* key) {
-    const Json* v = member(object, key);
-    return v ? jsonInteger(*v) : std::nullopt;
-}
-
-void requireValidUtf8(const QByteArray& bytes) {
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = decoder.decode(bytes);
-    Q_UNUSED(text);
-    if (decoder.hasError()) {
-        fail("Discovery message is not valid UTF-8");
-    }
 }
 
 }  // namespace
@@ -110,7 +76,8 @@ DiscoveryMessage::DiscoveryMessage(QString msg, std::optional<qint64> ver, std::
     : _msg(std::move(msg)), _ver(ver), _hdr(std::move(hdr)), _body(std::move(body)) {}
 
 DiscoveryMessage DiscoveryMessage::fromBytes(const QByteArray& bytes) {
-    requireValidUtf8(bytes);
+    // Checked first, so that a malformed sequence anywhere has its own text.
+    strictUtf8(bytes, QStringLiteral("Discovery message is not valid UTF-8"));
     const Json value = parseJson(bytes);
     if (!value.is_object()) {
         fail("Discovery message must be a JSON object");
@@ -121,27 +88,13 @@ DiscoveryMessage DiscoveryMessage::fromBytes(const QByteArray& bytes) {
 DiscoveryMessage DiscoveryMessage::fromJson(const Json& map) {
     const QString msg = requireNonEmptyString(map, "msg", "Discovery message type is missing");
 
-    std::optional<qint64> ver;
-    if (const Json* v = member(map, "ver"); v && !v->is_null()) {
-        ver = jsonInteger(*v);
-        if (!ver) {
-            fail("Discovery message version is invalid");
-        }
-    }
-
+    const std::optional<qint64> ver = optionalInt(map, "ver", "Discovery message version is invalid");
     auto hdr = std::make_shared<Json>(Json::object());
-    if (const Json* h = member(map, "hdr"); h && !h->is_null()) {
-        if (!h->is_object()) {
-            fail("Discovery message header is invalid");
-        }
+    if (const Json* h = optionalObject(map, "hdr", "Discovery message header is invalid")) {
         *hdr = *h;
     }
-
-    const Json* body = member(map, "body");
-    if (!isObject(body)) {
-        fail("Discovery message body is missing");
-    }
-    return DiscoveryMessage(msg, ver, std::move(hdr), std::make_shared<const Json>(*body));
+    const Json& body = requireObject(map, "body", "Discovery message body is missing");
+    return DiscoveryMessage(msg, ver, std::move(hdr), std::make_shared<const Json>(body));
 }
 
 DiscoveryMessage DiscoveryMessage::signedLan(bool ask, const QString& deviceId, const QString& identityKey,
@@ -188,14 +141,14 @@ QByteArray DiscoveryMessage::toBytes() const {
 }
 
 bool DiscoveryMessage::hasSignedLan() const {
-    return _msg == QLatin1String(kDiscoveryDeviceKind) && isString(member(*_hdr, "nonce")) &&
-           isString(member(*_hdr, "sig")) && isObject(member(*_body, "device")) &&
-           isObject(member(*_body, "lan")) && isObject(member(*_body, "discovery"));
+    return _msg == QLatin1String(kDiscoveryDeviceKind) && isString(jsonMember(*_hdr, "nonce")) &&
+           isString(jsonMember(*_hdr, "sig")) && isObject(jsonMember(*_body, "device")) &&
+           isObject(jsonMember(*_body, "lan")) && isObject(jsonMember(*_body, "discovery"));
 }
 
 bool DiscoveryMessage::asksForReply() const {
-    const Json* ask = member(*_hdr, "ask");
-    return ask && ask->is_boolean() && ask->get<bool>();
+    const Json* ask = jsonMember(*_hdr, "ask");
+    return ask && jsonBool(*ask).value_or(false);
 }
 
 SignedLanDiscovery DiscoveryMessage::signedLan() const {
@@ -205,38 +158,25 @@ SignedLanDiscovery DiscoveryMessage::signedLan() const {
     SignedLanDiscovery out;
     out.nonce = requireNonEmptyString(*_hdr, "nonce", "Signed discovery nonce is missing");
     out.sig = requireNonEmptyString(*_hdr, "sig", "Signed discovery signature is missing");
-    const Json* device = member(*_body, "device");
-    if (!isObject(device)) {
-        fail("Signed discovery device is missing");
+    const Json& device = requireObject(*_body, "device", "Signed discovery device is missing");
+    const Json& lan = requireObject(*_body, "lan", "Signed discovery LAN endpoint is missing");
+    const Json& discovery = requireObject(*_body, "discovery", "Signed discovery lifetime is missing");
+    out.id = requireNonEmptyString(device, "id", "Signed discovery device id is missing");
+    out.name = requireNonEmptyString(device, "name", "Signed discovery device name is missing");
+    out.platform = requireNonEmptyString(device, "platform", "Signed discovery platform is missing");
+    out.identity = requireNonEmptyString(device, "identity", "Signed discovery identity is missing");
+    constexpr char kPortInvalid[] = "Signed discovery LAN port is invalid";
+    out.port = requireInt(lan, "port", kPortInvalid);
+    if (out.port < 1 || out.port > 65535) {
+        fail(kPortInvalid);
     }
-    const Json* lan = member(*_body, "lan");
-    if (!isObject(lan)) {
-        fail("Signed discovery LAN endpoint is missing");
+    out.ephemeral = requireNonEmptyString(lan, "ephemeral", "Signed discovery ephemeral key is missing");
+    out.timestamp = requireInt(discovery, "timestamp", "Signed discovery timestamp is invalid");
+    constexpr char kTtlInvalid[] = "Signed discovery ttl is invalid";
+    out.ttl = requireInt(discovery, "ttl", kTtlInvalid);
+    if (out.ttl <= 0) {
+        fail(kTtlInvalid);
     }
-    const Json* discovery = member(*_body, "discovery");
-    if (!isObject(discovery)) {
-        fail("Signed discovery lifetime is missing");
-    }
-    out.id = requireNonEmptyString(*device, "id", "Signed discovery device id is missing");
-    out.name = requireNonEmptyString(*device, "name", "Signed discovery device name is missing");
-    out.platform = requireNonEmptyString(*device, "platform", "Signed discovery platform is missing");
-    out.identity = requireNonEmptyString(*device, "identity", "Signed discovery identity is missing");
-    const auto port = integerMember(*lan, "port");
-    if (!port || *port < 1 || *port > 65535) {
-        fail("Signed discovery LAN port is invalid");
-    }
-    out.port = *port;
-    out.ephemeral = requireNonEmptyString(*lan, "ephemeral", "Signed discovery ephemeral key is missing");
-    const auto timestamp = integerMember(*discovery, "timestamp");
-    if (!timestamp) {
-        fail("Signed discovery timestamp is invalid");
-    }
-    out.timestamp = *timestamp;
-    const auto ttl = integerMember(*discovery, "ttl");
-    if (!ttl || *ttl <= 0) {
-        fail("Signed discovery ttl is invalid");
-    }
-    out.ttl = *ttl;
     return out;
 }
 

@@ -87,11 +87,11 @@ Json GroupCheckpointMember::toJson() const {
 
 GroupCheckpointMember GroupCheckpointMember::fromJson(const Json& map) {
     GroupCheckpointMember m;
-    m.deviceId = castString(map, "deviceId");
-    m.identityKey = castString(map, "identityKey");
-    m.role = castString(map, "role");
-    m.displayName = castNullableString(map, "displayName");
-    m.platform = castNullableString(map, "platform");
+    m.deviceId = requireString(map, "deviceId", JsonFailure::typed());
+    m.identityKey = requireString(map, "identityKey", JsonFailure::typed());
+    m.role = requireString(map, "role", JsonFailure::typed());
+    m.displayName = optionalString(map, "displayName", JsonFailure::typed());
+    m.platform = optionalString(map, "platform", JsonFailure::typed());
     return m;
 }
 
@@ -116,21 +116,22 @@ Json GroupCheckpoint::toJson() const {
 
 GroupCheckpoint GroupCheckpoint::fromJson(const Json& map) {
     GroupCheckpoint c;
-    for (const Json& item : castArray(map, "members")) {
-        c.members.append(GroupCheckpointMember::fromJson(castObject(item, "members[]")));
+    for (const Json& item : requireArray(map, "members", JsonFailure::typed())) {
+        c.members.append(
+            GroupCheckpointMember::fromJson(requireObjectItem(item, "members[]", JsonFailure::typed())));
     }
-    c.scopeId = castString(map, "scopeId");
-    c.type = castString(map, "type");
-    c.epoch = castInt(map, "epoch");
-    c.createdAt = castInt(map, "createdAt");
-    if (const Json* name = findMember(map, "name");
+    c.scopeId = requireString(map, "scopeId", JsonFailure::typed());
+    c.type = requireString(map, "type", JsonFailure::typed());
+    c.epoch = requireInt(map, "epoch", JsonFailure::typed());
+    c.createdAt = requireInt(map, "createdAt", JsonFailure::typed());
+    if (const Json* name = jsonMember(map, "name");
         name && name->is_string() && !name->get_ref<const std::string&>().empty()) {
         c.name = jsonText(*name);
     }
-    c.sendPolicy = castString(map, "sendPolicy");
-    c.previousCheckpointHash = castString(map, "previousCheckpointHash");
-    c.signedBy = castString(map, "signedBy");
-    c.signature = castString(map, "signature");
+    c.sendPolicy = requireString(map, "sendPolicy", JsonFailure::typed());
+    c.previousCheckpointHash = requireString(map, "previousCheckpointHash", JsonFailure::typed());
+    c.signedBy = requireString(map, "signedBy", JsonFailure::typed());
+    c.signature = requireString(map, "signature", JsonFailure::typed());
     return c;
 }
 

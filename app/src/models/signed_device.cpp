@@ -10,29 +10,22 @@ namespace kovra {
 
 namespace {
 
-[[noreturn]] void missing(const char* key) {
-    throw FormatException(QStringLiteral("Signed device %1 is missing").arg(QLatin1String(key)));
+QString missing(const char* key) {
+    return QStringLiteral("Signed device %1 is missing").arg(QLatin1String(key));
 }
 
 const Json& object(const Json& parent, const char* key) {
-    const auto it = parent.find(key);
-    if (it == parent.end() || !it->is_object()) {
-        missing(key);
-    }
-    return *it;
+    return requireObject(parent, key, missing(key));
 }
 
-const Json* optionalObject(const Json& parent, const char* key) {
-    const auto it = parent.find(key);
-    return it != parent.end() && it->is_object() ? &*it : nullptr;
+// These two are optional and a value of another type counts as absent.
+const Json* lenientObject(const Json& parent, const char* key) {
+    const Json* value = jsonMember(parent, key);
+    return value && value->is_object() ? value : nullptr;
 }
 
 QString nonEmptyText(const Json& parent, const char* key) {
-    const auto it = parent.find(key);
-    if (it == parent.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
-        missing(key);
-    }
-    return jsonText(*it);
+    return requireNonEmptyString(parent, key, missing(key));
 }
 
 }  // namespace
@@ -71,25 +64,16 @@ Json SignedDeviceEnvelope::toJson() const {
 }
 
 SignedDeviceEnvelope SignedDeviceEnvelope::fromJson(const Json& map) {
-    if (!map.is_object()) {
-        missing("hdr");
-    }
     const Json& hdr = object(map, "hdr");
     const Json& body = object(map, "body");
     const Json& device = object(body, "device");
     const Json& wan = object(body, "wan");
-    const Json* meta = optionalObject(map, "meta");
-    const Json* discovery = optionalObject(body, "discovery");
+    const Json* meta = lenientObject(map, "meta");
+    const Json* discovery = lenientObject(body, "discovery");
 
     SignedDeviceEnvelope e;
     if (discovery) {
-        const auto it = discovery->find("ttl");
-        if (it != discovery->end() && !it->is_null()) {
-            e.ttl = jsonInteger(*it);
-            if (!e.ttl) {
-                throw FormatException(QStringLiteral("Signed device ttl is invalid"));
-            }
-        }
+        e.ttl = optionalInt(*discovery, "ttl", "Signed device ttl is invalid");
     }
     e.nonce = nonEmptyText(hdr, "nonce");
     e.sig = nonEmptyText(hdr, "sig");
@@ -99,13 +83,7 @@ SignedDeviceEnvelope SignedDeviceEnvelope::fromJson(const Json& map) {
     e.identity = nonEmptyText(device, "identity");
     e.ephemeral = nonEmptyText(wan, "ephemeral");
     if (meta) {
-        const auto it = meta->find("locale");
-        if (it != meta->end() && !it->is_null()) {
-            if (!it->is_string() || it->get_ref<const std::string&>().empty()) {
-                throw FormatException(QStringLiteral("Signed device locale is invalid"));
-            }
-            e.locale = jsonText(*it);
-        }
+        e.locale = optionalNonEmptyString(*meta, "locale", "Signed device locale is invalid");
     }
     return e;
 }

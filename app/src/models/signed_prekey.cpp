@@ -10,29 +10,16 @@ namespace kovra {
 
 namespace {
 
-const Json& member(const Json& map, const char* key, bool (Json::*isType)() const noexcept,
-                   const char* type) {
-    if (!map.is_object()) {
-        throw TypeError(QStringLiteral("SignedPrekey: expected an object"));
-    }
-    const auto it = map.find(key);
-    if (it == map.end() || !((*it).*isType)()) {
-        throw TypeError(
-            QStringLiteral("SignedPrekey: %1 is not %2").arg(QLatin1String(key), QLatin1String(type)));
-    }
-    return *it;
-}
-
 QString text(const Json& map, const char* key) {
-    return jsonText(member(map, key, &Json::is_string, "a text"));
+    return requireString(
+        map, key,
+        JsonFailure::typeError(QStringLiteral("SignedPrekey: %1 is not a text").arg(QLatin1String(key))));
 }
 
 qint64 integer(const Json& map, const char* key) {
-    const auto value = jsonInteger(member(map, key, &Json::is_number_integer, "an integer"));
-    if (!value) {
-        throw TypeError(QStringLiteral("SignedPrekey: %1 is not an integer").arg(QLatin1String(key)));
-    }
-    return *value;
+    return requireInt(
+        map, key,
+        JsonFailure::typeError(QStringLiteral("SignedPrekey: %1 is not an integer").arg(QLatin1String(key))));
 }
 
 QCoro::Task<bool> verifySignature(QString payload, QString signature, QString identityPublicKey) {
@@ -64,6 +51,9 @@ Json SignedPrekey::toJson() const {
 }
 
 SignedPrekey SignedPrekey::fromJson(const Json& map) {
+    if (!map.is_object()) {
+        throw TypeError(QStringLiteral("SignedPrekey: expected an object"));
+    }
     SignedPrekey p;
     p.id = text(map, "id");
     p.type = text(map, "type");

@@ -196,21 +196,14 @@ QCoro::Task<void> IdentityService::_loadEphemeralHistory() {
 
 QCoro::Task<QStringList> IdentityService::_readKeyList(const char* name) {
     const auto stored = co_await _store->read(key(name));
-    QStringList list;
     if (!stored) {
-        co_return list;
+        co_return QStringList();
     }
-    const Json value = parseJson(stored->toUtf8());
-    if (!value.is_array()) {
+    const auto items = jsonArrayOf(parseJson(stored->toUtf8()), jsonString);
+    if (!items) {
         throw FormatException(QStringLiteral("Stored %1 is not a list").arg(key(name)));
     }
-    for (const auto& item : value) {
-        if (!item.is_string()) {
-            throw FormatException(QStringLiteral("Stored %1 is not a list").arg(key(name)));
-        }
-        list.append(jsonText(item));
-    }
-    co_return list;
+    co_return QStringList(items->begin(), items->end());
 }
 
 QCoro::Task<void> IdentityService::_writeKeyList(const char* name, const QStringList& list) {
@@ -334,8 +327,8 @@ QCoro::Task<std::optional<crypto::X25519KeyPair>> IdentityService::prekeyKeyPair
         co_return std::nullopt;
     }
     const Json entry = parseJsonObject(*stored);
-    co_return crypto::X25519KeyPair{base64UrlNoPaddingDecode(_string(entry, "priv")),
-                                    base64UrlNoPaddingDecode(_string(entry, "pub"))};
+    co_return crypto::X25519KeyPair{base64UrlNoPaddingDecode(requireNonEmptyString(entry, "priv")),
+                                    base64UrlNoPaddingDecode(requireNonEmptyString(entry, "pub"))};
 }
 
 }  // namespace kovra

@@ -3,7 +3,6 @@
 #include <sys/statvfs.h>
 #include <QDir>
 #include <QFile>
-#include <QStringDecoder>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -18,6 +17,7 @@
 #include "utilities/errors.h"
 #include "utilities/file_names.h"
 #include "utilities/json_parse.h"
+#include "utilities/utf8.h"
 #include "utilities/worker_queue.h"
 
 namespace kovra {
@@ -27,46 +27,18 @@ using http::HttpResponseWriter;
 
 namespace {
 
-QString strictUtf8(const QByteArray& bytes) {
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = decoder(bytes);
-    if (decoder.hasError()) {
-        throw FormatException(QStringLiteral("invalid UTF-8"));
-    }
-    return text;
+// Text a peer sent: strict UTF-8.
+QString peerText(const QByteArray& bytes) {
+    return strictUtf8(bytes, QStringLiteral("invalid UTF-8"));
 }
 
-// A request that fails validation; answered 400 without a session.
-struct InvalidRequest {};
-
-const Json& member(const Json& object, const char* key) {
-    static const Json kNull;
-    auto it = object.find(key);
-    return it == object.end() ? kNull : *it;
-}
-
-const Json& requireObject(const Json& object, const char* key) {
-    const Json& value = member(object, key);
-    if (!value.is_object()) {
-        throw InvalidRequest{};
+// A count is an int of at least zero.
+qint64 requireCount(const Json& object, const char* key) {
+    const qint64 value = requireInt(object, key);
+    if (value < 0) {
+        throw FormatException(QStringLiteral("Negative count: ") + QLatin1String(key));
     }
     return value;
-}
-
-QString requireString(const Json& object, const char* key) {
-    const Json& value = member(object, key);
-    if (!value.is_string()) {
-        throw InvalidRequest{};
-    }
-    return jsonText(value);
-}
-
-qint64 requireCount(const Json& object, const char* key) {
-    const std::optional<qint64> value = jsonInteger(member(object, key));
-    if (!value || *value < 0) {
-        throw InvalidRequest{};
-    }
-    return *value;
 }
 
 }  // namespace
@@ -181,7 +153,7 @@ QCoro::Task<void> LanServer::_handleAccept(HttpRequest& request, HttpResponseWri
         co_return;
     }
     // Not UTF-8 or not a JSON object: a handler error.
-    const Json json = co_await decodeJsonObjectInBackground(strictUtf8(raw));
+    const Json json = co_await decodeJsonObjectInBackground(peerText(raw));
     if (alive.expired()) {
         co_return;
     }
@@ -203,13 +175,12 @@ QCoro::Task<void> LanServer::_handleAccept(HttpRequest& request, HttpResponseWri
         ephemeral = requireString(lan, "ephemeral");
         accept->fileCount = requireCount(transfer, "file_count");
         accept->totalBytes = requireCount(transfer, "total_bytes");
-        const Json& description = member(transfer, "description");
-        if (description.is_string()) {
-            accept->description = jsonText(description);
-        } else if (!description.is_null()) {
-            throw TypeError(QStringLiteral("transfer description is not a string"));
-        }
-    } catch (const InvalidRequest&) {
+        // Not caught below: another type is a handler error.
+        accept->description =
+            optionalString(transfer, "description",
+                           JsonFailure::typeError(QStringLiteral("transfer description is not a string")))
+                .value_or(QString());
+    } catch (const FormatException&) {  // a refused member
         response.send(400);
         co_return;
     }
@@ -318,7 +289,7 @@ QString LanServer::_fileNameOf(const HttpRequest& request) const {
     const QByteArray header = request.header(kLanFileNameHeader).trimmed();
     if (!header.isEmpty()) {
         try {
-            return strictUtf8(base64UrlDecodePadded(QString::fromLatin1(header)));
+            return peerText(base64UrlDecodePadded(QString::fromLatin1(header)));
         } catch (const std::exception& e) {
             xPrint(QStringLiteral("LanServer: invalid filename header: ") + errorText(e));
         }

@@ -14,16 +14,16 @@
 #include "l10n/app_localizations.h"
 #include "l10n/app_localizations_object.h"
 #include "l10n/message_format.h"
+#include "utilities/json_parse.h"
 
 using namespace kovra;
-using Json = nlohmann::ordered_json;
 
 namespace {
 
 Json readSource(const QString& code) {
     QFile f(qEnvironmentVariable("KOVRA_SOURCE_DIR") + "/app/l10n/messages_" + code + ".json");
     EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << f.fileName().toStdString();
-    return Json::parse(f.readAll().toStdString());
+    return parseJson(f.readAll());
 }
 
 // The text a source gives for a count of 1 or 7 and the arguments "‹name›".

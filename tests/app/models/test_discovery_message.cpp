@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "build_constants.h"
+#include "deep_json.h"
 #include "fake_clock.h"
 #include "models/discovery_message.h"
 #include "utilities/base64url.h"
@@ -188,6 +189,38 @@ TEST(DiscoveryMessage, SignedAnnouncementErrorsInCheckOrder) {
         Json j = validDatagram();
         j["body"]["lan"]["port"] = port;
         EXPECT_EQ(DiscoveryMessage::fromJson(j).signedLan().port, port);
+    }
+}
+
+// An unsigned datagram must not make the receiver recurse once per level of
+// its body: run on a small stack, a deep copy of the body would crash.
+TEST(DiscoveryMessage, DeeplyNestedDatagramsAreRefusedBeforeTheBodyIsCopied) {
+    const auto datagram = [](int levels) {  // levels of the whole datagram
+        return "{\"msg\":\"x\",\"body\":{\"a\":" + test::nestedArrays(levels - 2) + "}}";
+    };
+    constexpr int kLargestDatagram = 64 * 1024;
+    const QByteArray largest = datagram((kLargestDatagram - 30) / 2);
+    ASSERT_LE(largest.size(), kLargestDatagram);
+    const QString tooDeep = QStringLiteral("JSON is nested deeper than 32 levels");
+    const struct {
+        const char* what;
+        QByteArray bytes;
+        QString error;
+    } cases[] = {
+        {"32 levels", datagram(32), QStringLiteral("<no error>")},
+        {"33 levels", datagram(33), tooDeep},
+        {"10,000 levels", datagram(10'000), tooDeep},
+        {"a whole datagram of levels", largest, tooDeep},
+    };
+    for (const auto& c : cases) {
+        const QString error = test::onSmallStack<QString>([&] {
+            return formatError([&] {
+                const DiscoveryMessage m = DiscoveryMessage::fromBytes(c.bytes);
+                EXPECT_EQ(m.toBytes(), c.bytes);
+                EXPECT_FALSE(m.hasSignedLan());
+            });
+        });
+        EXPECT_EQ(error, c.error) << c.what;
     }
 }
 

@@ -9,20 +9,14 @@
 #include "utilities/base64url.h"
 #include "utilities/crypto.h"
 #include "utilities/errors.h"
+#include "test_bytes.h"
 #include "utilities/json_parse.h"
 
 using namespace kovra;
+using kovra::test::counting;
 using kovra::test::runTask;
 
 namespace {
-
-QByteArray counting(int from, int count) {
-    QByteArray out;
-    for (int i = 0; i < count; ++i) {
-        out.append(char(from + i));
-    }
-    return out;
-}
 
 // Fixed Ed25519 seeds 00..1f, 20..3f, 40..5f and 60..7f.
 const crypto::Ed25519KeyPair kZed = crypto::ed25519FromSeed(counting(0, 32));

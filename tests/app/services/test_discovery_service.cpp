@@ -4,10 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_clock.h"
+#include "log_capture.h"
 #include "models/discovery_message.h"
 #include "run_task.h"
 #include "services/discovery_service.h"
-#include "utilities/logging.h"
 #include "utilities/base64url.h"
 #include "utilities/crypto.h"
 #include "utilities/errors.h"
@@ -129,6 +129,7 @@ QCoro::Task<DiscoveryMessage> buildUnsigned(LocalDevice d, bool ask) {
 }
 
 struct Fixture {
+    test::LogCapture log;  // first: the ring holds this test's lines only
     test::FakeClock clock;
     FakeNetwork network{clock};
     int verifications = 0;
@@ -170,15 +171,6 @@ struct Fixture {
     Json lastSent() const { return parseJson(network.sent.back().bytes); }
 };
 
-bool logged(const QString& line) {
-    for (const QString& l : dumpLogs()) {
-        if (l.endsWith(line)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 TEST(DiscoveryService, AdvertisingScheduleSlowsDownAndEnds) {
@@ -200,7 +192,8 @@ TEST(DiscoveryService, AdvertisingScheduleSlowsDownAndEnds) {
     EXPECT_EQ(actual, expected);
     EXPECT_FALSE(f.service->isAdvertising());
     EXPECT_EQ(changed.count(), 1);
-    EXPECT_TRUE(logged(QStringLiteral("DiscoveryService: active discovery expired after 300s (ttl=300s)")));
+    EXPECT_TRUE(
+        f.log.loggedLine(QStringLiteral("DiscoveryService: active discovery expired after 300s (ttl=300s)")));
 
     // Each announcement is stamped when sent, carries ttl 300 and never asks.
     const Json last = f.lastSent();
@@ -249,19 +242,31 @@ TEST(DiscoveryService, BindsUsableInterfaceAddressesOrFallsBackToWildcard) {
         QStringList failing;
         QStringList attempts;
         int sockets;
+        QStringList lines;  // logged by this case
     } cases[] = {
         {std::nullopt,
          {QStringLiteral("eth0/192.168.1.5")},
          {"eth0/10.0.0.5", "eth0/192.168.1.5", "wlan0/192.168.7.9", "veth-a/10.77.0.1"},
-         3},
-        {QStringLiteral("192.168.7.9"), {}, {"wlan0/192.168.7.9"}, 1},
+         3,
+         {"DiscoveryService: bind on eth0 (192.168.1.5) failed: address in use",
+          "DiscoveryService: joined 239.0.19.69 on veth-a (10.77.0.1)"}},
+        {QStringLiteral("192.168.7.9"),
+         {},
+         {"wlan0/192.168.7.9"},
+         1,
+         {"DiscoveryService: joined 239.0.19.69 on wlan0 (192.168.7.9)"}},
         // A preferred address that no interface carries keeps them all.
         {QStringLiteral("10.1.1.1"),
          {},
          {"eth0/10.0.0.5", "eth0/192.168.1.5", "wlan0/192.168.7.9", "veth-a/10.77.0.1"},
-         4},
+         4,
+         {"DiscoveryService: joined 239.0.19.69 on eth0 (192.168.1.5)"}},
         // Preferred on an unusable interface: nothing binds, so the wildcard does.
-        {QStringLiteral("10.8.0.1"), {}, {"wildcard"}, 1},
+        {QStringLiteral("10.8.0.1"),
+         {},
+         {"wildcard"},
+         1,
+         {"DiscoveryService: joined 239.0.19.69 on 0.0.0.0 (wildcard)"}},
     };
     for (const auto& c : cases) {
         Fixture f;
@@ -273,19 +278,19 @@ TEST(DiscoveryService, BindsUsableInterfaceAddressesOrFallsBackToWildcard) {
         EXPECT_EQ(f.service->socketCount(), c.sockets);
         // The first announcement went out on every bound socket.
         EXPECT_EQ(f.sentCount(), size_t(c.sockets));
+        for (const QString& line : c.lines) {
+            EXPECT_TRUE(f.log.loggedLine(line)) << line.toStdString();
+        }
     }
-    EXPECT_TRUE(
-        logged(QStringLiteral("DiscoveryService: bind on eth0 (192.168.1.5) failed: address in use")));
-    EXPECT_TRUE(logged(QStringLiteral("DiscoveryService: joined 239.0.19.69 on veth-a (10.77.0.1)")));
-    EXPECT_TRUE(logged(QStringLiteral("DiscoveryService: joined 239.0.19.69 on 0.0.0.0 (wildcard)")));
 
     Fixture none;
     none.network.ifaces = {};
     none.network.failWildcard = true;
     none.startService();
     EXPECT_EQ(none.service->socketCount(), 0);
-    EXPECT_TRUE(logged(QStringLiteral("DiscoveryService: found 0 IPv4 interfaces: ")));
-    EXPECT_TRUE(logged(QStringLiteral("DiscoveryService: bind on 239.0.19.69 failed: no route")));
+    EXPECT_TRUE(none.log.loggedLine(QStringLiteral("DiscoveryService: found 0 IPv4 interfaces: ")));
+    EXPECT_TRUE(
+        none.log.loggedLine(QStringLiteral("DiscoveryService: bind on 239.0.19.69 failed: no route")));
 }
 
 TEST(DiscoveryService, SocketFailuresRebindAndSendFailuresDoNot) {
@@ -299,19 +304,20 @@ TEST(DiscoveryService, SocketFailuresRebindAndSendFailuresDoNot) {
     const int secondSends = f.network.open(1)->sends;
     f.clock.advance(1000);
     EXPECT_EQ(f.network.open(1)->sends, secondSends + 1);
-    EXPECT_TRUE(logged(QStringLiteral("DiscoveryService: signed LAN send failed: network unreachable")));
+    EXPECT_TRUE(
+        f.log.loggedLine(QStringLiteral("DiscoveryService: signed LAN send failed: network unreachable")));
     EXPECT_EQ(f.network.attempts.size(), 2);
 
     Q_EMIT first->failed(QStringLiteral("connection reset"));
-    EXPECT_TRUE(logged(QStringLiteral("DiscoveryService: socket error: connection reset")));
-    EXPECT_TRUE(logged(QStringLiteral("DiscoveryService: socket aborted by OS, rebinding")));
+    EXPECT_TRUE(f.log.loggedLine(QStringLiteral("DiscoveryService: socket error: connection reset")));
+    EXPECT_TRUE(f.log.loggedLine(QStringLiteral("DiscoveryService: socket aborted by OS, rebinding")));
     EXPECT_TRUE(first->closed);
     EXPECT_EQ(f.network.attempts.size(), 4);
     EXPECT_EQ(f.service->socketCount(), 2);
 
     FakeSocket* current = f.network.open(0);
     Q_EMIT current->closedByOs();
-    EXPECT_TRUE(logged(QStringLiteral("DiscoveryService: socket closed by OS, rebinding")));
+    EXPECT_TRUE(f.log.loggedLine(QStringLiteral("DiscoveryService: socket closed by OS, rebinding")));
     EXPECT_EQ(f.network.attempts.size(), 6);
     // A socket that is no longer listed is ignored.
     Q_EMIT current->closedByOs();
@@ -329,7 +335,7 @@ TEST(DiscoveryService, MembershipRenewalEvery99Seconds) {
     f.clock.advance(1'000);
     EXPECT_EQ(f.network.open(0)->leaves, 1);
     EXPECT_EQ(f.network.open(1)->joins, 1);  // the loop goes on after a failure
-    EXPECT_TRUE(logged(
+    EXPECT_TRUE(f.log.loggedLine(
         QStringLiteral("DiscoveryService: IGMP renewal FAILED for 239.0.19.69 on eth0: no such device")));
     // A rebind restarts the 99 s period.
     f.clock.advance(50'000);
@@ -376,7 +382,7 @@ TEST(DiscoveryService, ReceivePathAcceptsVerifiedAnnouncementsOnce) {
     EXPECT_EQ(d.address, from);
     EXPECT_EQ(d.discovery.id, peer.id);
     EXPECT_EQ(changed.count(), 1);
-    EXPECT_TRUE(logged(QStringLiteral("DiscoveryService: discovered Peer at 10.0.0.9:28073")));
+    EXPECT_TRUE(f.log.loggedLine(QStringLiteral("DiscoveryService: discovered Peer at 10.0.0.9:28073")));
     EXPECT_TRUE(f.service->wasAnnounced(peer.identity(), nonce));
     EXPECT_FALSE(f.service->wasAnnounced(peer.identity(), newNonce()));
     ASSERT_EQ(announced.count(), 1);
@@ -397,7 +403,7 @@ TEST(DiscoveryService, ReceivePathAcceptsVerifiedAnnouncementsOnce) {
     peer.port = 28075;
     a->deliver(peer.announce(f.nowSec()), from);
     EXPECT_EQ(changed.count(), 2);
-    EXPECT_TRUE(logged(QStringLiteral("DiscoveryService: updated Peer at 10.0.0.9:28075")));
+    EXPECT_TRUE(f.log.loggedLine(QStringLiteral("DiscoveryService: updated Peer at 10.0.0.9:28075")));
     a->deliver(peer.announce(f.nowSec()), QStringLiteral("10.0.0.10"));
     EXPECT_EQ(changed.count(), 3);
     EXPECT_EQ(f.service->devices().first().address, QStringLiteral("10.0.0.10"));
@@ -431,7 +437,8 @@ TEST(DiscoveryService, StalePeerIsRestampedSilentlyAndPrunedLater) {
     f.clock.advance(10'000);
     ASSERT_EQ(f.service->devices().size(), 1);
     EXPECT_EQ(f.service->devices().first().discovery.name, QStringLiteral("Greedy"));
-    EXPECT_TRUE(logged(QStringLiteral("DiscoveryService: pruned expired device(s): Stale ttl=300s")));
+    EXPECT_TRUE(
+        f.log.loggedLine(QStringLiteral("DiscoveryService: pruned expired device(s): Stale ttl=300s")));
     EXPECT_EQ(changed.count(), 2);
     f.clock.advance(kDiscoveryTtlCapSeconds * 1000);
     EXPECT_TRUE(f.service->devices().isEmpty());

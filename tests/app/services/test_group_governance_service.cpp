@@ -15,22 +15,16 @@
 #include "utilities/logging.h"
 #include "utilities/base64url.h"
 #include "utilities/crypto.h"
+#include "test_bytes.h"
 #include "utilities/json_parse.h"
 
 using namespace kovra;
 using kovra::test::FakeClock;
 using kovra::test::FakeSecureKeyStore;
+using kovra::test::counting;
 using kovra::test::runTask;
 
 namespace {
-
-QByteArray counting(int from, int count) {
-    QByteArray out;
-    for (int i = 0; i < count; ++i) {
-        out.append(char(from + i));
-    }
-    return out;
-}
 
 const crypto::Ed25519KeyPair kSelf = crypto::ed25519FromSeed(counting(0, 32));
 const crypto::Ed25519KeyPair kOwner = crypto::ed25519FromSeed(counting(32, 32));

@@ -13,6 +13,7 @@
 using namespace kovra;
 using namespace kovra::http;
 using kovra::test::RawHttpClient;
+using kovra::test::settle;
 using kovra::test::waitUntil;
 
 namespace {
@@ -88,10 +89,12 @@ TEST(HttpServer, HeadLimitAndMalformedRequests) {
 }
 
 TEST(HttpServer, StopsReadingWhileTheHandlerDoesNotConsume) {
+    bool started = false;
     bool release = false;
     qint64 received = 0;
     Served s(
         [&](HttpRequest& rq, HttpResponseWriter& rs) -> QCoro::Task<void> {
+            started = true;
             while (!release) {
                 co_await sleepMs(20);
             }
@@ -106,7 +109,10 @@ TEST(HttpServer, StopsReadingWhileTheHandlerDoesNotConsume) {
     const qint64 size = 64 * 1024 * 1024;
     c.send("POST /big HTTP/1.1\r\nContent-Length: " + QByteArray::number(size) + "\r\n\r\n");
     c.send(QByteArray(size, 'z'));
-    waitUntil([] { return false; }, 500);
+    EXPECT_TRUE(waitUntil([&] { return started; }));
+    // Nothing marks "the server has stopped reading": give a server that
+    // wrongly keeps reading the time to take far more than it may.
+    settle(300);
     // Only the kernel's socket buffers and a bounded read-ahead were taken.
     EXPECT_GT(c.socket().bytesToWrite(), size / 2);
     release = true;
@@ -122,7 +128,8 @@ TEST(HttpServer, ConnectionCapAndIdleTimeOut) {
             }
             rs.send(200);
         },
-        HttpServerOptions{"Test", 2, 300});
+        HttpServerOptions{
+            .label = "Test", .maxConnections = 2, .idleTimeoutMs = 300, .maxConnectionsPerSource = 2});
     RawHttpClient a, b, extra;
     ASSERT_TRUE(a.connect(s.port()));
     ASSERT_TRUE(b.connect(s.port()));
@@ -143,13 +150,87 @@ TEST(HttpServer, ConnectionCapAndIdleTimeOut) {
     EXPECT_TRUE(c.waitClosed(3000));
 }
 
+TEST(HttpServer, OneSourceHoldsAQuarterOfTheSlots) {
+    Served s(
+        [](HttpRequest&, HttpResponseWriter& rs) -> QCoro::Task<void> {
+            rs.send(200);
+            co_return;
+        },
+        HttpServerOptions{.label = "Test", .maxConnections = 8});
+    const QHostAddress other("127.0.0.2");
+    RawHttpClient a1, a2, refused;
+    ASSERT_TRUE(a1.connect(s.port()));
+    ASSERT_TRUE(a2.connect(s.port()));
+    ASSERT_TRUE(waitUntil([&] { return s.server.openConnections() == 2; }));
+    refused.connect(s.port());
+    EXPECT_TRUE(refused.waitClosed(2000));
+
+    // Another address is served meanwhile, and the held ones still are.
+    RawHttpClient b;
+    ASSERT_TRUE(b.connect(s.port(), other));
+    b.send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(b.read().status, 200);
+    EXPECT_EQ(s.server.openConnectionsFrom(other), 1);
+    a1.send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(a1.read().status, 200);
+
+    // A slot given back can be taken again.
+    a2.close();
+    ASSERT_TRUE(waitUntil([&] { return s.server.openConnectionsFrom(QHostAddress::LocalHost) == 1; }));
+    RawHttpClient again;
+    ASSERT_TRUE(again.connect(s.port()));
+    again.send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(again.read().status, 200);
+}
+
+TEST(HttpServer, TheFirstHeadHasADeadlineLaterOnesOnlyTheIdleTime) {
+    constexpr int kDeadlineMs = 300;
+    Served s(
+        [](HttpRequest&, HttpResponseWriter& rs) -> QCoro::Task<void> {
+            rs.send(200);
+            co_return;
+        },
+        HttpServerOptions{.label = "Test", .idleTimeoutMs = 10'000, .firstHeadTimeoutMs = kDeadlineMs});
+    QElapsedTimer t;
+
+    // Silent, and trickling a head byte by byte (which keeps the idle timer
+    // from ever firing): both closed at the deadline.
+    for (const bool trickle : {false, true}) {
+        RawHttpClient c;
+        ASSERT_TRUE(c.connect(s.port()));
+        t.start();
+        QTimer drip;
+        QObject::connect(&drip, &QTimer::timeout, [&] { c.send("X"); });
+        if (trickle) {
+            c.send("GET / HTTP/1.1\r\n");
+            drip.start(50);
+        }
+        EXPECT_TRUE(c.waitClosed(5000)) << trickle;
+        EXPECT_GE(t.elapsed(), kDeadlineMs - 50) << trickle;
+        EXPECT_LT(t.elapsed(), 3000) << trickle;
+    }
+
+    // A head in time: the deadline is over, and the connection kept alive
+    // between requests has the idle time only.
+    RawHttpClient c;
+    ASSERT_TRUE(c.connect(s.port()));
+    c.send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(c.read().status, 200);
+    settle(kDeadlineMs + 150);
+    c.send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(c.read().status, 200);
+    EXPECT_EQ(c.socket().state(), QAbstractSocket::ConnectedState);
+}
+
 TEST(HttpServer, BodyCutOffFailsTheReadAndHandlerErrorsAnswer500) {
     QString readError;
+    bool reading = false;
     Served s(
         [&](HttpRequest& rq, HttpResponseWriter& rs) -> QCoro::Task<void> {
             if (rq.path == "/throw") {
                 throw StateError("boom");
             }
+            reading = true;
             try {
                 co_await rq.readAll(1 << 20);
             } catch (const std::exception& e) {
@@ -161,7 +242,7 @@ TEST(HttpServer, BodyCutOffFailsTheReadAndHandlerErrorsAnswer500) {
     RawHttpClient c;
     ASSERT_TRUE(c.connect(s.port()));
     c.send("POST /cut HTTP/1.1\r\nContent-Length: 100\r\n\r\nonly-part");
-    waitUntil([] { return false; }, 100);
+    ASSERT_TRUE(waitUntil([&] { return reading; }));
     c.close();
     EXPECT_TRUE(waitUntil([&] { return !readError.isEmpty(); }));
     EXPECT_EQ(readError, "connection closed before the request body ended");
@@ -200,6 +281,7 @@ TEST(HttpServer, BodyPiecesStayIntactWhenAHandlerChangesOne) {
 TEST(HttpServer, LargeAnswersWaitForASlowReaderAndArriveWhole) {
     constexpr qint64 kSize = 64 * 1024 * 1024;
     qint64 written = 0;
+    bool inWrite = false;  // seen from outside only while a write waits for the socket
     quint16 seenPort = 0;
     QHostAddress seenAddress;
     Served s([&](HttpRequest& rq, HttpResponseWriter& rs) -> QCoro::Task<void> {
@@ -209,7 +291,9 @@ TEST(HttpServer, LargeAnswersWaitForASlowReaderAndArriveWhole) {
         for (qint64 i = 0; written < kSize; ++i) {
             QByteArray piece(256 * 1024, char('a' + i % 26));
             written += piece.size();
+            inWrite = true;
             co_await rs.write(std::move(piece));
+            inWrite = false;
         }
         rs.end();
     });
@@ -217,7 +301,9 @@ TEST(HttpServer, LargeAnswersWaitForASlowReaderAndArriveWhole) {
     c.socket().setReadBufferSize(64 * 1024);  // the client holds back
     ASSERT_TRUE(c.connect(s.port()));
     c.send("GET /big HTTP/1.1\r\n\r\n");
-    waitUntil([] { return false; }, 300);
+    EXPECT_TRUE(waitUntil([&] { return inWrite; }));
+    // Held back once; a writer that is let go again too early would run on.
+    settle(200);
     EXPECT_EQ(seenPort, c.socket().localPort());
     EXPECT_EQ(seenAddress, QHostAddress(QHostAddress::LocalHost));
     // Only the kernel's buffers and one bounded backlog were taken.

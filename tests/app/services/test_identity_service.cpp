@@ -7,9 +7,9 @@
 
 #include "fake_clock.h"
 #include "fake_secure_key_store.h"
+#include "log_capture.h"
 #include "run_task.h"
 #include "services/identity_service.h"
-#include "utilities/logging.h"
 #include "utilities/base64url.h"
 #include "utilities/crypto.h"
 #include "utilities/errors.h"
@@ -19,6 +19,7 @@ using namespace kovra;
 using namespace kovra::identity_keys;
 using kovra::test::FakeClock;
 using kovra::test::FakeSecureKeyStore;
+using kovra::test::LogCapture;
 using kovra::test::runTask;
 
 namespace {
@@ -31,15 +32,6 @@ QString k(const char* name) {
 }
 QString k(const char* prefix, const QString& suffix) {
     return QString::fromLatin1(prefix) + suffix;
-}
-
-bool logged(const QString& text) {
-    for (const QString& line : dumpLogs()) {
-        if (line.contains(text)) {
-            return true;
-        }
-    }
-    return false;
 }
 
 class IdentityServiceTest : public ::testing::Test {
@@ -62,6 +54,7 @@ protected:
         return crypto::x25519SharedSecret(peer.privateKey, base64UrlNoPaddingDecode(ownPublic));
     }
 
+    LogCapture log;  // the ring holds this test's lines only
     FakeClock clock;
     std::shared_ptr<FakeSecureKeyStore> store = std::make_shared<FakeSecureKeyStore>();
 };
@@ -227,7 +220,7 @@ TEST_F(IdentityServiceTest, PartialEphemeralPairIsReplacedInsteadOfFailingTheLoa
                   base64UrlNoPadding(second->ephemeralKeyPair().privateKey));
         EXPECT_EQ(second->deviceId(), first->deviceId());
         EXPECT_EQ(second->identityPublicKey(), first->identityPublicKey());
-        EXPECT_TRUE(logged(QStringLiteral("WAN ephemeral keypair is partially missing")));
+        EXPECT_TRUE(log.logged(QStringLiteral("WAN ephemeral keypair is partially missing")));
     }
 }
 
@@ -273,7 +266,7 @@ TEST_F(IdentityServiceTest, DeviceIdIsNeverRewrittenAndIdentitySeedWinsOverItsSt
     const auto repaired = load();
     EXPECT_EQ(repaired->identityPublicKey(), regenerated->identityPublicKey());
     EXPECT_EQ(store->value(k(kIdentityPublicKey)), regenerated->identityPublicKey());
-    EXPECT_TRUE(logged(QStringLiteral("stored identity public key does not match")));
+    EXPECT_TRUE(log.logged(QStringLiteral("stored identity public key does not match")));
     const QString sig = runTask(repaired->signPayload(QStringLiteral("x")));
     EXPECT_TRUE(runTask(
         IdentityService::verifyDiscoverySignature(repaired->identityPublicKey(), QStringLiteral("x"), sig)));

@@ -2,11 +2,13 @@
 
 #include <QFile>
 #include <QTcpServer>
+#include <QThreadPool>
 #include <nlohmann/json.hpp>
 
+#include "deep_json.h"
 #include "lan_test_peer.h"
+#include "log_capture.h"
 #include "raw_http_client.h"
-#include "utilities/logging.h"
 #include "utilities/crypto.h"
 #include "utilities/errors.h"
 
@@ -40,15 +42,6 @@ RawHttpClient::Answer request(quint16 port, const QByteArray& raw) {
     return c.read();
 }
 
-bool logged(const QString& text) {
-    for (const QString& line : dumpLogs()) {
-        if (line.contains(text)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 class LanServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -63,6 +56,10 @@ protected:
         receiver.server->onFileReceived = [this](const QString& sender, const QString& path,
                                                  const QString& name, bool) {
             received.push_back({sender, path, name});
+        };
+        receiver.server->onUploadFailed = [this](const QString& sender, const QString& name,
+                                                 const QString& error) {
+            failed.push_back({sender, name, error});
         };
     }
 
@@ -95,11 +92,16 @@ protected:
     struct Received {
         QString sender, path, name;
     };
+    struct Failed {
+        QString sender, name, error;
+    };
+    LogCapture log;  // first: what the receiver logs on start is this test's
     LanReceiver receiver;
     FakeLanIdentity sender{QStringLiteral("kovra-sender")};
     std::function<void(LanAcceptRequest&)> decide;
     std::shared_ptr<LanAcceptRequest> lastRequest;
     std::vector<Received> received;
+    std::vector<Failed> failed;
     QByteArray fileKey;
 };
 
@@ -177,7 +179,41 @@ TEST_F(LanServerTest, AcceptRequestValidation) {
     EXPECT_EQ(post(port(), "/accept", "[1,2]").status, 500);
     EXPECT_EQ(post(port(), "/accept", "{\"a\":\"\xff\"}").status, 500);
     EXPECT_EQ(post(port(), "/accept", QByteArray(65 * 1024, ' ')).status, 400);
-    EXPECT_TRUE(logged("LanServer: handler error: "));
+    EXPECT_TRUE(log.logged("LanServer: handler error: "));
+}
+
+// The body is parsed on a worker; give the workers a small stack so that a
+// body copied or destroyed one level per call would crash the test.
+TEST_F(LanServerTest, DeeplyNestedAcceptBodiesAreRefusedLikeMalformedJson) {
+    struct SmallWorkerStacks {
+        QThreadPool& pool = *QThreadPool::globalInstance();
+        const uint before = pool.stackSize();
+        SmallWorkerStacks() {
+            pool.waitForDone();  // retires the workers made with the default stack
+            pool.setStackSize(kSmallStack);
+        }
+        ~SmallWorkerStacks() {
+            pool.waitForDone();
+            pool.setStackSize(before);
+        }
+    } smallStacks;
+
+    decide = [](LanAcceptRequest& r) { r.accept(); };
+    // The nesting goes into the transfer, three levels down in the body.
+    const auto body = [this](int levels) {
+        QByteArray text = toJsonBytes(lanAcceptJson(sender, 1, 10));
+        text.replace("\"description\":\"x\"", "\"description\":\"x\",\"extra\":" + nestedArrays(levels - 3));
+        return text;
+    };
+    ASSERT_EQ(post(port(), "/accept", body(32)).status, 200);
+    LogCapture log;
+    for (int levels : {33, 10'000, int(kLanAcceptBodyLimit / 2 - 400)}) {
+        const QByteArray text = body(levels);
+        ASSERT_LE(text.size(), kLanAcceptBodyLimit);
+        EXPECT_EQ(post(port(), "/accept", text).status, 500) << levels;
+    }
+    EXPECT_TRUE(log.logged("LanServer: handler error: JSON is nested deeper than 32 levels"));
+    EXPECT_EQ(post(port(), "/accept", body(32)).status, 200);
 }
 
 TEST_F(LanServerTest, DecisionsAndTheirAnswers) {
@@ -262,7 +298,7 @@ TEST_F(LanServerTest, UploadsStoreFilesAndNameFallbacks) {
     EXPECT_EQ(upload({}, nameHeader("empty.txt")).status, 200);
     EXPECT_EQ(upload({}, nameHeader("a/b:c?.txt")).status, 200);
     EXPECT_EQ(upload({}, "YWI", "?name=q%C3%A9+1.txt").status, 200);  // "ab" without its padding
-    EXPECT_TRUE(logged("LanServer: invalid filename header: "));
+    EXPECT_TRUE(log.logged("LanServer: invalid filename header: "));
     EXPECT_EQ(upload({}, "_w==").status, 200);  // decodes to a lone 0xff: not UTF-8
     EXPECT_EQ(upload({}).status, 200);
 
@@ -288,36 +324,48 @@ TEST_F(LanServerTest, BrokenUploadsLeaveNoFile) {
     const struct {
         const char* what;
         QByteArray body;
+        qint64 queued;  // plain bytes handed to the writer before it failed
         QString error;
     } cases[] = {
-        {"seven-byte tail", good + QByteArray(7, '\0'), "truncated LAN chunk header"},
-        {"bad tag", good + badTag, ""},
-        {"other key", otherKey, ""},
-        {"length mismatch", mismatch, "LAN chunk length mismatch"},
-        {"too long", encodeLanChunkHeader(33'554'433, 40) + QByteArray(40, 'x'), "invalid LAN chunk length"},
-        {"cut sealed part", good.left(good.size() - 1), "truncated LAN upload body"},
+        {"seven-byte tail", good + QByteArray(7, '\0'), 11, "truncated LAN chunk header"},
+        {"bad tag", good + badTag, 22, "AES-GCM authentication failed"},
+        {"other key", otherKey, 11, "AES-GCM authentication failed"},
+        {"length mismatch", mismatch, 12, "LAN chunk length mismatch"},
+        {"too long", encodeLanChunkHeader(33'554'433, 40) + QByteArray(40, 'x'), 0,
+         "invalid LAN chunk length"},
+        {"cut sealed part", good.left(good.size() - 1), 0, "truncated LAN upload body"},
     };
     for (const auto& c : cases) {
+        log.clear();
+        failed.clear();
         EXPECT_EQ(upload(c.body, nameHeader("broken.bin")).status, 500) << c.what;
-        EXPECT_TRUE(logged("LanServer: /upload failed name=broken.bin after ")) << c.what;
-        if (!c.error.isEmpty()) {
-            EXPECT_TRUE(dumpLogs().last().endsWith("LanServer: handler error: " + c.error) || logged(c.error))
-                << c.what;
-        }
+        ASSERT_EQ(failed.size(), 1u) << c.what;
+        EXPECT_EQ(failed[0].sender, "kovra-sender") << c.what;
+        EXPECT_EQ(failed[0].name, "broken.bin") << c.what;
+        EXPECT_EQ(failed[0].error, c.error) << c.what;
+        EXPECT_TRUE(
+            log.loggedLine(QStringLiteral("LanServer: /upload failed name=broken.bin after %1 bytes: %2")
+                               .arg(c.queued)
+                               .arg(c.error)))
+            << c.what;
+        EXPECT_TRUE(log.loggedLine("LanServer: handler error: " + c.error)) << c.what;
     }
 
     // The connection ends exactly between two chunks: not a complete file.
+    failed.clear();
+    qint64 cutReceived = 0;
+    receiver.server->onBytesReceived = [&](const QString&, qint64 n) { cutReceived += n; };
     RawHttpClient cut;
     ASSERT_TRUE(cut.connect(port()));
     cut.send("POST /upload HTTP/1.1\r\nX-Kovra-Sender-Id: kovra-sender\r\nX-Kovra-Filename: " +
              nameHeader("cut.bin") + "\r\nContent-Length: " + QByteArray::number(good.size() * 2) +
              "\r\n\r\n" + good);
-    ASSERT_TRUE(
-        waitUntil([&] { return logged("LanServer: /upload begin sender=kovra-sender name=cut.bin"); }));
-    waitUntil([] { return false; }, 100);
+    // The whole first chunk is in before the connection goes.
+    ASSERT_TRUE(waitUntil([&] { return cutReceived == 11; }));
     cut.close();
-    EXPECT_TRUE(waitUntil([&] { return logged("LanServer: /upload failed name=cut.bin after 11 bytes"); }));
-    waitUntil([] { return false; }, 50);
+    ASSERT_TRUE(waitUntil([&] { return !failed.empty(); }));
+    EXPECT_EQ(failed[0].name, "cut.bin");
+    EXPECT_TRUE(log.logged("LanServer: /upload failed name=cut.bin after 11 bytes: "));
 
     EXPECT_TRUE(received.empty());
     EXPECT_TRUE(receiver.entries().isEmpty()) << receiver.entries().join(",").toStdString();
@@ -362,7 +410,7 @@ TEST_F(LanServerTest, CancelAndRebindEndSessions) {
     EXPECT_EQ(request(port(), "GET /health HTTP/1.1\r\n\r\n").status, 200);
     receiver.server->httpServer().server()->close();
     runTask(receiver.server->ensureHealthy());
-    EXPECT_TRUE(logged("LanServer: health check found server stopped; starting"));
+    EXPECT_TRUE(log.logged("LanServer: health check found server stopped; starting"));
     EXPECT_EQ(request(port(), "GET /health HTTP/1.1\r\n\r\n").status, 200);
 }
 
@@ -371,7 +419,7 @@ TEST_F(LanServerTest, AcceptErrorsBackOffAndRebindOnlyADeadListener) {
     const quint16 bound = port();
     // Out of descriptors, say: the listener is fine, so wait and go on.
     Q_EMIT receiver.server->httpServer().server()->acceptFailed("Too many open files");
-    EXPECT_TRUE(logged("LanServer: error: Too many open files - accepting again in 1000 ms"));
+    EXPECT_TRUE(log.logged("LanServer: error: Too many open files - accepting again in 1000 ms"));
     EXPECT_EQ(port(), bound);
     EXPECT_TRUE(receiver.server->hasSession("kovra-sender"));
     EXPECT_TRUE(
@@ -380,12 +428,13 @@ TEST_F(LanServerTest, AcceptErrorsBackOffAndRebindOnlyADeadListener) {
     // A listener that is gone is bound again.
     receiver.server->httpServer().server()->close();
     Q_EMIT receiver.server->httpServer().server()->acceptFailed("Bad file descriptor");
-    EXPECT_TRUE(logged("LanServer: error: Bad file descriptor - rebinding"));
+    EXPECT_TRUE(log.logged("LanServer: error: Bad file descriptor - rebinding"));
     EXPECT_FALSE(receiver.server->hasSession("kovra-sender"));
     EXPECT_EQ(request(port(), "GET /health HTTP/1.1\r\n\r\n").status, 200);
 }
 
 TEST(LanServerPorts, TakesTheNextFreePortAndFailsWhenAllAreTaken) {
+    LogCapture log;
     std::vector<std::unique_ptr<QTcpServer>> blockers;
     auto block = [&](quint16 p) {
         auto s = std::make_unique<QTcpServer>();
@@ -398,8 +447,8 @@ TEST(LanServerPorts, TakesTheNextFreePortAndFailsWhenAllAreTaken) {
     ASSERT_GE(p1, 28073);
     LanReceiver second;
     EXPECT_GT(second.server->port(), p1);
-    EXPECT_TRUE(logged(QStringLiteral("LanServer: port %1 in use, trying %2").arg(p1).arg(p1 + 1)));
-    EXPECT_TRUE(logged(QStringLiteral("LanServer: listening on port %1").arg(second.server->port())));
+    EXPECT_TRUE(log.logged(QStringLiteral("LanServer: port %1 in use, trying %2").arg(p1).arg(p1 + 1)));
+    EXPECT_TRUE(log.logged(QStringLiteral("LanServer: listening on port %1").arg(second.server->port())));
 
     for (quint16 p = 28073; p <= 28082; ++p) {
         block(p);

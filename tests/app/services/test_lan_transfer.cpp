@@ -4,11 +4,12 @@
 #include <QFile>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <algorithm>
 
 #include "keep_awake/keep_awake_backend.h"
 #include "lan_test_peer.h"
+#include "raw_http_client.h"
 #include "services/lan_transfer_service.h"
-#include "utilities/logging.h"
 #include "services/wakelock.h"
 #include "utilities/async.h"
 #include "utilities/crypto.h"
@@ -214,6 +215,10 @@ TEST_F(LanTransferTest, CancelMidFileLeavesNoPartialFile) {
     src.add("big.bin", QByteArray(64 * 1024 * 1024, 'b'));
     src.add("small.bin", "small");
     bool cancelled = false;
+    std::vector<QString> failed;
+    receiver.server->onUploadFailed = [&](const QString&, const QString& name, const QString&) {
+        failed.push_back(name);
+    };
     receiver.server->onBytesReceived = [&](const QString&, qint64 n) {
         bytesBySender["x"] += n;
         if (bytesBySender["x"] > 2 * 1024 * 1024) {
@@ -223,19 +228,16 @@ TEST_F(LanTransferTest, CancelMidFileLeavesNoPartialFile) {
     const Outcome o = runSend(service.send(
         receiver.asDiscovered(), src.files, [&] { return cancelled; }, {}, {}, me, "Me"));
     EXPECT_EQ(o.error, "LAN v2 transfer cancelled");
-    EXPECT_TRUE(waitUntil([&] {
-        for (const QString& l : dumpLogs()) {
-            if (l.contains("LanServer: /upload failed name=big.bin")) {
-                return true;
-            }
-        }
-        return false;
-    }));
-    waitUntil([] { return false; }, 100);
+    EXPECT_TRUE(waitUntil([&] { return std::ranges::count(failed, QStringLiteral("big.bin")) == 1; }));
     EXPECT_EQ(paths.count("big.bin"), 0u);
-    QStringList left = receiver.entries();
-    left.removeAll("small.bin");  // may have made it before the cancel
-    EXPECT_TRUE(left.isEmpty()) << left.join(",").toStdString();
+    // small.bin went up beside it and may still be ending either way; once
+    // it has, nothing but a finished small.bin is left.
+    QStringList left;
+    EXPECT_TRUE(waitUntil([&] {
+        left = receiver.entries();
+        left.removeAll("small.bin");
+        return left.isEmpty();
+    })) << left.join(",").toStdString();
 }
 
 TEST_F(LanTransferTest, CancelWhileThePeerDecides) {
@@ -302,6 +304,44 @@ TEST_F(LanTransferTest, TwoBatchesAtOnceStayApart) {
         for (const auto& f : src->files) {
             EXPECT_EQ(contentOf(paths[f.name]), contentOf(f.path)) << f.name.toStdString();
         }
+    }
+}
+
+TEST_F(LanTransferTest, IdleConnectionsOfOneHostLeaveRoomForEveryoneElse) {
+    // Another host tries to take every slot and leaves each connection idle:
+    // it gets its share, the rest of its attempts are refused, and a batch
+    // from here goes through whole meanwhile.
+    http::HttpServer& http = *receiver.server->httpServer().server();
+    const QHostAddress idleHost("127.0.0.2");
+    const int share = http.options().perSourceLimit();
+    EXPECT_EQ(share, kLanMaxConnections / 4);
+    std::vector<std::unique_ptr<RawHttpClient>> attempts;  // all kept open from this side
+    for (int i = 0; i < kLanMaxConnections; ++i) {
+        attempts.push_back(std::make_unique<RawHttpClient>());
+        attempts.back()->connect(receiver.server->port(), idleHost);
+        if (i < share) {
+            ASSERT_TRUE(waitUntil([&] { return http.openConnectionsFrom(idleHost) == i + 1; })) << i;
+        } else {
+            EXPECT_TRUE(attempts.back()->waitClosed(2000)) << i;
+        }
+    }
+
+    SourceFiles src;
+    src.add("a.bin", crypto::randomBytes(700'000));
+    src.add("b.txt", "b");
+    src.add("c.bin", crypto::randomBytes(2 * 1024 * 1024 + 3));
+    src.add("d.bin", {});
+    const Outcome o = runSend(service.send(receiver.asDiscovered(), src.files, {}, {}, {}, me, "Me"));
+    ASSERT_TRUE(o.error.isEmpty()) << o.error.toStdString();
+    EXPECT_EQ(done, std::vector<QString>{"kovra-me"});
+    for (const auto& f : src.files) {
+        ASSERT_TRUE(paths.count(f.name)) << f.name.toStdString();
+        EXPECT_EQ(contentOf(paths[f.name]), contentOf(f.path)) << f.name.toStdString();
+    }
+    // The idle ones were not pushed out to make room.
+    EXPECT_EQ(http.openConnectionsFrom(idleHost), share);
+    for (int i = 0; i < share; ++i) {
+        EXPECT_EQ(attempts[i]->socket().state(), QAbstractSocket::ConnectedState) << i;
     }
 }
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <QTimer>
 #include <QCoro/QCoroTimer>
+#include <QTimer>
 
 #include "fake_clock.h"
 #include "run_task.h"
@@ -29,11 +29,14 @@ QCoro::Task<int> failingAfter(test::FakeClock& clock, qint64 ms, QString text) {
 
 TEST(Async, SpawnLogsTheFailureOfDetachedWork) {
     resumeLogRecording();
-    spawn([]() -> QCoro::Task<void> {
-        co_await QCoro::sleepFor(1ms);
-        throw StateError(QStringLiteral("boom"));
-    }(), QStringLiteral("Worker: run"));
-    ASSERT_TRUE(test::waitUntil([] { return concatLogs(dumpLogs()).contains(QStringLiteral("Worker: run: boom")); }));
+    spawn(
+        []() -> QCoro::Task<void> {
+            co_await QCoro::sleepFor(1ms);
+            throw StateError(QStringLiteral("boom"));
+        }(),
+        QStringLiteral("Worker: run"));
+    ASSERT_TRUE(
+        test::waitUntil([] { return concatLogs(dumpLogs()).contains(QStringLiteral("Worker: run: boom")); }));
 }
 
 TEST(Async, SharedTaskGivesEveryAwaiterTheValueOrTheSameError) {
@@ -103,7 +106,8 @@ TEST(Async, WhenAllWaitsForEveryTaskAndRethrowsTheFirstFailureInOrder) {
         EXPECT_EQ(e.message(), QStringLiteral("second"));
     }
 
-    auto tuple = whenAllOf(after(clock, 1, 4), []() -> QCoro::Task<QString> { co_return QStringLiteral("x"); }());
+    auto tuple =
+        whenAllOf(after(clock, 1, 4), []() -> QCoro::Task<QString> { co_return QStringLiteral("x"); }());
     clock.advance(1);
     auto [i, s] = test::runTask(std::move(tuple));
     EXPECT_EQ(i, 4);
@@ -131,7 +135,8 @@ TEST(Async, SafeComputeRunsOffTheCallingThreadAndKeepsTheExactErrorText) {
         test::runTask(safeCompute([caller](const int&) { return QThread::currentThread() != caller; }, 1));
     EXPECT_TRUE(elsewhere);
     try {
-        test::runTask(safeCompute([](const QString& s) -> int { throw FormatException(s); }, QStringLiteral("Missing int: x")));
+        test::runTask(safeCompute([](const QString& s) -> int { throw FormatException(s); },
+                                  QStringLiteral("Missing int: x")));
         FAIL();
     } catch (const FormatException& e) {
         EXPECT_EQ(e.message(), QStringLiteral("Missing int: x"));
@@ -150,7 +155,14 @@ TEST(Async, RunTaskRethrowsAndTimesOutWithoutHanging) {
                      throw StateError(QStringLiteral("x"));
                  }()),
                  StateError);
-    EXPECT_THROW(test::runTask(QCoro::sleepFor(200ms), 50), std::runtime_error);
+    auto finished = std::make_shared<bool>(false);
+    EXPECT_THROW(test::runTask(
+                     [](std::shared_ptr<bool> done) -> QCoro::Task<void> {
+                         co_await QCoro::sleepFor(200ms);
+                         *done = true;
+                     }(finished),
+                     50),
+                 std::runtime_error);
     // The abandoned coroutine still finishes safely afterwards.
-    test::waitUntil([] { return false; }, 300);
+    EXPECT_TRUE(test::waitUntil([&] { return *finished; }, 2000));
 }

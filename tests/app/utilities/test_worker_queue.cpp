@@ -33,11 +33,13 @@ TEST(WorkerQueue, WorkerToLoopKeepsOrderAndHoldsTheWorkerAtTheLimit) {
             ++pushed;
         }
         out.close();
+        done = true;  // before finished(): the loop end may look as soon as that is said
         out.finished();
-        done = true;
     });
-    test::waitUntil([] { return false; }, 100);
-    EXPECT_EQ(pushed, 2);  // a third would pass the limit
+    EXPECT_TRUE(test::waitUntil([&] { return pushed.load() == 2; }));
+    // A third would pass the limit: the worker stays held however long it waits.
+    test::settle(50);
+    EXPECT_EQ(pushed, 2);
     const std::vector<int> got = test::runTask(popAll(queue));
     EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
     test::runTask(queue.waitForWorker());
@@ -81,16 +83,21 @@ TEST(WorkerQueue, LoopToWorkerEndsWithCloseAndReportsTheWorkersError) {
 }
 
 TEST(WorkerQueue, AWorkerHeldAtTheLimitStopsWhenTheLoopEndGoes) {
+    std::atomic<bool> firstIn{false};
     std::atomic<bool> refused{false};
     std::atomic<bool> finished{false};
     {
         WorkerQueue<int> queue(1);
-        startTransferWorker([out = queue.workerEnd(), &refused, &finished]() mutable {
+        startTransferWorker([out = queue.workerEnd(), &firstIn, &refused, &finished]() mutable {
             out.push(1, 1);
+            firstIn = true;
             refused = !out.push(2, 1);  // blocks: full
             finished = true;
         });
-        test::waitUntil([] { return false; }, 50);
+        EXPECT_TRUE(test::waitUntil([&] { return firstIn.load(); }));
+        // Let the second push reach its wait: the loop end must go while the
+        // worker is held, not before it gets there.
+        test::settle(30);
         EXPECT_FALSE(finished);
     }
     EXPECT_TRUE(test::waitUntil([&] { return finished.load(); }, 2000));

@@ -13,8 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "run_task.h"
+#include "utilities/json_parse.h"
 
-using Json = nlohmann::ordered_json;
+using kovra::Json;
 using kovra::test::waitUntil;
 
 namespace {
@@ -111,7 +112,7 @@ protected:
         while (!f.atEnd()) {
             const QByteArray line = f.readLine().trimmed();
             if (!line.isEmpty()) {
-                lines.push_back(Json::parse(line.toStdString()));
+                lines.push_back(kovra::parseJson(line));
             }
         }
         return lines;

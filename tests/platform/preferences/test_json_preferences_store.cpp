@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "deep_json.h"
 #include "preferences/json_preferences_store.h"
 
 using namespace kovra;
@@ -63,8 +64,10 @@ TEST_F(StoreFixture, ForeignValuesAreKeptWhenRewriting) {
 }
 
 TEST_F(StoreFixture, AnUnreadableFileIsMovedAsideNotOverwritten) {
+    // A file nested beyond the JSON depth limit is as unreadable as a broken one.
+    const QByteArray tooDeep = "{\"secret\": \"s3cr3t\", \"deep\": " + test::nestedArrays(32) + "}";
     for (const QByteArray& bad :
-         {QByteArray("{\"secret\": \"s3cr3t\""), QByteArray("[1, 2]"), QByteArray()}) {
+         {QByteArray("{\"secret\": \"s3cr3t\""), QByteArray("[1, 2]"), QByteArray(), tooDeep}) {
         SCOPED_TRACE(bad.constData());
         writeFile(bad);
         QStringList notes;

@@ -110,6 +110,7 @@ public:
     void writeRaw(const QByteArray& bytes);
     QCoro::Task<void> waitForDrain();
     bool willClose() const { return !_keepAlive || !_bodyComplete || _gone; }
+    QHostAddress peerAddress() const { return _socket->peerAddress(); }
     void dropConnection(bool reset);
     qintptr takeOver();
 
@@ -143,6 +144,7 @@ private:
     QByteArray _inbox;
     qsizetype _inboxOffset = 0;
     QTimer _idle;
+    QTimer _firstHeadDeadline;
     QTimer _peekRetry;
     Wakeup _bodyWake;
     Wakeup _drainWake;
@@ -180,6 +182,11 @@ HttpConnection::HttpConnection(HttpServer* server, StreamSocket* socket)
     _idle.setSingleShot(true);
     _idle.setInterval(_options.idleTimeoutMs);
     connect(&_idle, &QTimer::timeout, this, [this]() { abortConnection(); });
+    // Bytes trickling in keep the idle timer from firing; this one does not
+    // care, so a slot cannot be held open without ever asking for anything.
+    _firstHeadDeadline.setSingleShot(true);
+    _firstHeadDeadline.setInterval(_options.firstHeadTimeoutMs);
+    connect(&_firstHeadDeadline, &QTimer::timeout, this, [this]() { abortConnection(); });
     _peekHead = _options.peekFirstUpgrade;
     _peekRetry.setSingleShot(true);
     _peekRetry.setInterval(5);
@@ -198,6 +205,7 @@ HttpConnection::HttpConnection(HttpServer* server, StreamSocket* socket)
 HttpConnection::~HttpConnection() = default;
 
 void HttpConnection::start() {
+    _firstHeadDeadline.start();
     updateIdle(true);
     pump();
 }
@@ -222,6 +230,7 @@ void HttpConnection::updateIdle(bool restart) {
 }
 
 void HttpConnection::onHead(HttpRequestHead head) {
+    _firstHeadDeadline.stop();
     auto exchange = std::make_shared<Exchange>();
     HttpRequest& req = exchange->request;
     req.method = head.method;
@@ -453,6 +462,7 @@ void HttpConnection::onGone() {
     }
     _gone = true;
     _idle.stop();
+    _firstHeadDeadline.stop();
     pump();
     if (!_bodyComplete) {
         _bodyBroken = true;
@@ -808,8 +818,19 @@ void HttpServer::resumeAccepting() {
     }
 }
 
+int HttpServer::openConnectionsFrom(const QHostAddress& address) const {
+    int count = 0;
+    for (const auto& c : _connections) {
+        if (c->peerAddress().isEqual(address, QHostAddress::ConvertV4MappedToIPv4)) {
+            ++count;
+        }
+    }
+    return count;
+}
+
 void HttpServer::onNewConnection(qintptr descriptor) {
-    if (int(_connections.size()) >= _options.maxConnections) {
+    if (int(_connections.size()) >= _options.maxConnections ||
+        openConnectionsFrom(descriptorPeer(descriptor).first) >= _options.perSourceLimit()) {
         ::close(int(descriptor));
         return;
     }

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +21,13 @@ namespace kovra::http {
 
 class HttpConnection;
 
+// One source address may hold at most this fraction (1/n) of the connection
+// slots, so the idle connections of a single host cannot lock out every other.
+inline constexpr int kSourceShareOfSlots = 4;
+// A new connection must deliver its first complete request head within this
+// long, however slowly its bytes trickle in.
+inline constexpr int kFirstHeadTimeoutMs = 10'000;
+
 struct HttpServerOptions {
     QString label = QStringLiteral("HttpServer");  // prefix of the log lines
     int maxConnections = 32;
@@ -29,11 +37,22 @@ struct HttpServerOptions {
     // Received body bytes buffered ahead of the handler before the socket is
     // no longer read.
     qint64 bodyBufferBytes = 256 * 1024;
+    // Open connections one source address may hold; 0 gives it
+    // maxConnections / kSourceShareOfSlots (at least one).
+    int maxConnectionsPerSource = 0;
+    // Only the head right after opening is bound by this; later requests on a
+    // kept-alive connection have idleTimeoutMs.
+    int firstHeadTimeoutMs = kFirstHeadTimeoutMs;
     // The first request head of a connection is looked at without being
     // read, so that a handler may take the connection over for a protocol
     // upgrade with the head still unread (for a library that reads the
     // handshake itself); see HttpResponseWriter::takeOverConnection.
     bool peekFirstUpgrade = false;
+
+    int perSourceLimit() const {
+        return maxConnectionsPerSource > 0 ? maxConnectionsPerSource
+                                           : std::max(1, maxConnections / kSourceShareOfSlots);
+    }
 };
 
 // One request as the handler sees it. The body is read piece by piece; the
@@ -109,7 +128,8 @@ using HttpHandler = std::function<QCoro::Task<void>(HttpRequest&, HttpResponseWr
 QByteArray httpStatusText(int status);
 
 // HTTP/1.1 server on QTcpServer: keep-alive, streamed request bodies with
-// back-pressure, a 16 KiB head limit, a connection cap and idle time-outs.
+// back-pressure, a 16 KiB head limit, connection caps (in all and per source
+// address), a first-head deadline and idle time-outs.
 // Nothing in it knows what is served.
 class HttpServer : public QObject {
     Q_OBJECT
@@ -130,6 +150,7 @@ public:
     void pauseAccepting();
     void resumeAccepting();
     int openConnections() const { return int(_connections.size()); }
+    int openConnectionsFrom(const QHostAddress& address) const;
     const HttpServerOptions& options() const { return _options; }
 
 Q_SIGNALS:

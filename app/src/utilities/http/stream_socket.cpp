@@ -7,22 +7,28 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 
 namespace kovra::http {
+
+std::pair<QHostAddress, quint16> descriptorPeer(qintptr descriptor) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(int(descriptor), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return {};
+    }
+    const quint16 port =
+        ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port
+                                            : reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+    return {QHostAddress(reinterpret_cast<const sockaddr*>(&address)), port};
+}
 
 StreamSocket::StreamSocket(qintptr descriptor, QObject* parent) : QObject(parent), _fd(int(descriptor)) {
     const int flags = ::fcntl(_fd, F_GETFL);
     if (flags >= 0 && !(flags & O_NONBLOCK)) {
         ::fcntl(_fd, F_SETFL, flags | O_NONBLOCK);
     }
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (::getpeername(_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        _peerAddress.setAddress(reinterpret_cast<const sockaddr*>(&address));
-        _peerPort = quint16(ntohs(address.ss_family == AF_INET6
-                                      ? reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port
-                                      : reinterpret_cast<const sockaddr_in*>(&address)->sin_port));
-    }
+    std::tie(_peerAddress, _peerPort) = descriptorPeer(descriptor);
     _readNotifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
     _writeNotifier = new QSocketNotifier(descriptor, QSocketNotifier::Write, this);
     _writeNotifier->setEnabled(false);

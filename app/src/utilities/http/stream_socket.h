@@ -6,8 +6,13 @@
 #include <QSocketNotifier>
 #include <QString>
 #include <deque>
+#include <utility>
 
 namespace kovra::http {
+
+// The remote address and port of a connected descriptor; a null address when
+// the kernel cannot tell.
+std::pair<QHostAddress, quint16> descriptorPeer(qintptr descriptor);
 
 // An accepted TCP connection read and written straight on its descriptor.
 // QTcpSocket copies every received byte into a buffer of its own and asks
