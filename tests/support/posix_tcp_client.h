@@ -31,6 +31,16 @@ public:
     bool send(const QByteArray& bytes) {
         return ::send(_fd, bytes.data(), size_t(bytes.size()), MSG_NOSIGNAL) == bytes.size();
     }
+    // What has arrived so far, without waiting.
+    QByteArray readAvailable() {
+        QByteArray all;
+        char buffer[4096];
+        ssize_t got;
+        while ((got = ::recv(_fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+            all.append(buffer, got);
+        }
+        return all;
+    }
     // Everything until the end; `error` is 0 for an orderly end, the errno of
     // a reset, or -1 when the time ran out first.
     QByteArray readToEnd(int& error, int timeoutMs = 5000) {

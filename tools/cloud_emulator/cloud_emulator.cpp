@@ -139,6 +139,10 @@ std::optional<GroupCheckpoint> CloudEmulator::checkpoint(const QString& scopeId)
     return onOwnThread([&] { return _core->checkpoint(scopeId); });
 }
 
+QString CloudEmulator::spillFolder() const {
+    return onOwnThread([&] { return _core->spillFolder(); });
+}
+
 QList<RequestLogEntry> CloudEmulator::requestLog() const {
     return onOwnThread([&] { return _core->requestLog(); });
 }

@@ -87,6 +87,8 @@ public:
     std::optional<QByteArray> chunk(const QString& transferId, const QString& fileId, qint64 index) const;
     QList<MailboxMessage> mailbox(const QString& deviceId) const;
     std::optional<GroupCheckpoint> checkpoint(const QString& scopeId) const;
+    // The private folder that holds chunk bodies while the stand-in runs.
+    QString spillFolder() const;
     QList<RequestLogEntry> requestLog() const;
     void clearRequestLog();
     TrafficStats stats() const;

@@ -69,6 +69,7 @@ public:
     std::optional<QByteArray> chunk(const QString& transferId, const QString& fileId, qint64 index) const;
     QList<MailboxMessage> mailbox(const QString& deviceId) const;
     std::optional<GroupCheckpoint> checkpoint(const QString& scopeId) const;
+    QString spillFolder() const { return _store ? _store->path() : QString(); }
     QList<RequestLogEntry> requestLog() const { return _log.entries(); }
     void clearRequestLog() { _log.clear(); }
     TrafficStats stats() const { return _log.stats(); }

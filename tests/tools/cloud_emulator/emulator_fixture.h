@@ -86,6 +86,14 @@ inline QByteArray sealedChunk(const CloudTransferFile& file, qint64 index, char 
     return QByteArray(qsizetype(plain + 28), fill);
 }
 
+inline QByteArray chunkPath(const QString& transferId, const CloudTransferFile& file, qint64 index,
+                            const char* family = "transfers") {
+    return QStringLiteral("/v1/%1/%2/files/%3/chunks/%4")
+        .arg(QLatin1String(family), transferId, file.id)
+        .arg(index)
+        .toLatin1();
+}
+
 // The events websocket as the program opens it.
 class EventsClient {
 public:
@@ -175,14 +183,6 @@ protected:
         body["encryptionMode"] = "x25519-aesgcm";
         return call("POST", "/v1/transfers", body);
     }
-    static QByteArray chunkPath(const QString& transferId, const CloudTransferFile& file, qint64 index,
-                                const char* family = "transfers") {
-        return QStringLiteral("/v1/%1/%2/files/%3/chunks/%4")
-            .arg(QLatin1String(family), transferId, file.id)
-            .arg(index)
-            .toLatin1();
-    }
-
     emu::CloudEmulatorThread host;
 };
 
