@@ -43,7 +43,7 @@ quint16 CloudEmulator::port() const {
 }
 
 QString CloudEmulator::endpoint() const {
-    return QStringLiteral("http://127.0.0.1:%1").arg(port());
+    return onOwnThread([&] { return _core->endpoint(); });
 }
 
 QString CloudEmulator::errorString() const {

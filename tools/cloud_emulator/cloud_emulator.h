@@ -49,7 +49,7 @@ public:
     bool start();
     void stop();
     quint16 port() const;
-    QString endpoint() const;  // "http://127.0.0.1:<port>"
+    QString endpoint() const;  // "http://127.0.0.1:<port>", for KOVRA_CLOUD_ENDPOINT
     QString errorString() const;
 
     // Forgets every device, transfer, mailbox, group, fault rule, log line

@@ -40,6 +40,24 @@ bool matches(const QStringList& pattern, const QStringList& segments) {
     return true;
 }
 
+QString stateName(const TransferEntry& t, qint64 now) {
+    if (t.isExpired(now)) {
+        return QStringLiteral("expired");
+    }
+    if (t.cancelled) {
+        return QStringLiteral("cancelled");
+    }
+    const bool allRecipientsDone =
+        t.kind == TransferKind::envelope && !t.recipients.isEmpty() && !t.anyRecipientPending();
+    if (t.delivered || allRecipientsDone) {
+        return QStringLiteral("delivered");
+    }
+    if (t.uploaded) {
+        return QStringLiteral("uploaded");
+    }
+    return t.isClaimed() ? QStringLiteral("created") : QStringLiteral("pending");
+}
+
 }  // namespace
 
 bool isValidSegment(const QString& segment) {
@@ -148,6 +166,13 @@ void EmulatorCore::stop() {
 
 quint16 EmulatorCore::port() const {
     return _http ? _http->serverPort() : 0;
+}
+
+QString EmulatorCore::endpoint() const {
+    const QString host = _options.address.protocol() == QAbstractSocket::IPv6Protocol
+                             ? QLatin1Char('[') + _options.address.toString() + QLatin1Char(']')
+                             : _options.address.toString();
+    return QStringLiteral("http://%1:%2").arg(host).arg(port());
 }
 
 qint64 EmulatorCore::now() const {
@@ -362,12 +387,7 @@ EmulatorTransfer EmulatorCore::snapshot(const TransferEntry& t) const {
     for (const auto& [id, state] : t.recipients) {
         out.recipients[id] = QLatin1String(kRecipientStates[int(state)]);
     }
-    out.state = t.isExpired(now()) ? QStringLiteral("expired")
-                : t.cancelled      ? QStringLiteral("cancelled")
-                : t.delivered      ? QStringLiteral("delivered")
-                : t.uploaded       ? QStringLiteral("uploaded")
-                : !t.isClaimed()   ? QStringLiteral("pending")
-                                   : QStringLiteral("created");
+    out.state = stateName(t, now());
     return out;
 }
 

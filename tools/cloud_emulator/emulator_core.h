@@ -44,6 +44,7 @@ public:
     bool start();
     void stop();
     quint16 port() const;
+    QString endpoint() const;
     QString errorString() const { return _error; }
 
     void reset();
