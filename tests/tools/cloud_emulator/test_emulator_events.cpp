@@ -70,19 +70,19 @@ TEST_F(Events, PingIsAnsweredWithPongUnlessPongsAreStopped) {
 }
 
 TEST_F(Events, AnOpenSocketAndItsPingsKeepTheRegistrationAlive) {
-    emulator().setLifetimes({1000, emu::kHourMs, emu::kHourMs});
+    emulator().setLifetimes({2000, emu::kHourMs, emu::kHourMs});
     ASSERT_EQ(registerDevice(a).status, 200);
     const qint64 registered = emulator().device(a.id)->expiresAt;
     EventsClient events;
     ASSERT_TRUE(events.open(port(), a.id, a.actor()));
     for (int i = 1; i <= 3; ++i) {
         const qint64 before = emulator().device(a.id)->expiresAt;
-        ASSERT_TRUE(waitUntil([&] { return nowMs() > before - 1000 + 300; }));
+        ASSERT_TRUE(waitUntil([&] { return nowMs() > before - 2000 + 500; }));
         events.socket().sendTextMessage(QStringLiteral("ping"));
         ASSERT_TRUE(events.waitFrames(i));
         EXPECT_GT(emulator().device(a.id)->expiresAt, before);
     }
-    EXPECT_GT(emulator().device(a.id)->expiresAt, registered + 800);
+    EXPECT_GT(emulator().device(a.id)->expiresAt, registered + 1400);
     EXPECT_EQ(call("GET", "/v1/devices/" + a.id.toLatin1()).status, 200);
 }
 
