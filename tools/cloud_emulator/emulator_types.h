@@ -50,7 +50,8 @@ struct FaultRule {
     qint64 afterBytes = 0;
     qint64 bytesPerSecond = 0;
     // stall, close, reset and bandwidth act on the request body instead of
-    // the answer; the request is then never answered (except bandwidth).
+    // the answer; the request is then never answered (except bandwidth). A
+    // close there leaves body bytes unread, which the kernel turns into a reset.
     bool requestBody = false;
 
     bool operator==(const FaultRule&) const = default;
