@@ -17,6 +17,10 @@ namespace kovra {
 
 void logSpawnFailure(const QString& label, const QString& error);
 
+// Resumes a coroutine from the event loop of the calling thread, so one that
+// waits off the main thread goes on there too.
+void resumeLater(std::coroutine_handle<> h);
+
 // `co_await yieldToEventLoop()` lets the event loop run what is waiting
 // (other connections, timers) before the coroutine goes on. Work that never
 // has to wait, such as a transfer whose data is always ready, would hold the

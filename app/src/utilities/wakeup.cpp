@@ -1,15 +1,8 @@
 #include "utilities/wakeup.h"
 
-#include <QCoreApplication>
+#include "utilities/async.h"
 
 namespace kovra {
-
-namespace {
-void resumeLater(std::coroutine_handle<> h) {
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [h]() { h.resume(); }, Qt::QueuedConnection);
-}
-}  // namespace
 
 Wakeup::Wakeup() {
     _timer.setSingleShot(true);

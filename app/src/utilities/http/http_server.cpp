@@ -7,12 +7,12 @@
 #include <QUrl>
 #include <QUrlQuery>
 
-#include "utilities/logging.h"
 #include "utilities/async.h"
 #include "utilities/errors.h"
 #include "utilities/http/stream_socket.h"
-#include "utilities/wakeup.h"
+#include "utilities/logging.h"
 #include "utilities/shared_slice.h"
+#include "utilities/wakeup.h"
 
 namespace kovra::http {
 
@@ -111,6 +111,8 @@ public:
     QCoro::Task<void> waitForDrain();
     bool willClose() const { return !_keepAlive || !_bodyComplete || _gone; }
     QHostAddress peerAddress() const { return _socket->peerAddress(); }
+    void dropConnection(bool reset);
+    qintptr takeOver();
 
 private:
     struct Exchange {
@@ -125,6 +127,8 @@ private:
     qint64 readInbox();
     void onGone();
     void onParseError();
+    bool peekFirstHead();
+    void consumePeekedHead();
     QCoro::Task<void> runHandler(std::shared_ptr<Exchange> exchange);
     void finishExchange();
     void closeAfterWrite();
@@ -141,6 +145,7 @@ private:
     qsizetype _inboxOffset = 0;
     QTimer _idle;
     QTimer _firstHeadDeadline;
+    QTimer _peekRetry;
     Wakeup _bodyWake;
     Wakeup _drainWake;
 
@@ -157,6 +162,11 @@ private:
     bool _gone = false;
     bool _pumping = false;
     bool _finishedReported = false;
+    bool _peekHead = false;
+    // An upgrade head served while still unread: its length, and whether its
+    // exchange runs outside the parser.
+    qsizetype _peekedHead = 0;
+    bool _servingPeeked = false;
     std::vector<std::function<void()>> _goneCallbacks;
 };
 
@@ -177,6 +187,10 @@ HttpConnection::HttpConnection(HttpServer* server, StreamSocket* socket)
     _firstHeadDeadline.setSingleShot(true);
     _firstHeadDeadline.setInterval(_options.firstHeadTimeoutMs);
     connect(&_firstHeadDeadline, &QTimer::timeout, this, [this]() { abortConnection(); });
+    _peekHead = _options.peekFirstUpgrade;
+    _peekRetry.setSingleShot(true);
+    _peekRetry.setInterval(5);
+    connect(&_peekRetry, &QTimer::timeout, this, [this]() { pump(); });
     connect(_socket, &StreamSocket::readyRead, this, [this]() {
         updateIdle(true);
         pump();
@@ -289,7 +303,13 @@ void HttpConnection::pump() {
     }
     _pumping = true;
     bool ended = false;
-    while (!_closing && !_parser.hasFailed()) {
+    while (!_closing && !_parser.hasFailed() && !_servingPeeked) {
+        if (_peekHead) {
+            if (!peekFirstHead()) {
+                break;
+            }
+            continue;
+        }
         if (_lingering && _lingerLeft <= 0) {
             _lingering = false;
             closeAfterWrite();
@@ -334,6 +354,89 @@ void HttpConnection::pump() {
     if (ended && !_gone) {
         onGone();
     }
+}
+
+// Looks at the first head without reading it. True when the connection goes
+// on reading normally; false while the head is incomplete, or once an
+// upgrade request was dispatched with its head left unread.
+bool HttpConnection::peekFirstHead() {
+    QByteArray seen(kMaxHeaderBytes, Qt::Uninitialized);
+    const qint64 got = _socket->peek(seen.data(), seen.size());
+    if (got == 0) {
+        return false;
+    }
+    if (got < 0) {
+        _peekHead = false;
+        return true;
+    }
+    seen.truncate(qsizetype(got));
+    const qsizetype end = seen.indexOf("\r\n\r\n");
+    const bool maybeGet = seen.startsWith("GET ") || QByteArrayView("GET ").startsWith(seen);
+    if (maybeGet && end < 0 && got < kMaxHeaderBytes) {
+        // The rest is on its way; the descriptor stays readable while the
+        // looked-at bytes sit in it, so only a timer can say when to look again.
+        _peekRetry.start();
+        return false;
+    }
+    _peekHead = false;
+    if (!maybeGet || end < 0) {
+        return true;
+    }
+    std::optional<HttpRequestHead> head;
+    HttpRequestParser parser(
+        HttpRequestParser::Events{[&](HttpRequestHead h) { head = std::move(h); }, {}, {}});
+    parser.feed(seen.constData(), size_t(end + 4));
+    if (!head || !head->upgrade || parser.hasFailed()) {
+        return true;
+    }
+    _peekedHead = end + 4;
+    _servingPeeked = true;
+    onHead(std::move(*head));
+    _bodyComplete = true;
+    return false;
+}
+
+// A looked-at head is read before anything is answered, so that the answer
+// is not followed by a reset for unread bytes when the connection closes.
+void HttpConnection::consumePeekedHead() {
+    char sink[4096];
+    while (_peekedHead > 0 && !_gone) {
+        const qint64 got = _socket->read(sink, std::min<qint64>(qint64(sizeof sink), _peekedHead));
+        if (got <= 0) {
+            break;
+        }
+        _peekedHead -= qsizetype(got);
+    }
+    _peekedHead = 0;
+}
+
+qintptr HttpConnection::takeOver() {
+    if (_peekedHead == 0 || _gone) {
+        return -1;
+    }
+    _peekedHead = 0;
+    const qintptr descriptor = _socket->releaseDescriptor();
+    _gone = true;
+    _idle.stop();
+    _peekRetry.stop();
+    _goneCallbacks.clear();
+    _bodyWake.notify();
+    _drainWake.notify();
+    return descriptor;
+}
+
+void HttpConnection::dropConnection(bool reset) {
+    if (_gone) {
+        return;
+    }
+    _keepAlive = false;
+    if (reset) {
+        _socket->resetConnection();
+        onGone();
+        return;
+    }
+    consumePeekedHead();
+    closeAfterWrite();
 }
 
 void HttpConnection::onParseError() {
@@ -406,6 +509,7 @@ QCoro::Task<std::optional<QByteArray>> HttpConnection::readChunk() {
 }
 
 void HttpConnection::writeRaw(const QByteArray& bytes) {
+    consumePeekedHead();
     if (!_gone && !bytes.isEmpty()) {
         _socket->write(bytes);
     }
@@ -466,6 +570,9 @@ void HttpConnection::finishExchange() {
             }
         }
         return;
+    }
+    if (_closing) {
+        return;  // reported once the last bytes are out and the socket closes
     }
     if (!_bodyComplete && !_bodyBroken && _parser.isInMessage()) {
         // Answered early: drop a bounded rest of the body, then close.
@@ -610,6 +717,34 @@ void HttpResponseWriter::end() {
     if (_chunked && _connection) {
         _connection->writeRaw("0\r\n\r\n");
     }
+}
+
+void HttpResponseWriter::closeConnection() {
+    _headSent = true;
+    _finished = true;
+    if (_connection) {
+        _connection->dropConnection(false);
+    }
+}
+
+void HttpResponseWriter::resetConnection() {
+    _headSent = true;
+    _finished = true;
+    if (_connection) {
+        _connection->dropConnection(true);
+    }
+}
+
+qintptr HttpResponseWriter::takeOverConnection() {
+    if (_headSent || !_connection) {
+        return -1;
+    }
+    const qintptr descriptor = _connection->takeOver();
+    if (descriptor >= 0) {
+        _headSent = true;
+        _finished = true;
+    }
+    return descriptor;
 }
 
 // ---- HttpServer ----

@@ -43,6 +43,11 @@ struct HttpServerOptions {
     // Only the head right after opening is bound by this; later requests on a
     // kept-alive connection have idleTimeoutMs.
     int firstHeadTimeoutMs = kFirstHeadTimeoutMs;
+    // The first request head of a connection is looked at without being
+    // read, so that a handler may take the connection over for a protocol
+    // upgrade with the head still unread (for a library that reads the
+    // handshake itself); see HttpResponseWriter::takeOverConnection.
+    bool peekFirstUpgrade = false;
 
     int perSourceLimit() const {
         return maxConnectionsPerSource > 0 ? maxConnectionsPerSource
@@ -97,6 +102,16 @@ public:
     // Waits while the socket holds a large unsent backlog.
     QCoro::Task<void> write(QByteArray data);
     void end();
+    // Ends the connection once what was written so far is sent; nothing
+    // more follows, not even the rest of a body whose length was announced.
+    void closeConnection();
+    // Ends the connection at once with a reset.
+    void resetConnection();
+    // Hands the connection's descriptor over; the caller owns it from then
+    // on. Only for an upgrade request that came first on its connection, on
+    // a server with peekFirstUpgrade, before anything was answered: its head
+    // is then still unread in the descriptor. -1 otherwise.
+    qintptr takeOverConnection();
     bool headSent() const { return _headSent; }
     bool isFinished() const { return _finished; }
 

@@ -75,6 +75,33 @@ qint64 StreamSocket::read(char* data, qint64 maxSize) {
     }
 }
 
+qint64 StreamSocket::peek(char* data, qint64 maxSize) {
+    if (_fd < 0) {
+        return -1;
+    }
+    while (true) {
+        const ssize_t got = ::recv(_fd, data, size_t(maxSize), MSG_PEEK);
+        if (got > 0) {
+            _readNotifier->setEnabled(false);
+            return got;
+        }
+        if (got == 0) {
+            _readNotifier->setEnabled(false);
+            return -1;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            _readNotifier->setEnabled(true);
+            return 0;
+        }
+        _error = QString::fromLocal8Bit(strerror(errno));
+        _readNotifier->setEnabled(false);
+        return -1;
+    }
+}
+
 void StreamSocket::write(const char* data, qint64 size) {
     if (_fd < 0 || size <= 0 || _closeWhenSent) {
         return;
@@ -171,19 +198,45 @@ void StreamSocket::abort() {
     closeNow();
 }
 
-void StreamSocket::closeNow() {
+void StreamSocket::resetConnection() {
     if (_fd < 0) {
         return;
     }
-    // Possibly inside a notifier's own signal: the notifiers go later, and
-    // the owner hears of the close from the event loop, never inside the
-    // write or flush that caused it.
+    // A zero linger time turns close() into a reset.
+    const linger hard{1, 0};
+    ::setsockopt(_fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    closeNow();
+}
+
+qintptr StreamSocket::releaseDescriptor() {
+    if (_fd < 0) {
+        return -1;
+    }
+    const int fd = _fd;
+    dropNotifiers();
+    _fd = -1;
+    _pending.clear();
+    _pendingBytes = 0;
+    return fd;
+}
+
+void StreamSocket::dropNotifiers() {
+    // Possibly inside a notifier's own signal: the notifiers go later.
     _readNotifier->setEnabled(false);
     _writeNotifier->setEnabled(false);
     _readNotifier->deleteLater();
     _writeNotifier->deleteLater();
     _readNotifier = nullptr;
     _writeNotifier = nullptr;
+}
+
+void StreamSocket::closeNow() {
+    if (_fd < 0) {
+        return;
+    }
+    // The owner hears of the close from the event loop, never inside the
+    // write or flush that caused it.
+    dropNotifiers();
     ::close(_fd);
     _fd = -1;
     _pending.clear();

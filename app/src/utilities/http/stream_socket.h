@@ -30,6 +30,10 @@ public:
     // Bytes read, 0 when nothing is waiting, -1 once the connection ended
     // (the client closed it, or an error; see errorString()).
     qint64 read(char* data, qint64 maxSize);
+    // Like read() but leaves the bytes in the kernel. The descriptor stays
+    // readable while they sit there, so readyRead() is not armed again when
+    // bytes came back: the caller looks again when it chooses.
+    qint64 peek(char* data, qint64 maxSize);
     // Sends what the kernel takes now and keeps the rest, in order.
     void write(const char* data, qint64 size);
     void write(const QByteArray& data) { write(data.constData(), data.size()); }
@@ -39,6 +43,11 @@ public:
     void disconnectFromHost();
     // Closes at once, dropping unsent bytes.
     void abort();
+    // Closes at once with a reset (RST) instead of an orderly end.
+    void resetConnection();
+    // Gives the open descriptor up without closing it: this object no longer
+    // reads, writes or closes it. -1 when already closed.
+    qintptr releaseDescriptor();
     bool isOpen() const { return _fd >= 0; }
 
     QHostAddress peerAddress() const { return _peerAddress; }
@@ -57,6 +66,7 @@ private:
     void onWritable();
     void flushPending();
     void fail(int error);
+    void dropNotifiers();
     void closeNow();
 
     int _fd = -1;

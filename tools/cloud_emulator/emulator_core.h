@@ -1,0 +1,192 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QStringList>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "cloud_emulator/chunk_store.h"
+#include "cloud_emulator/cloud_emulator.h"
+#include "cloud_emulator/emulator_state.h"
+#include "cloud_emulator/exchange.h"
+#include "cloud_emulator/fault_rules.h"
+#include "cloud_emulator/request_log.h"
+#include "utilities/http/http_server.h"
+
+class QTimer;
+
+namespace kovra::emu {
+
+class EventHub;
+
+inline constexpr int kMaxTransferFiles = 1000;
+inline constexpr int kMaxFileIdLength = 64;
+inline constexpr int kMaxFileNameLength = 1024;
+inline constexpr qint64 kMaxChunkSize = 8 * 1024 * 1024;
+inline constexpr qint64 kChunkOverhead = 28;  // nonce and tag around every sealed chunk
+inline constexpr qint64 kMaxTransferBytes = 64LL * 1024 * 1024 * 1024;
+inline constexpr int kMaxFailedClaims = 10;
+inline constexpr qint64 kFailedClaimWindowMs = 60'000;
+inline constexpr qint64 kMaxMailboxLifetimeMs = 31LL * 24 * kHourMs;
+inline constexpr int kMaxMailboxCiphertext = 64 * 1024;
+inline constexpr int kMaxMailboxMessages = 500;
+inline constexpr int kMaxCheckpointMembers = 256;
+inline constexpr int kMaxGroupMessageLength = 4000;
+
+// Everything behind CloudEmulator, on the stand-in's own thread.
+class EmulatorCore : public QObject {
+public:
+    explicit EmulatorCore(CloudEmulatorOptions options);
+    ~EmulatorCore() override;
+
+    bool start();
+    void stop();
+    quint16 port() const;
+    QString endpoint() const;
+    QString errorString() const { return _error; }
+
+    void reset();
+    void setLifetimes(const EmulatorLifetimes& lifetimes) { _lifetimes = lifetimes; }
+    EmulatorLifetimes lifetimes() const { return _lifetimes; }
+    void setStrictActor(bool strict) { _strictActor = strict; }
+    bool strictActor() const { return _strictActor; }
+    int addFault(const FaultRule& rule) { return _faults.add(rule); }
+    void removeFault(int id);
+    void clearFaults();
+    QList<std::pair<int, FaultRule>> faults() const { return _faults.list(); }
+    void setLatencyMs(int ms) { _latencyMs = ms; }
+    int pushFrame(const QString& deviceId, const QString& text);
+    int closeSockets(const QString& deviceId, int closeCode, const QString& reason);
+    int openSockets(const QString& deviceId) const;
+    void setPongs(bool answer);
+    void setSocketIdleMs(int ms);
+
+    QList<EmulatorDevice> devices() const;
+    std::optional<EmulatorDevice> device(const QString& id) const;
+    QList<EmulatorTransfer> transfers() const;
+    std::optional<EmulatorTransfer> transfer(const QString& id) const;
+    std::optional<QByteArray> chunk(const QString& transferId, const QString& fileId, qint64 index) const;
+    QList<MailboxMessage> mailbox(const QString& deviceId) const;
+    std::optional<GroupCheckpoint> checkpoint(const QString& scopeId) const;
+    QString spillFolder() const { return _store ? _store->path() : QString(); }
+    QList<RequestLogEntry> requestLog() const { return _log.entries(); }
+    void clearRequestLog() { _log.clear(); }
+    TrafficStats stats() const { return _log.stats(); }
+    void resetStats() { _log.resetStats(); }
+
+private:
+    using Handler = QCoro::Task<Reply> (EmulatorCore::*)(Exchange&);
+    struct Route {
+        QByteArray method;
+        QStringList pattern;  // "{name}" matches any segment
+        QString name;
+        Handler handler;
+    };
+    enum class Family { transfers, envelopes };
+
+    // emulator_core.cpp: serving, routing, expiry and snapshots
+    void addRoute(const char* method, const char* pattern, Handler handler);
+    QCoro::Task<void> serve(http::HttpRequest& request, http::HttpResponseWriter& response);
+    QCoro::Task<Reply> answer(Exchange& exchange);
+    QCoro::Task<Reply> dispatch(Exchange& exchange);
+    QCoro::Task<void> upgrade(Exchange& exchange, const QString& deviceId);
+    qint64 now() const;
+    void sweep();
+    EmulatorDevice snapshot(const DeviceEntry& device) const;
+    EmulatorTransfer snapshot(const TransferEntry& transfer) const;
+
+    // actor_check.cpp
+    DeviceEntry& admit(const SignedDeviceEnvelope& record, int mismatchStatus, bool strict);
+    SignedDeviceEnvelope actor(Exchange& exchange);
+    SignedDeviceEnvelope actorFor(Exchange& exchange, const QString& pathDeviceId);
+    SignedDeviceEnvelope sender(const Json& body);
+    void extendRegistration(const QString& deviceId);
+
+    // device_routes.cpp
+    QCoro::Task<Reply> registerDevice(Exchange& exchange);
+    QCoro::Task<Reply> getDevice(Exchange& exchange);
+    QCoro::Task<Reply> publishPrekey(Exchange& exchange);
+    QCoro::Task<Reply> getPrekey(Exchange& exchange);
+    QCoro::Task<Reply> listMailbox(Exchange& exchange);
+    QCoro::Task<Reply> deleteMailboxMessage(Exchange& exchange);
+    QCoro::Task<Reply> postMailboxMessage(Exchange& exchange);
+    QCoro::Task<Reply> openEvents(Exchange& exchange);
+    Json deviceRecordJson(const DeviceEntry& device) const;
+    void pruneMailbox(DeviceEntry& device) const;
+
+    // transfer_routes.cpp: device transfers and what all kinds share
+    QCoro::Task<Reply> createTransfer(Exchange& exchange);
+    QCoro::Task<Reply> getTransfer(Exchange& exchange);
+    QCoro::Task<Reply> putChunk(Exchange& exchange);
+    QCoro::Task<Reply> getChunk(Exchange& exchange);
+    QCoro::Task<Reply> completeTransfer(Exchange& exchange);
+    QCoro::Task<Reply> cancelTransfer(Exchange& exchange);
+    QList<CloudTransferFile> readFiles(const Json& body) const;
+    void requireMode(const Json& body) const;
+    TransferEntry& newTransfer(TransferKind kind, const SignedDeviceEnvelope& sender,
+                               QList<CloudTransferFile> files, qint64 lifetimeMs);
+    TransferEntry& transferFor(const QString& transferId, const QString& actorId, Family family);
+    QCoro::Task<Reply> getState(Exchange& exchange, Family family);
+    QCoro::Task<Reply> storeChunk(Exchange& exchange, Family family);
+    QCoro::Task<Reply> loadChunk(Exchange& exchange, Family family);
+    QCoro::Task<Reply> complete(Exchange& exchange, Family family);
+    Json stateJson(const TransferEntry& transfer) const;
+    Json createdEvent(const TransferEntry& transfer) const;
+    QStringList pendingEvents(const QString& deviceId) const;
+    void freeChunks(TransferEntry& transfer);
+    void pushEvent(const QString& deviceId, const Json& event);
+
+    // code_routes.cpp
+    QCoro::Task<Reply> createCode(Exchange& exchange);
+    QCoro::Task<Reply> claimCode(Exchange& exchange);
+    QString newCode() const;
+    bool isLiveCode(const QString& code) const;
+    void noteFailedClaim(DeviceEntry& claimer);
+
+    // envelope_routes.cpp
+    QCoro::Task<Reply> createEnvelope(Exchange& exchange);
+    QCoro::Task<Reply> getEnvelope(Exchange& exchange);
+    QCoro::Task<Reply> putEnvelopeChunk(Exchange& exchange);
+    QCoro::Task<Reply> getEnvelopeChunk(Exchange& exchange);
+    QCoro::Task<Reply> completeEnvelope(Exchange& exchange);
+
+    // group_routes.cpp
+    QCoro::Task<Reply> getCheckpoint(Exchange& exchange);
+    QCoro::Task<Reply> putCheckpoint(Exchange& exchange);
+    QCoro::Task<Reply> deleteCheckpoint(Exchange& exchange);
+    QCoro::Task<Reply> sendGroupMessage(Exchange& exchange);
+    QCoro::Task<Reply> notifyMembership(Exchange& exchange);
+    void pushMailboxWakeup(const QStringList& deviceIds, const QString& messageType, const QString& title,
+                           const QString& body);
+
+    // control_routes.cpp
+    QCoro::Task<void> serveControl(http::HttpRequest& request, http::HttpResponseWriter& response);
+    QCoro::Task<Reply> control(Exchange& exchange);
+
+    CloudEmulatorOptions _options;
+    QString _error;
+    std::shared_ptr<EmulatorLife> _life = std::make_shared<EmulatorLife>();
+    std::unique_ptr<http::HttpServer> _http;
+    EventHub* _hub = nullptr;
+    QTimer* _sweep = nullptr;
+    std::unique_ptr<ChunkStore> _store;
+    QList<Route> _routes;
+    FaultRules _faults;
+    RequestLog _log;
+    EmulatorLifetimes _lifetimes;
+    bool _strictActor = false;
+    bool _pongs = true;
+    int _socketIdleMs = 0;
+    int _latencyMs = 0;
+    std::map<QString, DeviceEntry> _devices;
+    std::map<QString, TransferEntry> _transfers;
+    std::map<QString, QString> _codes;  // code -> transfer id
+    std::map<QString, GroupEntry> _groups;
+};
+
+// Whether a path segment keeps to [A-Za-z0-9._~:-] and is neither "." nor "..".
+bool isValidSegment(const QString& segment);
+
+}  // namespace kovra::emu

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <map>
+
+class QTcpSocket;
+class QWebSocket;
+class QWebSocketServer;
+
+namespace kovra::emu {
+
+inline constexpr int kMaxSocketsPerDevice = 4;
+inline constexpr int kSocketIdleMs = 90'000;
+inline constexpr qint64 kMaxEventMessageBytes = 64 * 1024;
+
+// The events websockets of every device: completes handshakes of connections
+// whose actor was already checked, answers "ping", closes idle sockets and
+// pushes text frames.
+class EventHub : public QObject {
+public:
+    explicit EventHub(QObject* parent = nullptr);
+    ~EventHub() override;
+
+    // Called when a socket of the device opens (the frames returned are sent
+    // to it first) and on each "ping" it sends.
+    std::function<QStringList(const QString& deviceId)> onConnected;
+    std::function<void(const QString& deviceId)> onPing;
+
+    // A connection whose upgrade head is still unread in it.
+    void handshake(QTcpSocket* socket);
+    int push(const QString& deviceId, const QString& text);
+    int close(const QString& deviceId, int closeCode, const QString& reason);
+    void closeAll();
+    int count(const QString& deviceId) const;
+    void setPongs(bool answer) { _pongs = answer; }
+    void setIdleMs(int ms) { _idleMs = ms; }
+
+private:
+    void adopt(QWebSocket* socket);
+    void drop(QWebSocket* socket);
+
+    QWebSocketServer* _server;
+    std::map<QString, QList<QWebSocket*>> _sockets;
+    bool _pongs = true;
+    int _idleMs = kSocketIdleMs;
+};
+
+// The device id of an events path "/v1/devices/{id}/events", or empty.
+QString eventsPathDevice(const QString& path);
+
+}  // namespace kovra::emu
