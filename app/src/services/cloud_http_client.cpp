@@ -7,6 +7,7 @@
 #include <QNetworkCookieJar>
 #include <QNetworkProxy>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QStringDecoder>
 #include <QTimer>
 #include <exception>
@@ -280,9 +281,18 @@ private:
         }
         _abandoned = why;
         stopTimers();
-        // Not from inside one of the reply's own signals: Qt may be reporting
-        // the answer's status as an error right then.
-        QMetaObject::invokeMethod(_reply, &QNetworkReply::abort, Qt::QueuedConnection);
+        // Not from inside one of the reply's own signals, and not once Qt has
+        // reported the answer's status as an error: that reply is already
+        // finishing, and a second error would be an internal fault in Qt.
+        QPointer<QNetworkReply> reply = _reply;
+        QMetaObject::invokeMethod(
+            _reply,
+            [reply] {
+                if (reply && !reply->isFinished() && reply->error() == QNetworkReply::NoError) {
+                    reply->abort();
+                }
+            },
+            Qt::QueuedConnection);
     }
 
     QNetworkReply* _reply;
