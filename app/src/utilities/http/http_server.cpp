@@ -7,12 +7,12 @@
 #include <QUrl>
 #include <QUrlQuery>
 
-#include "utilities/logging.h"
 #include "utilities/async.h"
 #include "utilities/errors.h"
 #include "utilities/http/stream_socket.h"
-#include "utilities/wakeup.h"
+#include "utilities/logging.h"
 #include "utilities/shared_slice.h"
+#include "utilities/wakeup.h"
 
 namespace kovra::http {
 
@@ -336,6 +336,12 @@ void HttpConnection::onParseError() {
         return;
     }
     if (_gone) {
+        return;
+    }
+    if (_lingering) {
+        // This request has its answer; a broken rest only ends the connection.
+        _lingering = false;
+        closeAfterWrite();
         return;
     }
     const int status = _parser.failedStatus();
