@@ -45,8 +45,11 @@ Trace parse(const uint8_t* data, size_t size, size_t step) {
         at += used;
         if (parser.isPaused()) {
             parser.resume();
+            if (parser.isPaused()) {
+                break;  // an upgrade stays paused: the rest is not HTTP
+            }
         } else if (used < n && !parser.hasFailed()) {
-            break;  // an upgrade: the rest is not HTTP
+            break;
         }
     }
     t.failed = parser.failedStatus();

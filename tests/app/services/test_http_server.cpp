@@ -5,10 +5,10 @@
 
 #include "raw_http_client.h"
 #include "run_task.h"
-#include "utilities/logging.h"
 #include "utilities/clock.h"
 #include "utilities/errors.h"
 #include "utilities/http/http_server.h"
+#include "utilities/logging.h"
 
 using namespace kovra;
 using namespace kovra::http;
@@ -252,6 +252,65 @@ TEST(HttpServer, BodyCutOffFailsTheReadAndHandlerErrorsAnswer500) {
     d.send("GET /throw HTTP/1.1\r\n\r\n");
     EXPECT_EQ(d.read().status, 500);
     EXPECT_TRUE(dumpLogs().last().endsWith("TestServer: handler error: boom"));
+}
+
+TEST(HttpServer, AnOfferedUpgradeIsIgnoredButItsBodyIsServed) {
+    // A client may offer an upgrade on a request with a body (h2c does); the
+    // server stays with HTTP/1.1 and reads that body however it arrives.
+    bool started = false;
+    Served s([&](HttpRequest& rq, HttpResponseWriter& rs) -> QCoro::Task<void> {
+        started = true;
+        co_await echo(rq, rs);
+    });
+    const struct {
+        const char* what;
+        QByteArray head;
+        QByteArray body;
+    } cases[] = {
+        {"length", "POST /u HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: h2c\r\nContent-Length: 5\r\n\r\n",
+         "hello"},
+        {"chunked",
+         "POST /u HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: h2c\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        started = false;
+        RawHttpClient client;
+        ASSERT_TRUE(client.connect(s.port()));
+        client.send(c.head);
+        ASSERT_TRUE(waitUntil([&] { return started; })) << c.what;
+        client.send(c.body);
+        const RawHttpClient::Answer answer = client.read();
+        EXPECT_EQ(answer.body, "POST /u ? 5 ") << c.what;
+        EXPECT_TRUE(client.waitClosed()) << c.what;
+    }
+}
+
+TEST(HttpServer, AnAnswerGivenBeforeTheBodyEndedIsTheOnlyOne) {
+    // The rest of the body is read and dropped after the answer; whether it
+    // then ends well or breaks off, the client hears nothing more.
+    Served s([](HttpRequest&, HttpResponseWriter& rs) -> QCoro::Task<void> {
+        rs.send(413);
+        co_return;
+    });
+    const struct {
+        const char* what;
+        QByteArray rest;
+    } cases[] = {
+        {"rest ends well", "2\r\nde\r\n0\r\n\r\n"},
+        {"rest is malformed", "zz\r\n"},
+    };
+    for (const auto& c : cases) {
+        RawHttpClient client;
+        ASSERT_TRUE(client.connect(s.port()));
+        client.send("POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n");
+        const RawHttpClient::Answer answer = client.read();
+        EXPECT_EQ(answer.status, 413) << c.what;
+        EXPECT_TRUE(answer.head.contains("Connection: close")) << c.what;
+        client.send(c.rest);
+        EXPECT_TRUE(client.waitClosed()) << c.what;
+        EXPECT_EQ(client.read(100).status, 0) << c.what;
+    }
 }
 
 TEST(HttpServer, BodyPiecesStayIntactWhenAHandlerChangesOne) {

@@ -132,8 +132,9 @@ size_t HttpRequestParser::feed(const char* data, size_t len) {
         }
         return used;
     }
-    if (_impl->parser.upgrade) {
+    if (_impl->parser.upgrade && !_inMessage) {
         // Upgrades are not served here; the connection ends after the answer.
+        // A request offering one still has its body read to the end.
         _paused = true;
         return used;
     }

@@ -450,6 +450,12 @@ void HttpConnection::onParseError() {
     if (_gone) {
         return;
     }
+    if (_lingering) {
+        // This request has its answer; a broken rest only ends the connection.
+        _lingering = false;
+        closeAfterWrite();
+        return;
+    }
     const int status = _parser.failedStatus();
     writeRaw("HTTP/1.1 " + QByteArray::number(status) + ' ' + httpStatusText(status) +
              "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
