@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "fuzz_finding.h"
-#include "services/lan_file_names.h"
+#include "utilities/file_names.h"
 #include "utilities/base64url.h"
 #include "utilities/errors.h"
 #include "utilities/http/http_server.h"
@@ -60,11 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         name = request.queryParameter(QStringLiteral("name")).value_or(QString());
     }
 
-    const QString safe = _safeFileName(*name);
+    const QString safe = cleanReceivedFileName(*name);
     checkName(safe);
     QString previous = safe;
     for (const int n : {1, 2, 10, 99999}) {
-        const QString candidate = _candidateName(safe, n);
+        const QString candidate = numberedName(safe, n, kMaxFileNameBytes);
         checkName(candidate);
         if (candidate == previous || candidate == safe) {
             fuzz::finding("two numbered candidates of one name are the same");

@@ -17,7 +17,7 @@
 
 #include "fake_clock.h"
 #include "fuzz_support.h"
-#include "services/lan_file_names.h"
+#include "utilities/file_names.h"
 #include "services/lan_server.h"
 #include "utilities/base64url.h"
 #include "utilities/crypto.h"
