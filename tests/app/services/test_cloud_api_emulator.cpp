@@ -6,6 +6,8 @@
 #include <QRegularExpression>
 
 #include "cloud_emulator/cloud_emulator.h"
+#include "cloud_test_device.h"
+#include "expect_throws.h"
 #include "log_capture.h"
 #include "qt_printers.h"
 #include "run_task.h"
@@ -15,57 +17,21 @@
 #include "utilities/errors.h"
 
 using namespace kovra;
+using test::expectThrows;
 using test::runTask;
 
 namespace {
 
-qint64 nowMs() {
-    return QDateTime::currentMSecsSinceEpoch();
-}
+using test::nowMs;
 
-// A device with its own keys; its actor provider signs a fresh record for
-// every request, as the service container's does.
-struct Device {
-    explicit Device(QString deviceName) : name(std::move(deviceName)) {}
-
-    QString id = QStringLiteral("kovra-") + randomToken().left(16).replace('-', 'x').replace('_', 'y');
-    QString name;
-    crypto::Ed25519KeyPair identity = crypto::ed25519Generate();
-    crypto::X25519KeyPair ephemeral = crypto::x25519Generate();
-    int recordsBuilt = 0;
-
-    QString identityKey() const { return base64UrlNoPadding(identity.publicKey); }
-    QString ephemeralKey() const { return base64UrlNoPadding(ephemeral.publicKey); }
-    QString sign(const QString& payload) const {
-        return base64UrlNoPadding(crypto::ed25519Sign(identity.seed, payload.toUtf8()));
-    }
-    SignedDeviceEnvelope record() {
-        ++recordsBuilt;
-        SignedDeviceEnvelope r;
-        r.nonce = newNonce();
-        r.id = id;
-        r.name = name;
-        r.platform = QStringLiteral("linux");
-        r.identity = identityKey();
-        r.ephemeral = ephemeralKey();
-        r.ttl = 3600;
-        r.sig = sign(r.signaturePayload());
-        return r;
-    }
+// A device whose actor provider signs a fresh record for every request, as
+// the service container's does.
+struct Device : test::TestDevice {
+    using TestDevice::TestDevice;
     ActorProvider actor() {
         return [this](bool) {
             return [](SignedDeviceEnvelope r) -> QCoro::Task<SignedDeviceEnvelope> { co_return r; }(record());
         };
-    }
-    SignedPrekey prekey() const {
-        SignedPrekey p;
-        p.id = QStringLiteral("pk_") + randomToken();
-        p.type = QStringLiteral("x25519");
-        p.publicKey = base64UrlNoPadding(crypto::x25519Generate().publicKey);
-        p.createdAt = nowMs();
-        p.expiresAt = p.createdAt + 90LL * 24 * 3600 * 1000;
-        p.signature = sign(signedPrekeyPayload(p.createdAt, p.expiresAt, p.id, p.publicKey, p.type));
-        return p;
     }
 };
 
@@ -80,20 +46,6 @@ CloudTransferFile planFile(int index, qint64 size, qint64 chunkSize = 16) {
 QByteArray sealedChunk(const CloudTransferFile& file, qint64 index, char fill) {
     const qint64 plain = index < file.chunkCount - 1 ? file.chunkSize : file.size - index * file.chunkSize;
     return QByteArray(qsizetype(plain + kCloudChunkSealOverhead), fill);
-}
-
-template <typename E, typename F>
-E expectThrows(F&& run) {
-    try {
-        run();
-    } catch (const E& e) {
-        return e;
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "unexpected exception: " << e.what();
-        throw;
-    }
-    ADD_FAILURE() << "no exception";
-    throw std::runtime_error("no exception");
 }
 
 int statusOf(const std::function<void()>& run) {

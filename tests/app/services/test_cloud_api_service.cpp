@@ -9,6 +9,7 @@
 
 #include "log_capture.h"
 #include "qt_printers.h"
+#include "expect_throws.h"
 #include "run_task.h"
 #include "scripted_http_peer.h"
 #include "services/cloud_api_service.h"
@@ -18,6 +19,7 @@
 using namespace kovra;
 using test::PeerAction;
 using test::PeerRequest;
+using test::expectThrows;
 using test::runTask;
 using test::ScriptedHttpPeer;
 
@@ -194,20 +196,6 @@ struct Blackhole {
     QTcpSocket filler;
     QTcpSocket probe;
 };
-
-template <typename E, typename F>
-E expectThrows(F&& run) {
-    try {
-        run();
-    } catch (const E& e) {
-        return e;
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "unexpected exception: " << e.what();
-        throw;
-    }
-    ADD_FAILURE() << "no exception";
-    throw std::runtime_error("no exception");
-}
 
 }  // namespace
 
