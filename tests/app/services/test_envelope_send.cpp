@@ -241,7 +241,7 @@ TEST_F(EnvelopesAgainstStandIn, AControlMessageHasFixedBytesAndEveryAlteredField
     senderEntries[QString::fromLatin1(kEphemeralPrivateKey)] = base64UrlNoPadding(ephemeral.privateKey);
     senderEntries[QString::fromLatin1(kEphemeralCreatedAt)] = QString::number(nowMs());
     auto recipientEntries = seedEntries("kovra-recipient", 0xE0);
-    recipientEntries[QStringLiteral("kovra_prekey_private:pk_golden")] =
+    recipientEntries[QString::fromLatin1(kPrekeyPrivatePrefix) + QStringLiteral("pk_golden")] =
         QString::fromUtf8(toJsonBytes(Json{{"priv", utf8(base64UrlNoPadding(prekey.privateKey))},
                                            {"pub", utf8(base64UrlNoPadding(prekey.publicKey))}}));
     const auto sender = Peer::load(Clock::system(), senderEntries);
