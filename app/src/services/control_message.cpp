@@ -1,0 +1,47 @@
+#include "services/control_message.h"
+
+#include <nlohmann/json.hpp>
+
+#include "services/cloud_api_service.h"
+#include "services/identity_service.h"
+#include "utilities/base64url.h"
+
+namespace kovra {
+
+Json EncryptedControlMessage::toJson() const {
+    Json j = Json::object();
+    j["encryption"] = encryption.toJson();
+    j["body"] = utf8(body);
+    return j;
+}
+
+EncryptedControlMessage EncryptedControlMessage::fromJson(const Json& map) {
+    if (!map.is_object()) {
+        throw TypeError(QStringLiteral("EncryptedControlMessage: expected an object"));
+    }
+    EncryptedControlMessage message;
+    message.encryption =
+        CloudTransferEncryption::fromJson(requireObject(map, "encryption", JsonFailure::typed()));
+    message.body = requireString(map, "body", JsonFailure::typed());
+    return message;
+}
+
+QCoro::Task<EncryptedControlMessage> sealControlMessage(CloudApiService& client, IdentityService& identity,
+                                                        QByteArray payload, EnvelopeRecipientRef recipient,
+                                                        EnvelopeCrypto crypto, const Clock& clock) {
+    const QList<EnvelopeRecipientRef> recipients{recipient};
+    const EnvelopeContent content =
+        co_await buildEnvelopeContent(client, identity, recipients, crypto, clock);
+    EncryptedControlMessage message;
+    message.encryption = content.encryption;
+    message.body = base64UrlNoPadding(co_await crypto.encryptChunk(payload, content.contentKey));
+    co_return message;
+}
+
+QCoro::Task<QByteArray> openControlMessage(IdentityService& identity, EncryptedControlMessage message,
+                                           EnvelopeCrypto crypto) {
+    const QByteArray contentKey = co_await openEnvelopeContentKey(message.encryption, identity, crypto);
+    co_return co_await crypto.decryptChunk(contentKey, base64UrlNoPaddingDecode(message.body));
+}
+
+}  // namespace kovra
