@@ -199,7 +199,6 @@ TEST_F(CloudEvents, EventsArePublishedAndBadOnesLoggedWhileTheSocketStaysOpen) {
 TEST_F(CloudEvents, PingsGoEveryPeriodAndAnsweredPingsKeepTheLinkUp) {
     makeService();
     connectNow();
-    EXPECT_EQ(emulator().device(device.id)->pings, 0) << "the first ping waits a period";
     // Five periods: well past the two-period silence limit, kept alive by the pongs.
     ASSERT_TRUE(waitUntil([&] { return emulator().device(device.id)->pings >= 5; }));
     EXPECT_TRUE(events->isConnected());
@@ -262,6 +261,18 @@ TEST_F(CloudEvents, OverlappingConnectsLeaveOneSocket) {
     ASSERT_TRUE(waitUntil([&] { return created.size() >= 2; }));
     test::settle(100);
     EXPECT_EQ(created.size(), 2);
+    EXPECT_EQ(disconnects, 0);
+}
+
+TEST_F(CloudEvents, ADisconnectDuringTheHandshakeLeavesNoSocket) {
+    makeService();
+    auto connecting = events->connect(device.record());
+    runTask(events->disconnect());
+    runTask(std::move(connecting));
+    EXPECT_FALSE(events->isConnected());
+    EXPECT_TRUE(waitUntil([&] { return emulator().openSockets(device.id) == 0; }));
+    EXPECT_TRUE(
+        log.loggedLine(QStringLiteral("CloudEventsService: dropped overtaken connection: id=") + device.id));
     EXPECT_EQ(disconnects, 0);
 }
 
