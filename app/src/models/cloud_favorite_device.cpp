@@ -1,0 +1,65 @@
+#include "models/cloud_favorite_device.h"
+
+#include <nlohmann/json.hpp>
+
+#include "utilities/errors.h"
+#include "utilities/safe_compute.h"
+
+namespace kovra {
+
+Json CloudFavoriteDevice::toJson() const {
+    Json out = Json::object();
+    out["id"] = utf8(id);
+    out["name"] = utf8(name);
+    out["platform"] = utf8(platform);
+    out["identity"] = utf8(identity);
+    out["favoritedAt"] = favoritedAt;
+    return out;
+}
+
+CloudFavoriteDevice CloudFavoriteDevice::fromJson(const Json& map) {
+    CloudFavoriteDevice device;
+    device.id = requireNonEmptyString(map, "id");
+    device.name = requireNonEmptyString(map, "name");
+    device.platform = requireNonEmptyString(map, "platform");
+    device.identity = requireNonEmptyString(map, "identity");
+    device.favoritedAt = requireInt(map, "favoritedAt");
+    return device;
+}
+
+CloudFavoriteDevice CloudFavoriteDevice::fromSignedLan(const SignedLanDiscovery& peer, qint64 nowMs) {
+    return {peer.id, peer.name, peer.platform, peer.identity, nowMs};
+}
+
+CloudFavoriteDevice CloudFavoriteDevice::fromSignedLan(const CloudDevice& peer, qint64 nowMs) {
+    return {peer.id, peer.name, peer.platform, peer.identity, nowMs};
+}
+
+QString encodeCloudFavoriteDeviceList(const QList<CloudFavoriteDevice>& favorites) {
+    Json list = Json::array();
+    for (const CloudFavoriteDevice& favorite : favorites) {
+        list.push_back(favorite.toJson());
+    }
+    return QString::fromUtf8(toJsonBytes(list));
+}
+
+QList<CloudFavoriteDevice> parseCloudFavoriteDeviceList(const QString& text) {
+    const Json list = parseJson(text.toUtf8());
+    if (!list.is_array()) {
+        throw FormatException(QStringLiteral("Cloud favorite device list must be an array"));
+    }
+    QList<CloudFavoriteDevice> favorites;
+    favorites.reserve(qsizetype(list.size()));
+    for (const Json& item : list) {
+        favorites.append(
+            CloudFavoriteDevice::fromJson(requireObjectItem(item, "favorites[]", JsonFailure::typed())));
+    }
+    return favorites;
+}
+
+QCoro::Task<QList<CloudFavoriteDevice>> decodeCloudFavoriteDeviceListInBackground(QString text) {
+    co_return co_await safeCompute(&parseCloudFavoriteDeviceList, std::move(text),
+                                   QStringLiteral("parseCloudFavoriteDeviceList"));
+}
+
+}  // namespace kovra
