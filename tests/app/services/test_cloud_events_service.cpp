@@ -9,6 +9,7 @@
 #include "cloud_emulator/cloud_emulator.h"
 #include "log_capture.h"
 #include "qt_printers.h"
+#include "cloud_test_device.h"
 #include "run_task.h"
 #include "services/cloud_api_service.h"
 #include "services/cloud_endpoint.h"
@@ -23,24 +24,7 @@ using test::waitUntil;
 
 namespace {
 
-struct Device {
-    QString id = QStringLiteral("kovra-") + randomToken().left(16).replace('-', 'x').replace('_', 'y');
-    crypto::Ed25519KeyPair identity = crypto::ed25519Generate();
-    crypto::X25519KeyPair ephemeral = crypto::x25519Generate();
-
-    SignedDeviceEnvelope record() const {
-        SignedDeviceEnvelope r;
-        r.nonce = newNonce();
-        r.id = id;
-        r.name = QStringLiteral("PC");
-        r.platform = QStringLiteral("linux");
-        r.identity = base64UrlNoPadding(identity.publicKey);
-        r.ephemeral = base64UrlNoPadding(ephemeral.publicKey);
-        r.ttl = 3600;
-        r.sig = base64UrlNoPadding(crypto::ed25519Sign(identity.seed, r.signaturePayload().toUtf8()));
-        return r;
-    }
-};
+using Device = test::TestDevice;
 
 // Short intervals: a ping every 150 ms, so silence is noticed after 300 ms.
 constexpr CloudEventsTimings kFast{150, 2000, 1000, kCloudEventsMaxMessageBytes};
