@@ -448,6 +448,8 @@ TEST_F(CloudEngines, ChunkDownloadFaultsAreWaitedOutOrFailTheReceiveWithoutAPart
             EXPECT_EQ(e.statusCode(), c.expectedStatus);
             EXPECT_TRUE(QDir(folder.path()).isEmpty());
             EXPECT_EQ(stateOf(transferId), "uploaded");
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
         }
     }
 }
