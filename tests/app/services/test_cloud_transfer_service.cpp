@@ -183,7 +183,8 @@ protected:
                     saved.append({path, name});
                     EXPECT_FALSE(exported);
                 },
-                {}, bob.actor(), trip.transferId, inbox.path()));
+                [&](const CloudTransferProgressReport& p) { receiveReports.append(p); }, bob.actor(),
+                trip.transferId, inbox.path()));
         };
         try {
             runTask(sender.send(
@@ -213,6 +214,7 @@ protected:
     QTemporaryDir inbox;
     QList<std::pair<QString, QString>> saved;
     QList<CloudTransferProgressReport> sendReports;
+    QList<CloudTransferProgressReport> receiveReports;
     QSet<QString> seenTransfers;
 };
 
@@ -347,6 +349,12 @@ TEST_F(CloudEngines, AReceiveStartedBeforeTheUploadGetsEveryFileByteForByteUnder
         EXPECT_EQ(saved[i].first, trip.received->savedPaths[i]);
     }
     EXPECT_EQ(stateOf(trip.transferId), "delivered");
+    ASSERT_FALSE(receiveReports.isEmpty());
+    EXPECT_EQ(receiveReports.last().filesDone, 4);
+    EXPECT_EQ(receiveReports.last().filesTotal, 4);
+    EXPECT_EQ(receiveReports.last().bytesDone, 4 * kMiB + 13);
+    EXPECT_EQ(receiveReports.last().bytesTotal, 4 * kMiB + 13);
+    EXPECT_GT(trip.received->throughputBps, 0);
 }
 
 TEST_F(CloudEngines, ATransferStoppedByEitherSideLeavesNoFileAndNeverSucceeds) {
@@ -595,4 +603,63 @@ TEST_F(CloudEngines, AReceiverThatLostItsKeyFailsWithKeyExpiredBeforeCreatingFil
     EXPECT_EQ(e.message(), QStringLiteral("CloudTransferKeyExpired(") + transferId + ")");
     EXPECT_TRUE(receivedNames().isEmpty());
     EXPECT_EQ(stateOf(transferId), "uploaded");
+}
+
+TEST_F(CloudEngines, ACreatedStateWithoutAReceiverKeyFailsBeforeAnyChunkAndIsCancelled) {
+    struct Case {
+        const char* name;
+        const char* encryption;  // the state's "encryption" member
+        const char* error;
+    };
+    const QString senderKey = alice.identity->ephemeralPublicKey();
+    const Case cases[] = {
+        {"no encryption block", "null", kCloudNotCreatedText},
+        {"another mode", R"({"mode":"kovra-envelope-v1","senderEphemeral":"%1"})", kCloudNotCreatedText},
+        {"no receiver key", R"({"mode":"x25519-aesgcm","senderEphemeral":"%1"})", kCloudNotClaimedText},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        emulator().clearFaults();
+        emulator().clearRequestLog();
+        const OutgoingFile file = memoryFile(QStringLiteral("x.bin"), 10, 17);
+        const CloudTransferFile planned = cloudFilePlan({file})[0];
+        const QString state =
+            QStringLiteral(R"({"id":"t_forged00000000","senderId":"%1","receiverId":"%2","createdAt":1,)"
+                           R"("expiresAt":%3,"chunks":null,"encryption":%4,"files":[)"
+                           R"({"id":"%5","name":"x.bin","size":10,"chunkSize":1048576,"chunkCount":1}]})")
+                .arg(alice.id(), bob.id())
+                .arg(QDateTime::currentMSecsSinceEpoch() + 3'600'000)
+                .arg(QString::fromLatin1(c.encryption).replace(QStringLiteral("%1"), senderKey), planned.id);
+        emu::FaultRule rule;
+        rule.method = "POST";
+        rule.path = QStringLiteral("/v1/transfers");
+        rule.status = 200;
+        rule.body = state.toUtf8();
+        emulator().addFault(rule);
+        const StateError e = expectThrows<StateError>([&] {
+            runTask(sender.send(*alice.api, {file}, *alice.identity, {}, {}, {}, bob.id(), alice.actor()));
+        });
+        EXPECT_EQ(e.message(), QString::fromLatin1(c.error));
+        QList<QByteArray> requests;
+        for (const emu::RequestLogEntry& entry : emulator().requestLog()) {
+            requests.append(entry.method + ' ' + entry.path);
+        }
+        EXPECT_EQ(requests,
+                  (QList<QByteArray>{"POST /v1/transfers", "POST /v1/transfers/t_forged00000000/cancel"}));
+    }
+}
+
+TEST_F(CloudEngines, ThroughputIsZeroWhenNoTimePassed) {
+    InstantTime time;
+    CloudTransferService frozenSender(time, time);
+    CloudTransferService frozenReceiver(time, time);
+    QString transferId;
+    const double sent = runTask(frozenSender.send(
+        *alice.api, {memoryFile(QStringLiteral("z.bin"), 100, 18)}, *alice.identity, {},
+        [&] { transferId = newTransferId(); }, {}, bob.id(), alice.actor()));
+    EXPECT_EQ(sent, 0.0);
+    const CloudReceiveResult received = runTask(
+        frozenReceiver.receive(*bob.api, *bob.identity, {}, {}, {}, bob.actor(), transferId, inbox.path()));
+    EXPECT_EQ(received.savedPaths.size(), 1);
+    EXPECT_EQ(received.throughputBps, 0.0);
 }
