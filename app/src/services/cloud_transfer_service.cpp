@@ -323,8 +323,16 @@ QCoro::Task<double> CloudTransferService::uploadTransfer(
         run->files = std::move(files);
         QCoro::Task<QByteArray> keying = _fileKeyForUpload(identity, created);
         run->key = co_await std::move(keying);
-        if (created.files.size() != run->files.size()) {
-            throw StateError(QString::fromLatin1(kCloudNotCreatedText));
+        // Chunk lengths come from the files here and chunk counts from the
+        // state, so the two must describe the same plan.
+        bool samePlan = created.files.size() == run->files.size();
+        for (qsizetype i = 0; samePlan && i < created.files.size(); ++i) {
+            const CloudTransferFile& f = created.files[i];
+            samePlan = f.size == run->files[i].size &&
+                       f.chunkCount == std::max<qint64>(1, (f.size + kCloudChunkSize - 1) / kCloudChunkSize);
+        }
+        if (!samePlan) {
+            throw StateError(QStringLiteral("Cloud transfer was created with another file plan"));
         }
         run->state = std::move(created);
         run->meter = std::make_unique<TransferRateMeter>(_clock);
@@ -405,7 +413,10 @@ QCoro::Task<void> CloudTransferService::_uploadChunkWorker(std::shared_ptr<Uploa
                          length]() -> QByteArray {
                 QByteArray out(length + kCloudChunkSealOverhead, Qt::Uninitialized);
                 char* body = out.data() + crypto::kGcmNonceSize;
-                if (bytes) {
+                if (path.isEmpty() && !bytes) {
+                    throw StateError(QStringLiteral("File bytes are not available on this platform"));
+                }
+                if (path.isEmpty()) {
                     if (offset + length > bytes->size()) {
                         throw StateError(QStringLiteral("File is shorter than its size"));
                     }
