@@ -663,3 +663,38 @@ TEST_F(CloudEngines, ThroughputIsZeroWhenNoTimePassed) {
     EXPECT_EQ(received.savedPaths.size(), 1);
     EXPECT_EQ(received.throughputBps, 0.0);
 }
+
+TEST_F(CloudEngines, AFileThatFailsToOpenIsDeletedWhileTheFilesBesideItAreFinished) {
+    const QList<OutgoingFile> files{memoryFile(QStringLiteral("one.bin"), 2 * kMiB, 19),
+                                    memoryFile(QStringLiteral("two.bin"), 2 * kMiB, 20),
+                                    memoryFile(QStringLiteral("three.bin"), 2 * kMiB, 21)};
+    QString transferId;
+    runTask(sender.send(
+        *alice.api, files, *alice.identity, {}, [&] { transferId = newTransferId(); }, {}, bob.id(),
+        alice.actor()));
+    const QString forgedId = emulator().transfer(transferId)->files[1].id;
+    emu::FaultRule forged;
+    forged.method = "GET";
+    forged.path = QStringLiteral("/v1/transfers/*/files/%1/chunks/1").arg(forgedId);
+    forged.status = 200;
+    forged.body = QByteArray(kMiB + 28, 'x');
+    forged.contentType = "application/octet-stream";
+    emulator().addFault(forged);
+
+    const CryptoException e = expectThrows<CryptoException>([&] {
+        runTask(receiver.receive(
+            *bob.api, *bob.identity, {},
+            [&](const QString& path, const QString& name, bool) {
+                saved.append({path, name});
+            },
+            {}, bob.actor(), transferId, inbox.path()));
+    });
+    EXPECT_EQ(e.message(), "AES-GCM authentication failed");
+    QStringList names = receivedNames();
+    names.sort();
+    EXPECT_EQ(names, (QStringList{QStringLiteral("one.bin"), QStringLiteral("three.bin")}));
+    EXPECT_EQ(readAll(inbox.filePath(QStringLiteral("one.bin"))), *files[0].bytes);
+    EXPECT_EQ(readAll(inbox.filePath(QStringLiteral("three.bin"))), *files[2].bytes);
+    EXPECT_EQ(saved.size(), 2);
+    EXPECT_EQ(stateOf(transferId), "uploaded");
+}
