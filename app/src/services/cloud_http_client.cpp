@@ -488,6 +488,16 @@ QCoro::Task<CloudHttpAnswer> KovraHttpClient::send(CloudHttpRequest request) {
 
     const QNetworkReply::NetworkError error = reply->error();
     if (status != 0 && (error == QNetworkReply::NoError || (status >= 400 && isStatusError(error)))) {
+        // Qt resends a GET whose connection was reset part-way and can then
+        // report success with less than the announced body; that answer was
+        // cut by the transport, never a whole one. Chunk bodies are sent
+        // without a content coding, so their length is the announced one.
+        bool lengthKnown = false;
+        const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&lengthKnown);
+        if (request.route == CloudRoute::Chunk && isSuccessStatus(status) && lengthKnown &&
+            reply->rawHeader("content-encoding").isEmpty() && announced != watch->body().size()) {
+            throw SocketException(QStringLiteral("Connection closed before the whole answer arrived"));
+        }
         co_return CloudHttpAnswer{status, reply->rawHeader("content-type"), watch->body()};
     }
     const QString text = scrubbedErrorText(*reply);

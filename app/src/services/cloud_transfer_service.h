@@ -1,0 +1,165 @@
+#pragma once
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "models/cloud_records.h"
+#include "models/outgoing_file.h"
+#include "services/cloud_api_service.h"
+#include "utilities/clock.h"
+#include "utilities/errors.h"
+
+namespace kovra {
+
+class IdentityService;
+class TransferRateMeter;
+
+// The user cancelled; callers treat it as a cancel, never as a failure.
+class CloudTransferCancelled : public KovraException {
+public:
+    CloudTransferCancelled() : KovraException(QStringLiteral("Cloud transfer cancelled")) {}
+};
+
+// This device no longer holds the ephemeral private key the sender used.
+class CloudTransferKeyExpired : public KovraException {
+public:
+    explicit CloudTransferKeyExpired(QString transferId)
+        : KovraException(QStringLiteral("CloudTransferKeyExpired(") + transferId + QStringLiteral(")")),
+          _transferId(std::move(transferId)) {}
+    const QString& transferId() const { return _transferId; }
+
+private:
+    QString _transferId;
+};
+
+struct CloudReceiveResult {
+    QStringList savedPaths;     // in the order the files were completed
+    QStringList exportedPaths;  // always empty on this platform
+    double throughputBps = 0;
+};
+
+struct CloudTransferProgressReport {
+    QString currentFileName;
+    qint64 filesDone = 0;
+    qint64 filesTotal = 0;
+    qint64 bytesDone = 0;
+    qint64 bytesTotal = 0;
+    double throughputBps = 0;
+};
+
+using CloudCancelTest = std::function<bool()>;
+using CloudProgressCallback = std::function<void(const CloudTransferProgressReport&)>;
+// Full path, the name as sent, exported (always false here).
+using CloudFileSavedCallback = std::function<void(const QString&, const QString&, bool)>;
+
+inline constexpr qint64 kCloudChunkSize = 1'048'576;
+inline constexpr int kCloudParallelFiles = 3;
+inline constexpr int kCloudParallelChunksPerFile = 3;
+inline constexpr qint64 kCloudChunkWaitFirstMs = 500;
+inline constexpr qint64 kCloudChunkWaitDoubleBelowMs = 15'000;
+inline constexpr qint64 kCloudChunkWaitMaxMs = 30'000;
+inline constexpr quint32 kCloudWaitJitterBoundMs = 250;  // 0..249 ms
+inline constexpr qint64 kCloudStateRetryMs = 1000;
+inline constexpr int kCloudStateRetries = 3;
+inline constexpr int kCloudChunkNotFoundLimit = 2;  // the third 404 of one wait is raised
+inline constexpr qint64 kCloudFlushEveryBytes = 10 * 1024 * 1024;
+// A state with more files than this is refused: the client itself sends at
+// most 20 per batch, and each file is created on disk.
+inline constexpr int kCloudMaxFilesPerTransfer = 1000;
+
+inline constexpr char kCloudNotCreatedText[] = "Encrypted cloud transfer was not created";
+inline constexpr char kCloudNotClaimedText[] = "Encrypted cloud transfer has not been claimed";
+inline constexpr char kCloudMissingReceiverKeyText[] = "Encrypted cloud transfer is missing receiver key";
+inline constexpr char kCloudNotEncryptedText[] = "Cloud transfer is not end-to-end encrypted";
+
+// The per-transfer file key: HKDF-SHA-256, empty salt, the X25519 secret,
+// info "kovra-cloud-transfer:" + transfer id.
+QByteArray deriveCloudFileKey(const QByteArray& sharedSecret, const QString& transferId);
+// nonce(12) || ciphertext || tag(16), no associated data.
+QByteArray encryptCloudChunk(const QByteArray& plain, const QByteArray& key);
+// Raises CryptoException for a chunk shorter than 28 bytes or a wrong tag.
+QByteArray decryptCloudChunk(const QByteArray& chunk, const QByteArray& key);
+bool isEncryptedTransfer(const CloudTransferState& state);
+// One entry per outgoing file, in order, with fresh ids.
+QList<CloudTransferFile> cloudFilePlan(const QList<OutgoingFile>& files);
+
+// The wait before the next state poll of a chunk wait, without jitter.
+qint64 nextChunkWaitMs(qint64 delayMs);
+
+// The user-facing text for a failed device send.
+QString cloudSendFailureText(const std::exception& error, const QString& receiverName);
+
+// Moves the files of one cloud transfer between this device and the cloud,
+// sealing every chunk end to end. Keeps no state between calls.
+class CloudTransferService {
+public:
+    // Non-cryptographic source of the wait jitter: a value in [0, bound).
+    using JitterSource = std::function<quint32(quint32 bound)>;
+
+    explicit CloudTransferService(const Clock& clock = Clock::system(), Sleeper& sleeper = Sleeper::system(),
+                                  JitterSource jitter = {});
+
+    // Creates a transfer to `receiverId` and uploads the files; returns the
+    // throughput in bits per second.
+    QCoro::Task<double> send(CloudApiService& api, QList<OutgoingFile> files, IdentityService& identity,
+                             CloudCancelTest isCancelled, std::function<void()> onCreated,
+                             CloudProgressCallback onProgress, QString receiverId, ActorProvider actor);
+
+    // The parallel upload of a created transfer. With cancelOnFailure false
+    // only a cancel or a CloudApiException cancels the transfer on the
+    // server, so a caller that retries after a transient error can reuse it.
+    QCoro::Task<double> uploadTransfer(CloudApiService& api, QList<OutgoingFile> files,
+                                       IdentityService& identity, CloudCancelTest isCancelled,
+                                       CloudProgressCallback onProgress, ActorProvider actor,
+                                       CloudTransferState created, bool cancelOnFailure = true);
+
+    // Downloads a device transfer into `folder` while the sender may still be
+    // uploading it; completes it on success.
+    QCoro::Task<CloudReceiveResult> receive(CloudApiService& api, IdentityService& identity,
+                                            CloudCancelTest isCancelled, CloudFileSavedCallback onSaved,
+                                            CloudProgressCallback onProgress, ActorProvider actor,
+                                            QString transferId, QString folder);
+
+    // Waits until the chunk is on the server and downloads it (decrypted
+    // with the key when one is given). `state` is the caller's current state,
+    // replaced whenever the wait fetches a newer one.
+    enum class Route { device, envelope };
+    QCoro::Task<QByteArray> downloadChunkWhenReady(CloudApiService& api, Route route, qint64 chunkIndex,
+                                                   CloudTransferFile file, CloudCancelTest isCancelled,
+                                                   std::shared_ptr<CloudTransferState> state,
+                                                   ActorProvider actor, std::optional<QByteArray> key);
+
+    QCoro::Task<void> sleepWithCancel(qint64 ms, CloudCancelTest isCancelled);
+    static void throwIfCancelled(const CloudCancelTest& isCancelled);
+    static QCoro::Task<void> cancelTransferBestEffort(CloudApiService& api, ActorProvider actor,
+                                                      QString transferId);
+
+private:
+    struct UploadRun;
+    struct ReceiveRun;
+
+    QCoro::Task<QByteArray> _fileKeyForUpload(IdentityService& identity, const CloudTransferState& state);
+    QCoro::Task<std::optional<QByteArray>> _fileKeyForReceive(IdentityService& identity,
+                                                              const CloudTransferState& state);
+    QCoro::Task<void> _uploadFileWorker(std::shared_ptr<UploadRun> run);
+    QCoro::Task<void> _uploadChunkWorker(std::shared_ptr<UploadRun> run, int fileIndex);
+    QCoro::Task<CloudTransferState> _fetchFirstState(CloudApiService& api, ActorProvider actor,
+                                                     QString transferId, CloudCancelTest isCancelled);
+    QCoro::Task<void> _receiveFileWorker(std::shared_ptr<ReceiveRun> run);
+    QCoro::Task<void> _receiveFile(std::shared_ptr<ReceiveRun> run, int fileIndex);
+    void _reportProgress(const CloudProgressCallback& onProgress, TransferRateMeter& meter,
+                         const QString& fileName, qint64 filesDone, qint64 filesTotal, qint64 bytesDone,
+                         qint64 bytesTotal, bool force);
+
+    const Clock& _clock;
+    Sleeper& _sleeper;
+    JitterSource _jitter;
+};
+
+}  // namespace kovra
