@@ -18,11 +18,8 @@ NodeProcess::NodeProcess(const QString& netns, const QString& profileDir, const 
     const QStringList wrapper =
         qEnvironmentVariable("KOVRA_NODE_WRAPPER").split(QLatin1Char(' '), Qt::SkipEmptyParts);
     args += wrapper;
-    args += QStringList{QStringLiteral(KOVRA_NODE_PATH),
-                     QStringLiteral("--profile"),
-                     profileDir,
-                     QStringLiteral("--name"),
-                     name};
+    args += QStringList{QStringLiteral(KOVRA_NODE_PATH), QStringLiteral("--profile"), profileDir,
+                        QStringLiteral("--name"), name};
     args += extra;
     _clock.start();
     _process.start(QStringLiteral("ip"), args);
