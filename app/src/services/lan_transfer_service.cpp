@@ -310,7 +310,8 @@ QCoro::Task<void> LanTransferService::_uploadFile(std::shared_ptr<Batch> batch, 
             // One byte past the expected end, so that a file of the size it
             // was announced with ends with a short read instead of one more
             // read that finds nothing; a file that grew goes on block by block.
-            asked = std::min<qint64>(kLanBlockSize, std::max<qint64>(0, file.size - fileSent) + 1);
+            asked = fileSent < file.size ? std::min<qint64>(kLanBlockSize, file.size - fileSent + 1)
+                                         : kLanBlockSize;
             plainSize = sealNextBlock(input.get(), asked, lane.gcm, lane.frame);
             if (plainSize < 0) {
                 throw StateError(QStringLiteral("cannot read %1: %2").arg(file.path, errnoText(errno)));
