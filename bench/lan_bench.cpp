@@ -267,10 +267,9 @@ int main(int argc, char** argv) {
     const Result bigLoop = wanted("big-loop") ? transfer(netns->a, netns->a, work.path(), {big}, kGiB,
                                                          QStringLiteral("big-loop"))
                                               : skipped;
-    const Result smallLoop = wanted("small-loop")
-                                 ? transfer(netns->a, netns->a, work.path(), small, count * kSmallSize,
-                                            QStringLiteral("small-loop"))
-                                 : skipped;
+    const Result smallLoop = wanted("small-loop") ? transfer(netns->a, netns->a, work.path(), small,
+                                                             count * kSmallSize, QStringLiteral("small-loop"))
+                                                  : skipped;
     // Over the veth pair, shaped by tc in scripts/bench-lan.
     const Result bigShaped = wanted("big-shaped") ? transfer(netns->a, netns->b, work.path(), {big}, kGiB,
                                                              QStringLiteral("big-shaped"))
@@ -292,14 +291,15 @@ int main(int argc, char** argv) {
                100.0 * kGiB / 1e6 / bigShaped.seconds / shapedMBps);
     }
     if (smallLoop.ok && smallLoop.seconds > 0) {
-        printf("small files:                %.0f files/s (target >= 2500), cpu/file send %.3f ms recv %.3f ms "
-               "(target < 0.3)\n",
-               count / smallLoop.seconds, 1000.0 * smallLoop.cpuSenderS / count,
-               1000.0 * smallLoop.cpuReceiverS / count);
+        printf(
+            "small files:                %.0f files/s (target >= 2500), cpu/file send %.3f ms recv %.3f ms "
+            "(target < 0.3)\n",
+            count / smallLoop.seconds, 1000.0 * smallLoop.cpuSenderS / count,
+            1000.0 * smallLoop.cpuReceiverS / count);
     }
     if (bigLoop.ok && bigLoop.seconds > 0) {
-        printf("1 GiB loopback cpu/GB:      send %.2f s recv %.2f s (target <= 0.7)\n", bigLoop.cpuSenderPerGB,
-               bigLoop.cpuReceiverPerGB);
+        printf("1 GiB loopback cpu/GB:      send %.2f s recv %.2f s (target <= 0.7)\n",
+               bigLoop.cpuSenderPerGB, bigLoop.cpuReceiverPerGB);
     }
     printf("targets: RSS < 100 MiB each side, no stall > 50 ms\n");
     return bigLoop.ok && smallLoop.ok && bigShaped.ok ? 0 : 1;
