@@ -30,6 +30,19 @@ constexpr qint64 kGiB = 1024LL * 1024 * 1024;
 constexpr qint64 kSmallSize = 64 * 1024;
 constexpr int kSmallCount = 1000;
 
+// KOVRA_BENCH_SMALL_COUNT shrinks the small-files batch, for runs under a
+// profiler (see KOVRA_NODE_WRAPPER in node_process.cpp).
+// Waits stretched for nodes running under a profiler.
+int waitMs(int ms) {
+    return qEnvironmentVariableIsEmpty("KOVRA_NODE_WRAPPER") ? ms : ms * 30;
+}
+
+int smallCount() {
+    bool ok = false;
+    const int n = qEnvironmentVariableIntValue("KOVRA_BENCH_SMALL_COUNT", &ok);
+    return ok && n > 0 ? n : kSmallCount;
+}
+
 void writeRandomFile(const QString& path, qint64 size) {
     QFile f(path);
     if (!f.open(QIODevice::WriteOnly)) {
@@ -120,7 +133,7 @@ Stats stats(NodeProcess& node) {
     const auto m = node.waitFor(
         QStringLiteral(
             "^stats cpu_user_s=([0-9.]+) cpu_sys_s=([0-9.]+) rss_peak_kib=(\\d+) stall_max_ms=(-?\\d+)"),
-        5000, nullptr, from);
+        waitMs(5000), nullptr, from);
     if (!m) {
         qFatal("no stats from node");
     }
@@ -131,6 +144,7 @@ Stats stats(NodeProcess& node) {
 struct Result {
     double seconds = 0;
     double cpuSenderPerGB = 0, cpuReceiverPerGB = 0;
+    double cpuSenderS = 0, cpuReceiverS = 0;
     long rssSenderKib = 0, rssReceiverKib = 0;
     long stallSenderMs = 0, stallReceiverMs = 0;
     bool ok = false;
@@ -144,7 +158,7 @@ Result transfer(const QString& nsSender, const QString& nsReceiver, const QStrin
     const QString base = QDir(work).filePath(tag);
     NodeProcess receiver(nsReceiver, base + QStringLiteral("/receiver"), QStringLiteral("Receiver"));
     NodeProcess sender(nsSender, base + QStringLiteral("/sender"), QStringLiteral("Sender"));
-    if (!sender.waitFor(QStringLiteral("^discovered id=") + receiver.deviceId(), 5000)) {
+    if (!sender.waitFor(QStringLiteral("^discovered id=") + receiver.deviceId(), waitMs(5000))) {
         fprintf(stderr, "%s: no discovery\n%s\n", qPrintable(tag), qPrintable(sender.dump()));
         return r;
     }
@@ -161,11 +175,13 @@ Result transfer(const QString& nsSender, const QString& nsReceiver, const QStrin
         fprintf(stderr, "%s: send failed\n%s\n", qPrintable(tag), qPrintable(sender.dump().right(2000)));
         return r;
     }
-    receiver.waitFor(QStringLiteral("^batch-done "), 10000);
+    receiver.waitFor(QStringLiteral("^batch-done "), waitMs(10000));
     const Stats s1 = stats(sender), r1 = stats(receiver);
     const double gb = double(totalBytes) / 1e9;
-    r.cpuSenderPerGB = (s1.cpu - s0.cpu) / gb;
-    r.cpuReceiverPerGB = (r1.cpu - r0.cpu) / gb;
+    r.cpuSenderS = s1.cpu - s0.cpu;
+    r.cpuReceiverS = r1.cpu - r0.cpu;
+    r.cpuSenderPerGB = r.cpuSenderS / gb;
+    r.cpuReceiverPerGB = r.cpuReceiverS / gb;
     r.rssSenderKib = s1.rssKib;
     r.rssReceiverKib = r1.rssKib;
     r.stallSenderMs = s1.stallMs;
@@ -196,6 +212,10 @@ void print(const char* label, const Result& r, qint64 bytes, int files) {
         "stall send %ld ms recv %ld ms\n",
         label, double(bytes) / 1e6 / r.seconds, files / r.seconds, r.cpuSenderPerGB, r.cpuReceiverPerGB,
         r.rssSenderKib / 1024.0, r.rssReceiverKib / 1024.0, r.stallSenderMs, r.stallReceiverMs);
+    if (files > 1) {
+        printf("%-28s cpu/file send %.3f ms recv %.3f ms\n", "", 1000.0 * r.cpuSenderS / files,
+               1000.0 * r.cpuReceiverS / files);
+    }
 }
 
 }  // namespace
@@ -214,11 +234,22 @@ int main(int argc, char** argv) {
     const QDir files(work.filePath(QStringLiteral("files")));
     QDir().mkpath(files.path());
 
+    // "--only big-loop" (or small-loop, big-shaped) runs one scenario, for profiling.
+    const QStringList args = app.arguments();
+    const QString only = args.contains(QStringLiteral("--only"))
+                             ? args.value(args.indexOf(QStringLiteral("--only")) + 1)
+                             : QString();
+    auto wanted = [&](const char* tag) { return only.isEmpty() || only == QLatin1String(tag); };
+    const bool anyBig = wanted("big-loop") || wanted("big-shaped");
+
     fprintf(stderr, "preparing files in %s\n", qPrintable(work.path()));
     const QString big = files.filePath(QStringLiteral("one-gib.bin"));
-    writeRandomFile(big, kGiB);
+    if (anyBig) {
+        writeRandomFile(big, kGiB);
+    }
+    const int count = smallCount();
     QStringList small;
-    for (int i = 0; i < kSmallCount; ++i) {
+    for (int i = 0; i < count; ++i) {
         small.append(files.filePath(QStringLiteral("small-%1.bin").arg(i, 4, 10, QLatin1Char('0'))));
         writeRandomFile(small.last(), kSmallSize);
     }
@@ -226,37 +257,33 @@ int main(int argc, char** argv) {
     // Every run starts with no dirty pages of an earlier one waiting for the
     // disk, so the baseline and each transfer meet the same page cache.
     ::sync();
-    const double tcp = rawTcpCopyMBps(big, work.filePath(QStringLiteral("tcp-copy.bin")));
+    const double tcp = anyBig ? rawTcpCopyMBps(big, work.filePath(QStringLiteral("tcp-copy.bin"))) : 0;
     QFile::remove(work.filePath(QStringLiteral("tcp-copy.bin")));
 
     // Loopback: both nodes in one namespace, so the transfer never leaves it
     // and travels over the loopback path; discovery uses the veth interface.
-    // "--only big-loop" (or small-loop, big-shaped) runs one scenario, for profiling.
-    const QStringList args = app.arguments();
-    const QString only = args.contains(QStringLiteral("--only"))
-                             ? args.value(args.indexOf(QStringLiteral("--only")) + 1)
-                             : QString();
-    auto wanted = [&](const char* tag) { return only.isEmpty() || only == QLatin1String(tag); };
     Result skipped;
     skipped.ok = true;
     const Result bigLoop = wanted("big-loop") ? transfer(netns->a, netns->a, work.path(), {big}, kGiB,
                                                          QStringLiteral("big-loop"))
                                               : skipped;
-    const Result smallLoop = wanted("small-loop")
-                                 ? transfer(netns->a, netns->a, work.path(), small, kSmallCount * kSmallSize,
-                                            QStringLiteral("small-loop"))
-                                 : skipped;
+    const Result smallLoop = wanted("small-loop") ? transfer(netns->a, netns->a, work.path(), small,
+                                                             count * kSmallSize, QStringLiteral("small-loop"))
+                                                  : skipped;
     // Over the veth pair, shaped by tc in scripts/bench-lan.
     const Result bigShaped = wanted("big-shaped") ? transfer(netns->a, netns->b, work.path(), {big}, kGiB,
                                                              QStringLiteral("big-shaped"))
                                                   : skipped;
 
-    printf("\nraw TCP copy over loopback (file to file): %.1f MB/s\n", tcp);
+    if (anyBig) {
+        printf("\nraw TCP copy over loopback (file to file): %.1f MB/s\n", tcp);
+    }
     print("1 GiB, loopback", bigLoop, kGiB, 1);
-    print("1000 x 64 KiB, loopback", smallLoop, kSmallCount * kSmallSize, kSmallCount);
+    const QByteArray smallLabel = QByteArray::number(count) + " x 64 KiB, loopback";
+    print(smallLabel.constData(), smallLoop, count * kSmallSize, count);
     print("1 GiB, veth shaped", bigShaped, kGiB, 1);
     if (bigLoop.ok && bigLoop.seconds > 0) {
-        printf("loopback share of raw TCP:  %.0f %% (target >= 50 %%)\n",
+        printf("loopback share of raw TCP:  %.0f %% (target >= 80 %%)\n",
                100.0 * kGiB / 1e6 / bigLoop.seconds / tcp);
     }
     if (bigShaped.ok && bigShaped.seconds > 0) {
@@ -264,7 +291,15 @@ int main(int argc, char** argv) {
                100.0 * kGiB / 1e6 / bigShaped.seconds / shapedMBps);
     }
     if (smallLoop.ok && smallLoop.seconds > 0) {
-        printf("small files:                %.0f files/s (target >= 200)\n", kSmallCount / smallLoop.seconds);
+        printf(
+            "small files:                %.0f files/s (target >= 2500), cpu/file send %.3f ms recv %.3f ms "
+            "(target < 0.3)\n",
+            count / smallLoop.seconds, 1000.0 * smallLoop.cpuSenderS / count,
+            1000.0 * smallLoop.cpuReceiverS / count);
+    }
+    if (bigLoop.ok && bigLoop.seconds > 0) {
+        printf("1 GiB loopback cpu/GB:      send %.2f s recv %.2f s (target <= 0.7)\n",
+               bigLoop.cpuSenderPerGB, bigLoop.cpuReceiverPerGB);
     }
     printf("targets: RSS < 100 MiB each side, no stall > 50 ms\n");
     return bigLoop.ok && smallLoop.ok && bigShaped.ok ? 0 : 1;

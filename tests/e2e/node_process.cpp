@@ -13,18 +13,17 @@ NodeProcess::NodeProcess(const QString& netns, const QString& profileDir, const 
     QObject::connect(&_process, &QProcess::readyReadStandardOutput, [this] { read(); });
     QObject::connect(&_process, &QProcess::readyReadStandardError,
                      [this] { _stderr += QString::fromUtf8(_process.readAllStandardError()); });
-    QStringList args{QStringLiteral("netns"),
-                     QStringLiteral("exec"),
-                     netns,
-                     QStringLiteral(KOVRA_NODE_PATH),
-                     QStringLiteral("--profile"),
-                     profileDir,
-                     QStringLiteral("--name"),
-                     name};
+    QStringList args{QStringLiteral("netns"), QStringLiteral("exec"), netns};
+    // KOVRA_NODE_WRAPPER runs the node under a profiler ("valgrind --tool=callgrind ...").
+    const QStringList wrapper =
+        qEnvironmentVariable("KOVRA_NODE_WRAPPER").split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    args += wrapper;
+    args += QStringList{QStringLiteral(KOVRA_NODE_PATH), QStringLiteral("--profile"), profileDir,
+                        QStringLiteral("--name"), name};
     args += extra;
     _clock.start();
     _process.start(QStringLiteral("ip"), args);
-    if (auto ready = waitFor(QStringLiteral("^ready id=(\\S+) "), 10000)) {
+    if (auto ready = waitFor(QStringLiteral("^ready id=(\\S+) "), wrapper.isEmpty() ? 10000 : 120000)) {
         _id = ready->captured(1);
         _readyAtMs = _clock.elapsed();
     }

@@ -9,7 +9,6 @@
 #include "build_constants.h"
 #include "models/discovery_message.h"
 #include "services/lan_chunk_reader.h"
-#include "utilities/logging.h"
 #include "services/receive_location_service.h"
 #include "utilities/async.h"
 #include "utilities/base64url.h"
@@ -17,6 +16,7 @@
 #include "utilities/errors.h"
 #include "utilities/file_names.h"
 #include "utilities/json_parse.h"
+#include "utilities/logging.h"
 #include "utilities/utf8.h"
 #include "utilities/worker_queue.h"
 
@@ -315,7 +315,6 @@ QCoro::Task<void> LanServer::_handleUpload(HttpRequest& request, HttpResponseWri
         co_return;
     }
     const QString safeName = cleanReceivedFileName(_fileNameOf(request));
-    xPrint(QStringLiteral("LanServer: /upload begin sender=%1 name=%2").arg(senderId, safeName));
 
     ++session->activeUploads;
     struct ActiveGuard {
@@ -327,11 +326,12 @@ QCoro::Task<void> LanServer::_handleUpload(HttpRequest& request, HttpResponseWri
     if (alive.expired()) {
         co_return;
     }
-    QDir().mkpath(folder);
     // Written under a hidden name and moved into place only when complete,
-    // so a crash never leaves a truncated file that looks whole.
+    // so a crash never leaves a truncated file that looks whole. The folder
+    // is made only when it is not there: the usual case costs no look.
     auto file = std::make_shared<QFile>();
-    if (!openPartFile(*file, folder, QIODevice::Unbuffered)) {
+    if (!openPartFile(*file, folder, QIODevice::Unbuffered) &&
+        (!QDir().mkpath(folder) || !openPartFile(*file, folder, QIODevice::Unbuffered))) {
         const QString error =
             QStringLiteral("cannot create a file in %1: %2").arg(folder, file->errorString());
         if (onUploadFailed) {
@@ -340,13 +340,13 @@ QCoro::Task<void> LanServer::_handleUpload(HttpRequest& request, HttpResponseWri
         throw StateError(error);
     }
 
-    // Chunks are opened, checked and written on a worker while the event
-    // loop reads the next ones; the file is the worker's from here on.
+    // The first chunk is opened and written here; from a second one on,
+    // chunks are opened, checked and written on a worker while the event
+    // loop reads the next ones, and the file is the worker's. A small file
+    // so never waits for a thread.
     const QString tempPath = file->fileName();
-    WorkerQueue<LanSealedChunk> chunks(kLanWriteBehindBytes);
-    startTransferWorker([in = chunks.workerEnd(), file, key = session->fileKey, folder]() mutable {
-        _writeChunks(in, *file, key, folder);
-    });
+    std::optional<WorkerQueue<LanSealedChunk>> chunks;
+    bool wroteFirst = false;
 
     qint64 queued = 0;
     QString finalPath;
@@ -373,8 +373,20 @@ QCoro::Task<void> LanServer::_handleUpload(HttpRequest& request, HttpResponseWri
             LanSealedChunk chunk;
             chunk.pieces = std::move(pieces);
             chunk.plainLength = header->plainLength;
-            if (!co_await chunks.push(std::move(chunk), qint64(header->sealedLength))) {
-                throw StateError(chunks.error());
+            if (!wroteFirst) {
+                queued += header->plainLength;
+                _writeChunkHere(*session, chunk, *file, folder);
+                queued -= header->plainLength;  // counted once below, as for the worker's chunks
+                wroteFirst = true;
+            } else {
+                if (!chunks) {
+                    chunks.emplace(kLanWriteBehindBytes);
+                    startTransferWorker([in = chunks->workerEnd(), file, key = session->fileKey,
+                                         folder]() mutable { _writeChunks(in, *file, key, folder); });
+                }
+                if (!co_await chunks->push(std::move(chunk), qint64(header->sealedLength))) {
+                    throw StateError(chunks->error());
+                }
             }
             if (alive.expired()) {
                 throw StateError(QStringLiteral("server closed"));
@@ -384,18 +396,26 @@ QCoro::Task<void> LanServer::_handleUpload(HttpRequest& request, HttpResponseWri
                 onBytesReceived(senderId, header->plainLength);
             }
         }
-        chunks.close();
-        co_await chunks.waitForWorker();
-        if (alive.expired()) {
-            throw StateError(QStringLiteral("server closed"));
-        }
-        if (chunks.isStopped()) {
-            throw StateError(chunks.error());
+        if (chunks) {
+            chunks->close();
+            co_await chunks->waitForWorker();
+            if (alive.expired()) {
+                throw StateError(QStringLiteral("server closed"));
+            }
+            if (chunks->isStopped()) {
+                throw StateError(chunks->error());
+            }
+        } else {
+            file->close();
         }
         finalPath = moveIntoPlaceNoReplace(tempPath, folder, safeName);
     } catch (const std::exception& e) {
         const QString error = errorText(e);
-        chunks.stop();
+        if (chunks) {
+            chunks->stop();
+        } else {
+            file->close();
+        }
         // The worker may still hold the file open; its name goes now.
         QFile::remove(tempPath);
         xPrint(QStringLiteral("LanServer: /upload failed name=%1 after %2 bytes: %3")
@@ -408,11 +428,13 @@ QCoro::Task<void> LanServer::_handleUpload(HttpRequest& request, HttpResponseWri
         throw;
     }
     const qint64 written = queued;
+    if (chunks) {
+        session->sinceFreeCheck += written;  // what the worker wrote counts against the free space too
+    }
 
     session->filesReceived += 1;
     session->bytesReceived += written;
-    const QString finalName = QFileInfo(finalPath).fileName();
-    xPrint(QStringLiteral("LanServer: /upload ok name=%1 bytes=%2").arg(finalName).arg(written));
+    const QString finalName = finalPath.mid(finalPath.lastIndexOf(QLatin1Char('/')) + 1);
     const bool exported = false;  // no gallery export on this platform
     if (onFileReceived) {
         onFileReceived(senderId, finalPath, finalName, exported);
@@ -432,7 +454,76 @@ qint64 freeBytes(const QString& folder) {
     return qint64(info.f_bavail) * qint64(info.f_frsize);
 }
 
+// Opens a chunk's sealed bytes (nonce, ciphertext and tag, lying across the
+// received pieces) where they lie into `plain`; `cipher` is scratch room.
+void openChunk(crypto::AesGcmContext& gcm, const LanSealedChunk& chunk, QByteArray& plain,
+               std::vector<crypto::AesGcmContext::Span>& cipher) {
+    qsizetype sealedSize = 0;
+    for (const QByteArray& piece : chunk.pieces) {
+        sealedSize += piece.size();
+    }
+    const qsizetype cipherEnd = sealedSize - crypto::kGcmTagSize;
+    char nonce[crypto::kGcmNonceSize];
+    char tag[crypto::kGcmTagSize];
+    cipher.clear();
+    qsizetype at = 0;
+    for (const QByteArray& piece : chunk.pieces) {
+        const qsizetype begin = at;
+        const qsizetype end = at + piece.size();
+        at = end;
+        // Whatever of [0, 12) nonce, [12, cipherEnd) ciphertext and
+        // [cipherEnd, sealedSize) tag this piece holds.
+        const auto copyPart = [&](char* to, qsizetype from, qsizetype until) {
+            const qsizetype lo = std::max(begin, from);
+            const qsizetype hi = std::min(end, until);
+            if (lo < hi) {
+                memcpy(to + (lo - from), piece.constData() + (lo - begin), size_t(hi - lo));
+            }
+        };
+        copyPart(nonce, 0, crypto::kGcmNonceSize);
+        copyPart(tag, cipherEnd, sealedSize);
+        const qsizetype lo = std::max<qsizetype>(begin, crypto::kGcmNonceSize);
+        const qsizetype hi = std::min(end, cipherEnd);
+        if (lo < hi) {
+            cipher.push_back({piece.constData() + (lo - begin), hi - lo});
+        }
+    }
+    plain.resize(sealedSize - kLanSealOverhead);
+    gcm.open(nonce, cipher.data(), qsizetype(cipher.size()), tag, plain.data());
+    cipher.clear();
+    if (plain.size() != qsizetype(chunk.plainLength)) {
+        throw FormatException(QStringLiteral("LAN chunk length mismatch"));
+    }
+}
+
 }  // namespace
+
+void LanServer::_writeChunkHere(LanSession& session, const LanSealedChunk& chunk, QFile& output,
+                                const QString& folder) {
+    if (!session.gcm) {
+        session.gcm = std::make_shared<crypto::AesGcmContext>(session.fileKey);
+    }
+    std::vector<crypto::AesGcmContext::Span> cipher;
+    cipher.reserve(chunk.pieces.size());
+    openChunk(*session.gcm, chunk, session.plain, cipher);
+    const QByteArray& plain = session.plain;
+    if (session.freeFolder != folder || session.sinceFreeCheck >= kLanFreeSpaceCheckBytes) {
+        session.freeKnown = freeBytes(folder);
+        session.freeFolder = folder;
+        session.sinceFreeCheck = 0;
+    }
+    if (session.freeKnown >= 0 &&
+        session.freeKnown - session.sinceFreeCheck < plain.size() + kLanFreeSpaceReserve) {
+        throw StateError(QStringLiteral("not enough free space in %1").arg(folder));
+    }
+    if (output.write(plain) != plain.size()) {
+        throw StateError(QStringLiteral("write failed: %1").arg(output.errorString()));
+    }
+    session.sinceFreeCheck += plain.size();
+    if (session.plain.capacity() > kLanKeptPlainBytes) {
+        session.plain = QByteArray();  // a peer's oversized chunk is not kept for the batch
+    }
+}
 
 void LanServer::_writeChunks(WorkerQueue<LanSealedChunk>::WorkerEnd in, QFile& output,
                              const QByteArray& fileKey, const QString& folder) {
@@ -444,47 +535,12 @@ void LanServer::_writeChunks(WorkerQueue<LanSealedChunk>::WorkerEnd in, QFile& o
         qint64 sinceFreeCheck = kLanFreeSpaceCheckBytes;
         qint64 held = 0;
         while (std::optional<LanSealedChunk> chunk = in.popHeld(&held)) {
-            // The sealed bytes are nonce, ciphertext and tag, lying across
-            // the received pieces; the ciphertext is opened where it lies.
-            qsizetype sealedSize = 0;
-            for (const QByteArray& piece : chunk->pieces) {
-                sealedSize += piece.size();
-            }
-            const qsizetype cipherEnd = sealedSize - crypto::kGcmTagSize;
-            char nonce[crypto::kGcmNonceSize];
-            char tag[crypto::kGcmTagSize];
-            cipher.clear();
-            qsizetype at = 0;
-            for (const QByteArray& piece : chunk->pieces) {
-                const qsizetype begin = at;
-                const qsizetype end = at + piece.size();
-                at = end;
-                // Whatever of [0, 12) nonce, [12, cipherEnd) ciphertext and
-                // [cipherEnd, sealedSize) tag this piece holds.
-                const auto copyPart = [&](char* to, qsizetype from, qsizetype until) {
-                    const qsizetype lo = std::max(begin, from);
-                    const qsizetype hi = std::min(end, until);
-                    if (lo < hi) {
-                        memcpy(to + (lo - from), piece.constData() + (lo - begin), size_t(hi - lo));
-                    }
-                };
-                copyPart(nonce, 0, crypto::kGcmNonceSize);
-                copyPart(tag, cipherEnd, sealedSize);
-                const qsizetype lo = std::max<qsizetype>(begin, crypto::kGcmNonceSize);
-                const qsizetype hi = std::min(end, cipherEnd);
-                if (lo < hi) {
-                    cipher.push_back({piece.constData() + (lo - begin), hi - lo});
-                }
-            }
-            plain.resize(sealedSize - kLanSealOverhead);
-            gcm.open(nonce, cipher.data(), qsizetype(cipher.size()), tag, plain.data());
-            const quint32 plainLength = chunk->plainLength;
-            cipher.clear();
-            chunk.reset();  // the received pieces can go back now
+            {
+                const LanSealedChunk sealed = std::move(*chunk);
+                chunk.reset();
+                openChunk(gcm, sealed, plain, cipher);
+            }  // the received pieces can go back now
             in.release(held);
-            if (plain.size() != qsizetype(plainLength)) {
-                throw FormatException(QStringLiteral("LAN chunk length mismatch"));
-            }
             // statfs for every chunk cost as much as a copy of it; the free
             // space is asked again after every few MiB and counted down between.
             if (sinceFreeCheck >= kLanFreeSpaceCheckBytes) {
@@ -516,6 +572,10 @@ QCoro::Task<void> LanServer::_handleDone(HttpRequest& request, HttpResponseWrite
                 response.send(403);
                 co_return;
             }
+            xPrint(QStringLiteral("LanServer: batch done sender=%1 files=%2 bytes=%3")
+                       .arg(senderId)
+                       .arg((*it)->filesReceived)
+                       .arg((*it)->bytesReceived));
             _sessions.erase(it);
             ended = true;
         }

@@ -14,13 +14,17 @@
 #include "services/lan_identity.h"
 #include "utilities/clock.h"
 #include "utilities/http/port_bound_http_server.h"
-#include "utilities/wakeup.h"
 #include "utilities/replay_cache.h"
+#include "utilities/wakeup.h"
 #include "utilities/worker_queue.h"
 
 class QFile;
 
 namespace kovra {
+
+namespace crypto {
+class AesGcmContext;
+}
 
 class IdentityService;
 
@@ -44,6 +48,8 @@ inline constexpr qint64 kLanFreeSpaceReserve = 16 * 1024 * 1024;
 inline constexpr qint64 kLanFreeSpaceCheckBytes = 8 * 1024 * 1024;
 // Sealed chunks received ahead of the worker that writes them, per upload.
 inline constexpr qint64 kLanWriteBehindBytes = 4 * 1024 * 1024;
+// The most a session keeps of the buffer its chunks are opened into.
+inline constexpr qint64 kLanKeptPlainBytes = 1024 * 1024;
 // Nonces of accept requests and of peers' announcements, refused when they
 // come again within this long; at most this many are remembered.
 inline constexpr qint64 kLanNonceMemoryMs = 15 * 60 * 1000;
@@ -98,6 +104,14 @@ struct LanSession {
     qint64 bytesReceived = 0;
     int activeUploads = 0;
     bool cancelled = false;
+    // Kept from file to file for the chunks opened on the event loop.
+    std::shared_ptr<crypto::AesGcmContext> gcm;
+    QByteArray plain;
+    // The free space last asked of freeFolder's file system, and the bytes
+    // written there since.
+    QString freeFolder;
+    qint64 freeKnown = -1;
+    qint64 sinceFreeCheck = 0;
 };
 
 // One received chunk on its way to the writer: the sealed bytes as views into
@@ -168,6 +182,10 @@ private:
     // Runs on a transfer worker: opens, checks and writes one upload's chunks.
     static void _writeChunks(WorkerQueue<LanSealedChunk>::WorkerEnd in, QFile& output,
                              const QByteArray& fileKey, const QString& folder);
+    // The same for one chunk on the event loop, with the session's context,
+    // buffer and free-space count.
+    static void _writeChunkHere(LanSession& session, const LanSealedChunk& chunk, QFile& output,
+                                const QString& folder);
     QByteArray _deviceJson(bool withStatus) const;
 
     std::unique_ptr<LanIdentity> _ownedIdentity;

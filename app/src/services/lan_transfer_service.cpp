@@ -1,14 +1,16 @@
 #include "services/lan_transfer_service.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <QFile>
 #include <QtEndian>
+#include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "build_constants.h"
 #include "services/lan_chunk_reader.h"
 #include "services/lan_server.h"
-#include "utilities/logging.h"
 #include "services/wakelock.h"
 #include "utilities/async.h"
 #include "utilities/base64url.h"
@@ -16,6 +18,7 @@
 #include "utilities/file_names.h"
 #include "utilities/http/http_client.h"
 #include "utilities/json_parse.h"
+#include "utilities/logging.h"
 #include "utilities/transfer_rate.h"
 
 namespace kovra {
@@ -59,13 +62,52 @@ http::HttpHeaders senderHeaders(const QString& senderId) {
     return {{QByteArray(kLanSenderIdHeader), senderId.toUtf8()}};
 }
 
-http::HttpHeaders uploadHeaders(const QString& senderId, const QString& uploadName) {
+http::HttpHeaders uploadHeaders(const QByteArray& senderId, const QString& uploadName) {
     return {{QByteArray("Content-Type"), QByteArray("application/octet-stream")},
-            {QByteArray(kLanSenderIdHeader), senderId.toUtf8()},
+            {QByteArray(kLanSenderIdHeader), senderId},
             {QByteArray(kLanFileNameHeader), base64UrlPadded(uploadName.toUtf8()).toLatin1()}};
 }
 
+QString errnoText(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// A file descriptor closed when it goes out of scope, unless handed on.
+class FileHandle {
+public:
+    explicit FileHandle(int fd) : _fd(fd) {}
+    ~FileHandle() {
+        if (_fd >= 0) {
+            ::close(_fd);
+        }
+    }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    int get() const { return _fd; }
+    int release() { return std::exchange(_fd, -1); }
+
+private:
+    int _fd;
+};
+
+int openForReading(const QString& path) {
+    const QByteArray name = QFile::encodeName(path);
+    int fd;
+    do {
+        fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
 }  // namespace
+
+// One of the parallel uploads of a batch, kept from file to file: what a
+// small file needs is set up once per lane instead of once per file.
+struct LanTransferService::Lane {
+    explicit Lane(const QByteArray& fileKey) : gcm(fileKey) {}
+    crypto::AesGcmContext gcm;  // used on the event loop only
+    QByteArray frame;           // a small file's block, filled again for the next
+};
 
 struct LanTransferService::Batch {
     DiscoveredDevice device;
@@ -74,9 +116,11 @@ struct LanTransferService::Batch {
     CancelTest isCancelled;
     ProgressCallback onProgress;
     QString senderId;
+    QByteArray senderIdUtf8;
     QByteArray fileKey;
     qint64 totalBytes = 0;
     std::vector<qint64> sent;
+    qint64 bytesDone = 0;  // the sum of `sent`
     qint64 filesDone = 0;
     size_t nextIndex = 0;
     bool failed = false;
@@ -126,11 +170,15 @@ QCoro::Task<double> LanTransferService::send(DiscoveredDevice device, std::vecto
     batch->isCancelled = isCancelled;
     batch->onProgress = std::move(onProgress);
     batch->senderId = identity.deviceId();
+    batch->senderIdUtf8 = batch->senderId.toUtf8();
     batch->fileKey = lanFileKey(secret);
     batch->totalBytes = totalBytes;
     batch->sent.assign(batch->files.size(), 0);
     batch->meter.emplace(_clock);
 
+    xPrint(QStringLiteral("LanTransferService: uploading %1 files to %2")
+               .arg(batch->files.size())
+               .arg(device.address));
     std::vector<QCoro::Task<void>> workers;
     const size_t count = std::min<size_t>(kLanParallelUploads, batch->files.size());
     for (size_t i = 0; i < count; ++i) {
@@ -150,6 +198,9 @@ QCoro::Task<double> LanTransferService::send(DiscoveredDevice device, std::vecto
         throw LanTransferCancelled();
     }
     const double rate = batch->meter->averageBps(totalBytes);
+    xPrint(QStringLiteral("LanTransferService: uploaded %1 files (%2 bytes)")
+               .arg(batch->files.size())
+               .arg(batch->bytesDone));
     co_await _endBatch(device, identity.deviceId());
     co_return rate;
 }
@@ -199,6 +250,7 @@ QCoro::Task<void> LanTransferService::_requestAccept(const DiscoveredDevice& dev
 }
 
 QCoro::Task<void> LanTransferService::_worker(std::shared_ptr<Batch> batch) {
+    Lane lane(batch->fileKey);
     while (true) {
         batch->throwIfCancelled();
         const size_t index = batch->nextIndex++;
@@ -206,7 +258,7 @@ QCoro::Task<void> LanTransferService::_worker(std::shared_ptr<Batch> batch) {
             co_return;
         }
         try {
-            co_await _uploadFile(batch, index);
+            co_await _uploadFile(batch, index, lane);
         } catch (const std::exception& e) {
             if (!batch->failed) {
                 batch->firstFailure = std::current_exception();
@@ -216,94 +268,137 @@ QCoro::Task<void> LanTransferService::_worker(std::shared_ptr<Batch> batch) {
             batch->failed = true;
             throw;
         }
+        batch->bytesDone += batch->files[index].size - batch->sent[index];
         batch->sent[index] = batch->files[index].size;
         batch->filesDone += 1;
         _report(*batch, index, true);
     }
 }
 
-QCoro::Task<void> LanTransferService::_uploadFile(std::shared_ptr<Batch> batch, size_t index) {
+QCoro::Task<void> LanTransferService::_uploadFile(std::shared_ptr<Batch> batch, size_t index, Lane& lane) {
     const OutgoingFile& file = batch->files[index];
     if (file.path.isEmpty()) {
         throw StateError(QStringLiteral("In-memory files not supported on this platform"));
     }
-    auto input = std::make_shared<QFile>(file.path);
-    if (!input->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        throw StateError(QStringLiteral("cannot open %1: %2").arg(file.path, input->errorString()));
+    FileHandle input(openForReading(file.path));
+    if (input.get() < 0) {
+        throw StateError(QStringLiteral("cannot open %1: %2").arg(file.path, errnoText(errno)));
     }
     const QString& address = batch->device.address;
-    xPrint(QStringLiteral("LanTransferService: uploading %1 to %2").arg(file.name, address));
-    // Blocks are read and sealed on a worker while the event loop sends the
-    // ones before them: one thread could not keep the socket busy.
-    WorkerQueue<SealedBlock> blocks(kLanSealAheadBytes);
-    startTransferWorker(
-        [out = blocks.workerEnd(), input, key = batch->fileKey]() mutable { _sealBlocks(out, *input, key); });
+    // A large file's blocks are read and sealed on a worker while the event
+    // loop sends the ones before them: one thread could not keep the socket
+    // busy. A small one is done here, between its writes.
+    const bool inline_ = file.size <= kLanInlineFileBytes;
+    std::optional<WorkerQueue<SealedBlock>> blocks;
+    if (!inline_) {
+        blocks.emplace(kLanSealAheadBytes);
+        startTransferWorker([out = blocks->workerEnd(), fd = input.release(), path = file.path,
+                             key = batch->fileKey]() mutable { _sealBlocks(out, fd, path, key); });
+    }
     HttpClient client([batch]() { batch->throwIfCancelled(); });
     co_await client.connectTo(address, quint16(batch->device.discovery.port), _options.connectTimeoutMs);
-    client.sendHead("POST", "/upload", uploadHeaders(batch->senderId, batch->names[index]), -1);
+    client.sendHead("POST", "/upload", uploadHeaders(batch->senderIdUtf8, batch->names[index]), -1);
     const std::function<void()> poll = [batch]() { batch->throwIfCancelled(); };
     qint64 fileSent = 0;
     while (true) {
         batch->throwIfCancelled();
-        std::optional<SealedBlock> block = co_await blocks.pop(poll);
-        if (!block) {
-            if (blocks.isStopped()) {
-                throw StateError(blocks.error());
+        qint64 plainSize = 0;
+        qint64 asked = 0;
+        std::optional<SealedBlock> block;
+        QByteArray* frame = &lane.frame;
+        if (inline_) {
+            // One byte past the expected end, so that a file of the size it
+            // was announced with ends with a short read instead of one more
+            // read that finds nothing; a file that grew goes on block by block.
+            asked = fileSent < file.size ? std::min<qint64>(kLanBlockSize, file.size - fileSent + 1)
+                                         : kLanBlockSize;
+            plainSize = sealNextBlock(input.get(), asked, lane.gcm, lane.frame);
+            if (plainSize < 0) {
+                throw StateError(QStringLiteral("cannot read %1: %2").arg(file.path, errnoText(errno)));
             }
-            break;
+            if (plainSize == 0) {
+                break;
+            }
+        } else {
+            block = co_await blocks->pop(poll);
+            if (!block) {
+                if (blocks->isStopped()) {
+                    throw StateError(blocks->error());
+                }
+                break;
+            }
+            plainSize = block->plainSize;
+            frame = &block->frame;
         }
-        const qint64 plainSize = block->plainSize;
-        if (!co_await client.writeFramedBody(block->frame, _options.uploadStallMs)) {
+        if (!co_await client.writeFramedBody(*frame, _options.uploadStallMs)) {
             break;  // the receiver answered early; its status tells why
         }
-        blocks.recycle(std::move(*block));
+        if (block) {
+            blocks->recycle(std::move(*block));
+        }
         fileSent += plainSize;
+        batch->bytesDone += plainSize;
         batch->sent[index] = fileSent;
         _report(*batch, index, false);
+        if (inline_ && plainSize < asked && fileSent == file.size) {
+            break;
+        }
     }
     client.endBody();
     const HttpClientResponse answer = co_await client.readResponse(_options.uploadAnswerWaitMs);
     if (answer.status != 200) {
         throw HttpClientException(QStringLiteral("LAN v2 upload failed (%1)").arg(answer.status));
     }
-    xPrint(QStringLiteral("LanTransferService: uploaded %1 (%2 bytes)").arg(file.name).arg(fileSent));
 }
 
-void LanTransferService::_sealBlocks(WorkerQueue<SealedBlock>::WorkerEnd out, QFile& input,
-                                     const QByteArray& fileKey) {
-    // Each block is read, sealed and framed in one buffer: the room for the
+qint64 LanTransferService::sealNextBlock(int fd, qint64 readSize, crypto::AesGcmContext& gcm,
+                                         QByteArray& frame) {
+    // The block is read, sealed and framed in one buffer: the room for the
     // HTTP chunk framing, the chunk header, the nonce, the sealed bytes and
     // the tag.
-    constexpr qsizetype kSealedAt = HttpClient::kFrameHead + kLanChunkHeaderSize + crypto::kGcmNonceSize;
+    constexpr qsizetype kNonceAt = HttpClient::kFrameHead + kLanChunkHeaderSize;
+    constexpr qsizetype kSealedAt = kNonceAt + crypto::kGcmNonceSize;
+    const qsizetype room = kSealedAt + qsizetype(readSize) + crypto::kGcmTagSize + HttpClient::kFrameTail;
+    if (!frame.isDetached()) {
+        frame = QByteArray();  // never write into bytes someone else still holds
+    }
+    frame.resize(room);
+    ssize_t got;
+    do {
+        got = ::read(fd, frame.data() + kSealedAt, size_t(readSize));
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+        return got;
+    }
+    char* chunk = frame.data() + HttpClient::kFrameHead;
+    crypto::randomFill(chunk + kLanChunkHeaderSize, crypto::kGcmNonceSize);
+    gcm.sealInPlace(chunk + kLanChunkHeaderSize, frame.data() + kSealedAt, qsizetype(got));
+    const qsizetype sealedSize = crypto::kGcmNonceSize + qsizetype(got) + crypto::kGcmTagSize;
+    qToBigEndian(quint32(got), chunk);
+    qToBigEndian(quint32(sealedSize), chunk + 4);
+    frame.resize(HttpClient::kFrameHead + kLanChunkHeaderSize + sealedSize + HttpClient::kFrameTail);
+    return got;
+}
+
+void LanTransferService::_sealBlocks(WorkerQueue<SealedBlock>::WorkerEnd out, int fd, const QString& path,
+                                     const QByteArray& fileKey) {
+    FileHandle input(fd);
     try {
         crypto::AesGcmContext gcm(fileKey);
-        constexpr qsizetype kFrameSize =
-            kSealedAt + kLanBlockSize + crypto::kGcmTagSize + HttpClient::kFrameTail;
         while (!out.isStopped()) {
             QByteArray frame;
-            if (std::optional<SealedBlock> spare = out.takeSpare(); spare && spare->frame.isDetached()) {
+            if (std::optional<SealedBlock> spare = out.takeSpare()) {
                 frame = std::move(spare->frame);
-                frame.resize(kFrameSize);
-            } else {
-                frame = QByteArray(kFrameSize, Qt::Uninitialized);
             }
-            const qint64 plainSize = input.read(frame.data() + kSealedAt, kLanBlockSize);
-            if (plainSize < 0 || (plainSize == 0 && input.error() != QFileDevice::NoError)) {
-                out.stop(QStringLiteral("cannot read %1: %2").arg(input.fileName(), input.errorString()));
+            const qint64 plainSize = sealNextBlock(input.get(), kLanBlockSize, gcm, frame);
+            if (plainSize < 0) {
+                out.stop(QStringLiteral("cannot read %1: %2").arg(path, errnoText(errno)));
                 break;
             }
             if (plainSize == 0) {
                 out.close();
                 break;
             }
-            const QByteArray nonce = crypto::randomBytes(crypto::kGcmNonceSize);
-            gcm.sealInPlace(nonce.constData(), frame.data() + kSealedAt, qsizetype(plainSize));
-            const qsizetype sealedSize = crypto::kGcmNonceSize + qsizetype(plainSize) + crypto::kGcmTagSize;
-            char* chunk = frame.data() + HttpClient::kFrameHead;
-            qToBigEndian(quint32(plainSize), chunk);
-            qToBigEndian(quint32(sealedSize), chunk + 4);
-            memcpy(chunk + kLanChunkHeaderSize, nonce.constData(), crypto::kGcmNonceSize);
-            frame.resize(HttpClient::kFrameHead + kLanChunkHeaderSize + sealedSize + HttpClient::kFrameTail);
             const qint64 size = frame.size();
             if (!out.push(SealedBlock{std::move(frame), plainSize}, size)) {
                 break;
@@ -312,7 +407,7 @@ void LanTransferService::_sealBlocks(WorkerQueue<SealedBlock>::WorkerEnd out, QF
     } catch (const std::exception& e) {
         out.stop(errorText(e));
     }
-    input.close();
+    ::close(input.release());
     out.finished();
 }
 
@@ -330,10 +425,7 @@ QCoro::Task<void> LanTransferService::_endBatch(const DiscoveredDevice& device, 
 }
 
 void LanTransferService::_report(Batch& batch, size_t index, bool forced) {
-    qint64 bytesDone = 0;
-    for (qint64 s : batch.sent) {
-        bytesDone += s;
-    }
+    const qint64 bytesDone = batch.bytesDone;
     if (!batch.meter->sample(bytesDone, forced)) {
         return;
     }

@@ -17,6 +17,10 @@ class QFile;
 
 namespace kovra {
 
+namespace crypto {
+class AesGcmContext;
+}
+
 class IdentityService;
 
 inline constexpr int kLanParallelUploads = 3;
@@ -30,6 +34,9 @@ inline constexpr int kLanUploadAnswerWaitMs = 60'000;
 inline constexpr int kLanUploadStallMs = 60'000;
 // Sealed blocks made ahead of the socket, per file.
 inline constexpr qint64 kLanSealAheadBytes = 4 * 1024 * 1024;
+// Files up to this size are read and sealed on the event loop between their
+// writes: handing them to a worker cost more than the sealing itself.
+inline constexpr qint64 kLanInlineFileBytes = 4 * kLanBlockSize;
 
 class LanTransferCancelled : public KovraException {
 public:
@@ -91,16 +98,23 @@ public:
         qint64 plainSize = 0;
     };
 
+    // Reads up to `readSize` bytes of `fd` into `frame` (resized to fit),
+    // seals and frames them in place; returns their plain size, 0 at the end
+    // of the file, -1 with errno when the read failed. `frame`'s memory is
+    // reused when it is not shared.
+    static qint64 sealNextBlock(int fd, qint64 readSize, crypto::AesGcmContext& gcm, QByteArray& frame);
+
 private:
     struct Batch;
+    struct Lane;
     // Runs on a transfer worker.
-    static void _sealBlocks(WorkerQueue<SealedBlock>::WorkerEnd out, QFile& input,
+    static void _sealBlocks(WorkerQueue<SealedBlock>::WorkerEnd out, int fd, const QString& path,
                             const QByteArray& fileKey);
     QCoro::Task<void> _requestAccept(const DiscoveredDevice& device, const std::vector<OutgoingFile>& files,
                                      qint64 totalBytes, const CancelTest& isCancelled, LanIdentity& identity,
                                      const QString& deviceName);
     QCoro::Task<void> _worker(std::shared_ptr<Batch> batch);
-    QCoro::Task<void> _uploadFile(std::shared_ptr<Batch> batch, size_t index);
+    QCoro::Task<void> _uploadFile(std::shared_ptr<Batch> batch, size_t index, Lane& lane);
     QCoro::Task<void> _endBatch(const DiscoveredDevice& device, const QString& senderId);
     void _report(Batch& batch, size_t index, bool forced);
 

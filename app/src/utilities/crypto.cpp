@@ -98,6 +98,12 @@ QByteArray randomBytes(int count) {
     return out;
 }
 
+void randomFill(char* out, int count) {
+    if (count > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out), count) != 1) {
+        fail("secure random source failed");
+    }
+}
+
 quint32 randomBelow(quint32 bound) {
     if (bound == 0) {
         fail("random bound must be positive");

@@ -14,6 +14,8 @@ inline constexpr int kGcmTagSize = 16;
 
 // Secure random source.
 QByteArray randomBytes(int count);
+// The same into `count` bytes at `out`, without an allocation.
+void randomFill(char* out, int count);
 // Uniform integer in [0, bound) by rejection sampling (no modulo bias).
 quint32 randomBelow(quint32 bound);
 

@@ -371,6 +371,42 @@ TEST_F(LanServerTest, BrokenUploadsLeaveNoFile) {
     EXPECT_TRUE(receiver.entries().isEmpty()) << receiver.entries().join(",").toStdString();
 }
 
+// A session opens its small files' chunks with one context and one buffer
+// kept from upload to upload: after a large chunk, after a failed upload and
+// around uploads of several chunks, each file holds exactly its own bytes.
+TEST_F(LanServerTest, OneSessionsUploadsKeepNothingOfEachOther) {
+    acceptSession(20);
+    const QByteArray big = crypto::randomBytes(900'000);
+    const QByteArray small = crypto::randomBytes(11);
+    const QByteArray twoChunks = crypto::randomBytes(200'000);
+    QByteArray badTag = lanChunk(fileKey, crypto::randomBytes(5000));
+    badTag[badTag.size() - 1] = char(badTag.back() ^ 1);
+    const struct {
+        const char* name;
+        QByteArray body;
+        int status;
+        QByteArray content;  // what the file holds when stored
+    } cases[] = {
+        {"big.bin", lanChunk(fileKey, big), 200, big},
+        {"small.bin", lanChunk(fileKey, small), 200, small},
+        {"bad.bin", badTag, 500, {}},
+        {"after-bad.bin", lanChunk(fileKey, small), 200, small},
+        {"empty.bin", {}, 200, {}},
+        {"two.bin", lanChunk(fileKey, twoChunks.left(150'000)) + lanChunk(fileKey, twoChunks.mid(150'000)),
+         200, twoChunks},
+        {"empty-chunk.bin", lanChunk(fileKey, {}), 200, {}},
+        {"after-two.bin", lanChunk(fileKey, "xyz"), 200, "xyz"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(upload(c.body, nameHeader(c.name)).status, c.status) << c.name;
+        EXPECT_EQ(fileContent(c.name), c.status == 200 ? c.content : QByteArray("<missing>")) << c.name;
+    }
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].name, "bad.bin");
+    EXPECT_EQ(failed[0].error, "AES-GCM authentication failed");
+    EXPECT_EQ(receiver.entries().size(), 7);  // nothing hidden left behind
+}
+
 TEST_F(LanServerTest, SessionsAreBoundToSenderAddressAndAnnouncedCount) {
     acceptSession(2);
     const QHostAddress other("127.0.0.2");

@@ -165,6 +165,36 @@ TEST_F(LanTransferTest, ABatchArrivesByteForByte) {
     }
 }
 
+// Each upload lane reads and seals its small files in one buffer it keeps:
+// a file after a larger one, an empty one, one of a block and a byte, and
+// files whose size on disk is not the one announced must each arrive as
+// they are on disk, with nothing of the file before them.
+TEST_F(LanTransferTest, MixedSizesOnReusedLanesArriveExactly) {
+    SourceFiles src;
+    const std::vector<qint64> sizes = {
+        kLanInlineFileBytes,     0, 10, 131'073, 3, 6 * 1024 * 1024 + 5, 131'072, 1,
+        kLanInlineFileBytes + 1, 0, 7,  200'000, 2};
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        src.add(QStringLiteral("f%1.bin").arg(i), crypto::randomBytes(int(sizes[i])));
+    }
+    // Listed before they changed on disk: one grew, one shrank.
+    src.add("grew.bin", crypto::randomBytes(300'000));
+    src.files.back().size = 1000;
+    src.add("shrank.bin", crypto::randomBytes(50));
+    src.files.back().size = 60'000;
+
+    const Outcome o = runSend(service.send(
+        receiver.asDiscovered(), src.files, [] { return false; }, {}, {}, me, QStringLiteral("Me")));
+    ASSERT_TRUE(o.error.isEmpty()) << o.error.toStdString();
+    ASSERT_EQ(paths.size(), src.files.size());
+    for (const OutgoingFile& f : src.files) {
+        ASSERT_TRUE(paths.count(f.name)) << f.name.toStdString();
+        EXPECT_EQ(crypto::sha256(contentOf(paths[f.name])), crypto::sha256(contentOf(f.path)))
+            << f.name.toStdString();
+    }
+    EXPECT_EQ(receiver.entries().size(), qsizetype(src.files.size()));
+}
+
 TEST_F(LanTransferTest, OneFileBatchAnnouncesItsName) {
     SourceFiles src;
     src.add("only.pdf", "pdf");

@@ -3,6 +3,7 @@
 #include <http_parser.h>
 #include <QElapsedTimer>
 #include <QHostAddress>
+#include <QNetworkProxy>
 #include <QTcpSocket>
 
 #include "utilities/async.h"
@@ -96,6 +97,10 @@ HttpClient::HttpClient(CancelCheck cancelCheck)
       _socket(new QTcpSocket(this)),
       _wake(std::make_unique<Wakeup>()),
       _parser(std::make_unique<Parser>()) {
+    // Every peer is on the local network. Asking the system for a proxy took
+    // half the sender's CPU per connection (a full scan of the services
+    // database on each lookup).
+    _socket->setProxy(QNetworkProxy::NoProxy);
     auto notify = [this]() { _wake->notify(); };
     connect(_socket, &QTcpSocket::connected, this, notify);
     connect(_socket, &QTcpSocket::readyRead, this, [this]() {

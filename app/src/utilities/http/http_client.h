@@ -30,7 +30,8 @@ struct HttpClientResponse {
 // piece with back-pressure (a piece is taken only when the socket has sent
 // most of the previous ones), a time-out for the answer counted from the end
 // of the body, and a cancel check polled at least every 250 ms during every
-// wait. The connection is closed when the object goes away.
+// wait. The connection is closed when the object goes away. Connections go
+// direct, never through a proxy: the peers are on the local network.
 class HttpClient : public QObject {
 public:
     // Called during waits; throws to abandon the exchange (the connection is
