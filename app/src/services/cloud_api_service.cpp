@@ -98,6 +98,16 @@ const CloudApiException& CloudApiException::transferExpired() {
     return expired;
 }
 
+Json transferCreateBody(const SignedDeviceEnvelope& sender, const QString& receiverId,
+                        const QList<CloudTransferFile>& files) {
+    Json body = Json::object();
+    body["sender"] = sender.toJson();
+    body["receiverId"] = utf8(receiverId);
+    body["files"] = filePlanJson(files);
+    body["encryptionMode"] = kEncryptionModeX25519;
+    return body;
+}
+
 QList<MailboxMessage> parseMailboxMessages(const QString& text) {
     const Json value = parseJson(text.toUtf8());
     if (!value.is_array()) {
@@ -292,12 +302,7 @@ QCoro::Task<CloudTransferState> CloudApiService::createTransfer(QList<CloudTrans
                .arg(receiverId, QString::number(files.size()), QLatin1String(kEncryptionModeX25519)));
     const SignedDeviceEnvelope own = co_await currentActor(std::move(actor));
     CloudHttpRequest r = request("POST", apiPath({"transfers"}));
-    Json body = Json::object();
-    body["sender"] = own.toJson();
-    body["receiverId"] = utf8(receiverId);
-    body["files"] = filePlanJson(files);
-    body["encryptionMode"] = kEncryptionModeX25519;
-    r.body = jsonBody(body);
+    r.body = jsonBody(transferCreateBody(own, receiverId, files));
     const CloudHttpAnswer answer = co_await _send(std::move(r));
     co_return co_await decodeCloudTransferStateInBackground(answerText(answer));
 }

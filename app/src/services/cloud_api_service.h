@@ -68,6 +68,12 @@ QString maskTransferCode(const QString& code);
 // "Kovra/<version> Qt/<runtime version> (<platform>)".
 QString cloudUserAgent(const QString& appVersion);
 
+// The body of a device transfer's create (POST /v1/transfers): the sender's
+// signed record, the receiver, the file plan in order and the one encryption
+// mode, in that member order.
+Json transferCreateBody(const SignedDeviceEnvelope& sender, const QString& receiverId,
+                        const QList<CloudTransferFile>& files);
+
 // A mailbox answer: a JSON array of message objects; any other shape is a
 // TypeError.
 QList<MailboxMessage> parseMailboxMessages(const QString& text);

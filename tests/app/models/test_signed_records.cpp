@@ -6,10 +6,10 @@
 #include "models/signed_device.h"
 #include "models/signed_prekey.h"
 #include "run_task.h"
+#include "test_bytes.h"
 #include "utilities/base64url.h"
 #include "utilities/crypto.h"
 #include "utilities/errors.h"
-#include "test_bytes.h"
 #include "utilities/json_parse.h"
 
 using namespace kovra;
@@ -38,6 +38,15 @@ constexpr char kGoldenDeviceJson[] =
     R"("identity":"A6EHv_POEL4dcN0Y50vAmWfk1jCbpQ1fHdyGZBJVMbg"},)"
     R"("wan":{"ephemeral":"NYBy1jZYgNGu6jKa35EhODhR7SGijjt16WXQ0s0WYlQ"},"discovery":{"ttl":3600}},)"
     R"("meta":{"locale":"pt-BR"}})";
+// The x-kovra-actor value of that record: its compact JSON above, base64url
+// without padding (computed outside this code base from the JSON text).
+constexpr char kGoldenActorHeader[] =
+    "eyJoZHIiOnsibm9uY2UiOiJBQUVDQXdRRkJnY0lDUW9MREEwT0R3Iiwic2lnIjoid0c0b2RlOElFc2NZUUZzMGhhN3hDSnJteFRl"
+    "NV96eUJuZTF1OC1aRm9wM2w5V2NFcFRWdUlXMkdrT3ZCelhMcWxYZ2otZXRNaWlNcU1rQ3JnNjZaQlEifSwiYm9keSI6eyJkZXZp"
+    "Y2UiOnsiaWQiOiJrb3ZyYS1BYkNkRWZHaElqS2xNbk9wIiwibmFtZSI6IkzDqWEncyBcIldvcmtcIiBQQyIsInBsYXRmb3JtIjoi"
+    "bGludXgiLCJpZGVudGl0eSI6IkE2RUh2X1BPRUw0ZGNOMFk1MHZBbVdmazFqQ2JwUTFmSGR5R1pCSlZNYmcifSwid2FuIjp7ImVw"
+    "aGVtZXJhbCI6Ik5ZQnkxalpZZ05HdTZqS2EzNUVoT0RoUjdTR2lqanQxNldYUTBzMFdZbFEifSwiZGlzY292ZXJ5Ijp7InR0bCI6"
+    "MzYwMH19LCJtZXRhIjp7ImxvY2FsZSI6InB0LUJSIn19";
 constexpr char kGoldenPrekeyPayload[] =
     R"({"id":"pk_AAECAwQFBgcICQoL","type":"x25519","publicKey":"eaYx7t4b-cmPEgMs3q3Q56B5OY_HhriMyEbsia-FpRo",)"
     R"("createdAt":1700000000000,"expiresAt":1707776000000})";
@@ -71,6 +80,7 @@ TEST(SignedDevice, GoldenPayloadSignatureAndJsonAreFixed) {
     EXPECT_EQ(e.signaturePayload(), QString::fromUtf8(kGoldenDevicePayload));
     EXPECT_EQ(e.sig, QLatin1String(kGoldenDeviceSignature));
     EXPECT_EQ(toJsonBytes(e.toJson()), QByteArray(kGoldenDeviceJson));
+    EXPECT_EQ(e.actorHeader(), QLatin1String(kGoldenActorHeader));
     EXPECT_EQ(signedWanDevicePayload(e.id, e.identity, e.name, e.nonce, e.platform, e.ephemeral),
               e.signaturePayload());
 }
@@ -105,6 +115,37 @@ TEST(SignedDevice, SignedRecordVerifiesAfterJsonAndActorHeaderRoundTripsAndTampe
     const SignedDeviceEnvelope bareParsed = SignedDeviceEnvelope::fromJson(bareJson);
     EXPECT_EQ(bareParsed.ttl, std::nullopt);
     EXPECT_EQ(bareParsed.locale, std::nullopt);
+}
+
+TEST(SignedDevice, ActorHeaderIsUrlSafeBase64WithoutPadding) {
+    // Computed outside this code base: records whose JSON leaves one and two
+    // bytes over a multiple of three, with bytes that map to "-" and "_".
+    const struct {
+        const char* name;
+        const char* header;
+    } cases[] = {
+        {"\u00e9?\u00e9~\u00e9",
+         "eyJoZHIiOnsibm9uY2UiOiJuIiwic2lnIjoicyJ9LCJib2R5Ijp7ImRldmljZSI6eyJpZCI6ImtvdnJhLXgiLCJuYW1lIjoiw6k"
+         "_"
+         "w6l-w6kiLCJwbGF0Zm9ybSI6ImxpbnV4IiwiaWRlbnRpdHkiOiJrIn0sIndhbiI6eyJlcGhlbWVyYWwiOiJlIn19fQ"},
+        {"\u00e9?\u00e9~",
+         "eyJoZHIiOnsibm9uY2UiOiJuIiwic2lnIjoicyJ9LCJib2R5Ijp7ImRldmljZSI6eyJpZCI6ImtvdnJhLXgiLCJuYW1lIjoiw6k"
+         "_"
+         "w6l-IiwicGxhdGZvcm0iOiJsaW51eCIsImlkZW50aXR5IjoiayJ9LCJ3YW4iOnsiZXBoZW1lcmFsIjoiZSJ9fX0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SignedDeviceEnvelope e;
+        e.nonce = QStringLiteral("n");
+        e.sig = QStringLiteral("s");
+        e.id = QStringLiteral("kovra-x");
+        e.name = QString::fromUtf8(c.name);
+        e.platform = QStringLiteral("linux");
+        e.identity = QStringLiteral("k");
+        e.ephemeral = QStringLiteral("e");
+        EXPECT_EQ(e.actorHeader(), QLatin1String(c.header));
+        EXPECT_EQ(SignedDeviceEnvelope::fromActorHeader(QLatin1String(c.header)), e);
+    }
 }
 
 TEST(SignedDevice, ParseChecksRunInOrderWithExactTexts) {

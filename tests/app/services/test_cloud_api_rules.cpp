@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QNetworkReply>
+#include <nlohmann/json.hpp>
 
 #include "build_constants.h"
 #include "log_capture.h"
@@ -8,9 +9,14 @@
 #include "services/cloud_api_service.h"
 #include "services/cloud_endpoint.h"
 #include "services/cloud_http_client.h"
+#include "test_bytes.h"
+#include "utilities/base64url.h"
+#include "utilities/crypto.h"
 #include "utilities/errors.h"
+#include "utilities/json_parse.h"
 
 using namespace kovra;
+using kovra::test::counting;
 
 TEST(CloudPathSegment, EncodesEachIdAsOneSegment) {
     const struct {
@@ -138,6 +144,57 @@ TEST(CloudRequestHeaders, AddsOnlyWhatTheRequestCalls) {
     for (const auto& c : cases) {
         EXPECT_EQ(cloudRequestHeaders(ua, c.tag, c.actor, c.contentType), c.expected) << c.tag.toStdString();
     }
+}
+
+// Computed once, outside this code base, and pinned: a sender signed with
+// the Ed25519 seed 00..1f, X25519 private key 20..3f and nonce 64..73, with
+// neither ttl nor locale, a tab, U+2019 and U+2615 in its name; a quote, "/"
+// and accents in a file name, and an empty file of one chunk.
+constexpr char kGoldenSenderPayload[] =
+    R"({"id":"kovra-SeNdEr0123456789","name":"Mika)"
+    "\u2019"
+    R"(s\tdesk )"
+    "\u2615"
+    R"(","platform":"linux","identity":"A6EHv_POEL4dcN0Y50vAmWfk1jCbpQ1fHdyGZBJVMbg",)"
+    R"("wan_ephemeral":"NYBy1jZYgNGu6jKa35EhODhR7SGijjt16WXQ0s0WYlQ","nonce":"ZGVmZ2hpamtsbW5vcHFycw"})";
+constexpr char kGoldenSenderSignature[] =
+    "SAYvXO6-hEljZ_PcKFKOmPICWJ88DccoP-SEMY_Tf7Yj10t3skiUQKYCTOHZ2lMCGYyIHEkDTKTxgTDlgBgjAg";
+constexpr char kGoldenTransferCreateBody[] =
+    R"({"sender":{"hdr":{"nonce":"ZGVmZ2hpamtsbW5vcHFycw",)"
+    R"("sig":"SAYvXO6-hEljZ_PcKFKOmPICWJ88DccoP-SEMY_Tf7Yj10t3skiUQKYCTOHZ2lMCGYyIHEkDTKTxgTDlgBgjAg"},)"
+    R"("body":{"device":{"id":"kovra-SeNdEr0123456789","name":"Mika)"
+    "\u2019"
+    R"(s\tdesk )"
+    "\u2615"
+    R"(","platform":"linux","identity":"A6EHv_POEL4dcN0Y50vAmWfk1jCbpQ1fHdyGZBJVMbg"},)"
+    R"("wan":{"ephemeral":"NYBy1jZYgNGu6jKa35EhODhR7SGijjt16WXQ0s0WYlQ"}}},)"
+    R"("receiverId":"kovra-ReCeIvEr98765432",)"
+    R"("files":[{"id":"file-0-AbCdEfGhIjKlMnOp","name":"Q3 \"plan\"/)"
+    "\u00e9t\u00e9"
+    R"(.pdf","size":5000000,"chunkSize":1048576,"chunkCount":5},)"
+    R"({"id":"file-1-QrStUvWxYz012345","name":"empty.txt","size":0,"chunkSize":1048576,"chunkCount":1}],)"
+    R"("encryptionMode":"x25519-aesgcm"})";
+
+TEST(TransferCreateBody, SenderRecordFilePlanAndModeAreFixed) {
+    const crypto::Ed25519KeyPair identity = crypto::ed25519FromSeed(counting(0, 32));
+    SignedDeviceEnvelope sender;
+    sender.nonce = base64UrlNoPadding(counting(100, 16));
+    sender.id = QStringLiteral("kovra-SeNdEr0123456789");
+    sender.name = QStringLiteral("Mika\u2019s\tdesk \u2615");
+    sender.platform = QStringLiteral("linux");
+    sender.identity = base64UrlNoPadding(identity.publicKey);
+    sender.ephemeral = base64UrlNoPadding(crypto::x25519FromPrivate(counting(32, 32)).publicKey);
+    ASSERT_EQ(sender.signaturePayload(), QString::fromUtf8(kGoldenSenderPayload));
+    sender.sig = base64UrlNoPadding(crypto::ed25519Sign(identity.seed, sender.signaturePayload().toUtf8()));
+    EXPECT_EQ(sender.sig, QLatin1String(kGoldenSenderSignature));
+
+    const QList<CloudTransferFile> files{
+        {QStringLiteral("file-0-AbCdEfGhIjKlMnOp"), QStringLiteral("Q3 \"plan\"/\u00e9t\u00e9.pdf"),
+         5'000'000, 1'048'576, 5},
+        {QStringLiteral("file-1-QrStUvWxYz012345"), QStringLiteral("empty.txt"), 0, 1'048'576, 1},
+    };
+    EXPECT_EQ(toJsonBytes(transferCreateBody(sender, QStringLiteral("kovra-ReCeIvEr98765432"), files)),
+              QByteArray(kGoldenTransferCreateBody));
 }
 
 TEST(CloudSuccessCheck, OnlyTwoHundredsPass) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
@@ -28,6 +29,11 @@ StreamSocket::StreamSocket(qintptr descriptor, QObject* parent) : QObject(parent
     if (flags >= 0 && !(flags & O_NONBLOCK)) {
         ::fcntl(_fd, F_SETFL, flags | O_NONBLOCK);
     }
+    // An answer goes out as head and body in two writes; with Nagle on, a
+    // small body waits for the client's delayed ACK of the head (40 ms on
+    // Linux) before it leaves.
+    const int one = 1;
+    ::setsockopt(_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::tie(_peerAddress, _peerPort) = descriptorPeer(descriptor);
     _readNotifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
     _writeNotifier = new QSocketNotifier(descriptor, QSocketNotifier::Write, this);
