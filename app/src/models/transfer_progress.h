@@ -13,6 +13,17 @@ enum class TransferPhase { awaitingAccept, connecting, transferring, done, faile
 QString transferPhaseText(TransferPhase phase);
 bool isFinal(TransferPhase phase);
 
+// What an engine reports to its flow while files move: at most one report per
+// 250 ms, and always when a file completes.
+struct TransferProgressReport {
+    QString currentFileName;
+    qint64 filesDone = 0;
+    qint64 filesTotal = 0;
+    qint64 bytesDone = 0;
+    qint64 bytesTotal = 0;
+    double throughputBps = 0;
+};
+
 // One immutable snapshot of a transfer. Producers make a new one for every
 // change and state every field again.
 class TransferProgress {

@@ -11,6 +11,7 @@
 
 #include "models/cloud_records.h"
 #include "models/outgoing_file.h"
+#include "models/transfer_progress.h"
 #include "services/cloud_api_service.h"
 #include "utilities/clock.h"
 #include "utilities/errors.h"
@@ -44,14 +45,7 @@ struct CloudReceiveResult {
     double throughputBps = 0;
 };
 
-struct CloudTransferProgressReport {
-    QString currentFileName;
-    qint64 filesDone = 0;
-    qint64 filesTotal = 0;
-    qint64 bytesDone = 0;
-    qint64 bytesTotal = 0;
-    double throughputBps = 0;
-};
+using CloudTransferProgressReport = TransferProgressReport;
 
 using CloudCancelTest = std::function<bool()>;
 using CloudProgressCallback = std::function<void(const CloudTransferProgressReport&)>;

@@ -8,6 +8,7 @@
 
 #include "models/discovery_message.h"
 #include "models/outgoing_file.h"
+#include "models/transfer_progress.h"
 #include "services/lan_identity.h"
 #include "utilities/clock.h"
 #include "utilities/errors.h"
@@ -54,14 +55,7 @@ public:
     int statusCode;
 };
 
-struct LanSendProgress {
-    QString currentFileName;
-    qint64 filesDone = 0;
-    qint64 filesTotal = 0;
-    qint64 bytesDone = 0;
-    qint64 bytesTotal = 0;
-    double throughputBps = 0;
-};
+using LanSendProgress = TransferProgressReport;
 
 struct LanTransferOptions {
     int connectTimeoutMs = kLanConnectTimeoutMs;
