@@ -82,27 +82,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) {
         return 0;
     }
-    const size_t step = fuzz::pieceSize(data[0]);
-    const bool closeAtOnce = (data[0] & 0x40) != 0;
-    const char* bytes = reinterpret_cast<const char*>(data + 1);
-    const size_t length = size - 1;
+    const fuzz::SocketInput input = fuzz::socketInput(data, size);
 
     HttpServer& s = server();
     {
         fuzz::LoopbackClient client(s.serverPort());
-        for (size_t at = 0; at < length;) {
-            const size_t n = step == 0 ? length : std::min(step, length - at);
-            client.write(bytes + at, n);
-            at += n;
-            QCoreApplication::processEvents();
-            client.read();
-        }
-        if (!closeAtOnce) {
-            fuzz::runUntilQuiet([&client]() {
-                const qsizetype before = client.received().size();
-                client.read();
-                return client.received().size() != before;
-            });
+        client.writeInPieces(input.bytes, input.length, input.step);
+        if (!input.closeAtOnce) {
+            fuzz::runUntilQuiet([&client]() { return client.readsMore(); });
         }
         client.shutdownWrite();
         fuzz::runUntil([&]() { return client.read() && s.openConnections() == 0; });

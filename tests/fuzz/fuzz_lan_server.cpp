@@ -17,11 +17,11 @@
 
 #include "fake_clock.h"
 #include "fuzz_support.h"
-#include "utilities/file_names.h"
 #include "services/lan_server.h"
 #include "utilities/base64url.h"
 #include "utilities/crypto.h"
 #include "utilities/errors.h"
+#include "utilities/file_names.h"
 
 using namespace kovra;
 
@@ -118,10 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) {
         return 0;
     }
-    const size_t step = fuzz::pieceSize(data[0]);
-    const bool closeAtOnce = (data[0] & 0x40) != 0;
-    const char* bytes = reinterpret_cast<const char*>(data + 1);
-    const size_t length = size - 1;
+    const fuzz::SocketInput input = fuzz::socketInput(data, size);
 
     test::FakeClock clock;
     std::unique_ptr<LanServer> server = startServer(clock);
@@ -147,19 +144,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     {
         fuzz::LoopbackClient client(server->port());
-        const auto readsMore = [&client]() {
-            const qsizetype before = client.received().size();
-            client.read();
-            return client.received().size() != before;
-        };
-        for (size_t at = 0; at < length;) {
-            const size_t n = step == 0 ? length : std::min(step, length - at);
-            client.write(bytes + at, n);
-            at += n;
-            QCoreApplication::processEvents();
-            client.read();
-        }
-        if (!closeAtOnce) {
+        const auto readsMore = [&client]() { return client.readsMore(); };
+        client.writeInPieces(input.bytes, input.length, input.step);
+        if (!input.closeAtOnce) {
             fuzz::runUntilQuiet(readsMore);
             if (clock.pendingSleeps() > 0) {
                 clock.advance(kLanDecisionWaitMs);  // undecided requests time out

@@ -14,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QThreadPool>
 #include <QTimer>
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <functional>
@@ -72,6 +73,18 @@ inline void flushDeferredDeletes() {
 }
 
 // A TCP client on 127.0.0.1 that sends exact bytes and keeps what comes back.
+// The bytes a socket target sends: the first one says how (piece size and
+// whether to close at once), the rest are sent.
+struct SocketInput {
+    size_t step = 0;
+    bool closeAtOnce = false;
+    const char* bytes = nullptr;
+    size_t length = 0;
+};
+inline SocketInput socketInput(const uint8_t* data, size_t size) {
+    return {pieceSize(data[0]), (data[0] & 0x40) != 0, reinterpret_cast<const char*>(data + 1), size - 1};
+}
+
 class LoopbackClient {
 public:
     explicit LoopbackClient(quint16 port) {
@@ -110,6 +123,23 @@ public:
                 return;
             }
         }
+    }
+    // Sends in pieces of `step` bytes (0: all at once), letting the server
+    // run between them.
+    void writeInPieces(const char* data, size_t size, size_t step) {
+        for (size_t at = 0; at < size;) {
+            const size_t n = step == 0 ? size - at : std::min(step, size - at);
+            write(data + at, n);
+            at += n;
+            QCoreApplication::processEvents();
+            read();
+        }
+    }
+    // Whether another look brought more bytes.
+    bool readsMore() {
+        const qsizetype before = _received.size();
+        read();
+        return _received.size() != before;
     }
     void shutdownWrite() { ::shutdown(_fd, SHUT_WR); }
 

@@ -145,21 +145,28 @@ QCoro::Task<void> Exchange::paceBody(qint64 bytes) {
     }
 }
 
+QCoro::Task<bool> Exchange::writeSurvived(const QByteArray& part) {
+    bool gone = false;
+    try {
+        co_await response.write(part);
+    } catch (const SocketException&) {
+        gone = true;
+    }
+    checkAlive();
+    if (!gone) {
+        trace.bytesOut += part.size();
+    }
+    co_return !gone;
+}
+
 QCoro::Task<void> Exchange::writePaced(const QByteArray& body) {
     const qsizetype slice = qsizetype(std::max<qint64>(1, fault->bytesPerSecond / kPacedSlicesPerSecond));
     for (qsizetype at = 0; at < body.size(); at += slice) {
         const QByteArray part = body.mid(at, slice);
-        bool gone = false;
-        try {
-            co_await response.write(part);
-        } catch (const SocketException&) {
-            gone = true;
-        }
-        checkAlive();
-        if (gone) {
+        QCoro::Task<bool> written = writeSurvived(part);
+        if (!co_await std::move(written)) {
             throw ConnectionDropped{};
         }
-        trace.bytesOut += part.size();
         co_await paceBody(part.size());
     }
 }
@@ -192,17 +199,10 @@ QCoro::Task<void> Exchange::deliver(const Reply& reply) {
     }
     const QByteArray part =
         reply.body.left(qsizetype(std::min<qint64>(fault->afterBytes, reply.body.size())));
-    bool gone = false;
-    try {
-        co_await response.write(part);
-    } catch (const SocketException&) {
-        gone = true;
-    }
-    checkAlive();
-    if (gone) {
+    QCoro::Task<bool> written = writeSurvived(part);
+    if (!co_await std::move(written)) {
         co_return;
     }
-    trace.bytesOut += part.size();
     if (fault->action == FaultAction::stall) {
         co_await holdUntilReleased();
     }

@@ -57,6 +57,9 @@ public:
 private:
     QCoro::Task<void> holdUntilReleased();
     QCoro::Task<void> paceBody(qint64 bytes);
+    // Writes one piece of an answer; false when the client has gone, the
+    // piece counted as sent otherwise.
+    QCoro::Task<bool> writeSurvived(const QByteArray& part);
     QCoro::Task<void> writePaced(const QByteArray& body);
     void checkAlive() const;
 

@@ -55,45 +55,26 @@ void StreamSocket::onReadable() {
 }
 
 qint64 StreamSocket::read(char* data, qint64 maxSize) {
+    return receive(data, maxSize, 0);
+}
+
+qint64 StreamSocket::peek(char* data, qint64 maxSize) {
+    return receive(data, maxSize, MSG_PEEK);
+}
+
+qint64 StreamSocket::receive(char* data, qint64 maxSize, int flags) {
     if (_fd < 0) {
         return -1;
     }
     while (true) {
-        const ssize_t got = ::recv(_fd, data, size_t(maxSize), 0);
+        const ssize_t got = ::recv(_fd, data, size_t(maxSize), flags);
         if (got > 0) {
-            _readNotifier->setEnabled(true);
+            _readNotifier->setEnabled(!(flags & MSG_PEEK));  // see peek()
             return got;
         }
         if (got == 0) {
             _readNotifier->setEnabled(false);
             return -1;  // the client closed its side
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            _readNotifier->setEnabled(true);
-            return 0;
-        }
-        _error = QString::fromLocal8Bit(strerror(errno));
-        _readNotifier->setEnabled(false);
-        return -1;
-    }
-}
-
-qint64 StreamSocket::peek(char* data, qint64 maxSize) {
-    if (_fd < 0) {
-        return -1;
-    }
-    while (true) {
-        const ssize_t got = ::recv(_fd, data, size_t(maxSize), MSG_PEEK);
-        if (got > 0) {
-            _readNotifier->setEnabled(false);
-            return got;
-        }
-        if (got == 0) {
-            _readNotifier->setEnabled(false);
-            return -1;
         }
         if (errno == EINTR) {
             continue;

@@ -62,6 +62,8 @@ Q_SIGNALS:
     void disconnected();
 
 private:
+    // recv() with its end, error and notifier handling; flags 0 or MSG_PEEK.
+    qint64 receive(char* data, qint64 maxSize, int flags);
     void onReadable();
     void onWritable();
     void flushPending();
