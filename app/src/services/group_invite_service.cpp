@@ -202,7 +202,7 @@ QCoro::Task<QList<GroupInviteDecline>> GroupInviteService::fetchInviteDeclines(
 }
 
 QCoro::Task<void> GroupInviteService::_sealAndPost(SignedDeviceEnvelope envelope, QByteArray payload,
-                                                   const GroupCheckpointMember& recipient, qint64 expiresAtMs,
+                                                   GroupCheckpointMember recipient, qint64 expiresAtMs,
                                                    QString type) {
     const QString deviceId = recipient.deviceId;
     const EnvelopeRecipientRef ref{recipient.deviceId, recipient.identityKey};

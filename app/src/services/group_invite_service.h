@@ -111,7 +111,7 @@ public:
 
 private:
     QCoro::Task<void> _sealAndPost(SignedDeviceEnvelope envelope, QByteArray payload,
-                                   const GroupCheckpointMember& recipient, qint64 expiresAtMs, QString type);
+                                   GroupCheckpointMember recipient, qint64 expiresAtMs, QString type);
     QCoro::Task<std::optional<Json>> _openJsonMessage(MailboxMessage message);
     QCoro::Task<std::optional<std::pair<GroupCheckpoint, QString>>> _openVerifiedInvite(
         MailboxMessage message);
