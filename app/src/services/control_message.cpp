@@ -29,9 +29,16 @@ EncryptedControlMessage EncryptedControlMessage::fromJson(const Json& map) {
 QCoro::Task<EncryptedControlMessage> sealControlMessage(CloudApiService& client, IdentityService& identity,
                                                         QByteArray payload, EnvelopeRecipientRef recipient,
                                                         EnvelopeCrypto crypto, const Clock& clock) {
+    co_return co_await sealControlMessage(prekeySourceOf(client), identity, std::move(payload),
+                                          std::move(recipient), std::move(crypto), clock);
+}
+
+QCoro::Task<EncryptedControlMessage> sealControlMessage(PrekeySource prekeys, IdentityService& identity,
+                                                        QByteArray payload, EnvelopeRecipientRef recipient,
+                                                        EnvelopeCrypto crypto, const Clock& clock) {
     const QList<EnvelopeRecipientRef> recipients{recipient};
     const EnvelopeContent content =
-        co_await buildEnvelopeContent(client, identity, recipients, crypto, clock);
+        co_await buildEnvelopeContent(std::move(prekeys), identity, recipients, crypto, clock);
     EncryptedControlMessage message;
     message.encryption = content.encryption;
     message.body = base64UrlNoPadding(co_await crypto.encryptChunk(payload, content.contentKey));

@@ -37,6 +37,10 @@ QCoro::Task<EncryptedControlMessage> sealControlMessage(CloudApiService& client,
                                                         QByteArray payload, EnvelopeRecipientRef recipient,
                                                         EnvelopeCrypto crypto = EnvelopeCrypto(),
                                                         const Clock& clock = Clock::system());
+QCoro::Task<EncryptedControlMessage> sealControlMessage(PrekeySource prekeys, IdentityService& identity,
+                                                        QByteArray payload, EnvelopeRecipientRef recipient,
+                                                        EnvelopeCrypto crypto = EnvelopeCrypto(),
+                                                        const Clock& clock = Clock::system());
 
 // Fails with EnvelopeRecipientException when the message is not for this
 // device or names a prekey it no longer holds, and with CryptoException when

@@ -12,11 +12,20 @@ EnvelopeRecipientException::EnvelopeRecipientException(QString deviceId, QString
       _deviceId(std::move(deviceId)),
       _reason(std::move(reason)) {}
 
+PrekeySource prekeySourceOf(CloudApiService& client) {
+    return [&client](QString deviceId) { return client.getDevicePrekey(std::move(deviceId)); };
+}
+
 QCoro::Task<SignedPrekey> fetchVerifiedPrekey(CloudApiService& client, EnvelopeRecipientRef recipient,
+                                              const Clock& clock) {
+    co_return co_await fetchVerifiedPrekey(prekeySourceOf(client), std::move(recipient), clock);
+}
+
+QCoro::Task<SignedPrekey> fetchVerifiedPrekey(PrekeySource prekeys, EnvelopeRecipientRef recipient,
                                               const Clock& clock) {
     std::optional<SignedPrekey> prekey;
     try {
-        prekey = co_await client.getDevicePrekey(recipient.deviceId);
+        prekey = co_await prekeys(recipient.deviceId);
     } catch (const CloudApiException&) {
         throw EnvelopeRecipientException(recipient.deviceId,
                                          QString::fromLatin1(envelope_reasons::kNoPublishedPrekey));
@@ -35,11 +44,18 @@ QCoro::Task<SignedPrekey> fetchVerifiedPrekey(CloudApiService& client, EnvelopeR
 QCoro::Task<EnvelopeContent> buildEnvelopeContent(CloudApiService& client, IdentityService& identity,
                                                   QList<EnvelopeRecipientRef> recipients,
                                                   EnvelopeCrypto crypto, const Clock& clock) {
+    co_return co_await buildEnvelopeContent(prekeySourceOf(client), identity, std::move(recipients),
+                                            std::move(crypto), clock);
+}
+
+QCoro::Task<EnvelopeContent> buildEnvelopeContent(PrekeySource prekeys, IdentityService& identity,
+                                                  QList<EnvelopeRecipientRef> recipients,
+                                                  EnvelopeCrypto crypto, const Clock& clock) {
     const QByteArray contentKey = co_await crypto.generateContentKey();
     QList<EnvelopeRecipientKey> keys;
     keys.reserve(recipients.size());
     for (const EnvelopeRecipientRef& recipient : recipients) {
-        const SignedPrekey prekey = co_await fetchVerifiedPrekey(client, recipient, clock);
+        const SignedPrekey prekey = co_await fetchVerifiedPrekey(prekeys, recipient, clock);
         keys.append(EnvelopeRecipientKey{recipient.deviceId, recipient.identityKey, prekey.id,
                                          base64UrlNoPaddingDecode(prekey.publicKey)});
     }

@@ -4,6 +4,7 @@
 #include <QCoro/QCoroTask>
 #include <QList>
 #include <QString>
+#include <functional>
 
 #include "models/cloud_records.h"
 #include "models/signed_prekey.h"
@@ -57,10 +58,21 @@ private:
 QCoro::Task<SignedPrekey> fetchVerifiedPrekey(CloudApiService& client, EnvelopeRecipientRef recipient,
                                               const Clock& clock = Clock::system());
 
+// Where a device's published prekey is looked up: the cloud client, or a
+// service's own seam over it. A CloudApiException counts as none published.
+using PrekeySource = std::function<QCoro::Task<SignedPrekey>(QString deviceId)>;
+PrekeySource prekeySourceOf(CloudApiService& client);
+QCoro::Task<SignedPrekey> fetchVerifiedPrekey(PrekeySource prekeys, EnvelopeRecipientRef recipient,
+                                              const Clock& clock = Clock::system());
+
 // Fetches and verifies each recipient's prekey in order and wraps one new
 // content key for all of them under this device's current ephemeral key. The
 // first recipient that fails stops the build; nobody is skipped.
 QCoro::Task<EnvelopeContent> buildEnvelopeContent(CloudApiService& client, IdentityService& identity,
+                                                  QList<EnvelopeRecipientRef> recipients,
+                                                  EnvelopeCrypto crypto = EnvelopeCrypto(),
+                                                  const Clock& clock = Clock::system());
+QCoro::Task<EnvelopeContent> buildEnvelopeContent(PrekeySource prekeys, IdentityService& identity,
                                                   QList<EnvelopeRecipientRef> recipients,
                                                   EnvelopeCrypto crypto = EnvelopeCrypto(),
                                                   const Clock& clock = Clock::system());

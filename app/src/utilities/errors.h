@@ -31,6 +31,12 @@ public:
     using KovraException::KovraException;
 };
 
+// A caller passed a value the operation cannot work with.
+class ArgumentError : public KovraException {
+public:
+    using KovraException::KovraException;
+};
+
 // A value of the wrong type where a record expects another.
 class TypeError : public KovraException {
 public:

@@ -1,0 +1,228 @@
+#include "models/group_destination.h"
+
+#include <nlohmann/json.hpp>
+
+#include "build_constants.h"
+#include "utilities/errors.h"
+#include "utilities/safe_compute.h"
+
+namespace kovra {
+
+namespace {
+
+void putPresent(Json& j, const char* key, const std::optional<QString>& value) {
+    if (value && !value->isEmpty()) {
+        j[key] = utf8(*value);
+    }
+}
+
+GroupDestination readGroupItem(const Json& item) {
+    return GroupDestination::fromJson(requireObjectItem(item, "groups[]", JsonFailure::typed()));
+}
+
+Json parseGroupList(const QString& text) {
+    Json list = parseJson(text.toUtf8());
+    if (!list.is_array()) {
+        throw FormatException(QStringLiteral("Group destinations JSON was not a list"));
+    }
+    return list;
+}
+
+}  // namespace
+
+QString groupDestinationTypeWireName(GroupDestinationType) {
+    return QLatin1String(kGroupTypeEqualGroup);
+}
+
+QString groupMemberRoleWireName(GroupMemberRole role) {
+    return QLatin1String(role == GroupMemberRole::owner ? "owner" : "member");
+}
+
+GroupDestinationType groupDestinationTypeFromWireName(const QString& text) {
+    if (text == QLatin1String(kGroupTypeEqualGroup)) {
+        return GroupDestinationType::equalGroup;
+    }
+    throw FormatException(QStringLiteral("Unknown group destination type: ") + text);
+}
+
+GroupMemberRole groupMemberRoleFromWireName(const QString& text) {
+    if (text == QLatin1String("owner")) {
+        return GroupMemberRole::owner;
+    }
+    if (text == QLatin1String("member")) {
+        return GroupMemberRole::member;
+    }
+    throw FormatException(QStringLiteral("Unknown group member role: ") + text);
+}
+
+GroupSendPolicy groupSendPolicyFromWireName(const QString& text) {
+    if (text == QLatin1String(kGroupSendPolicyOpen)) {
+        return GroupSendPolicy::open;
+    }
+    if (text == QLatin1String(kGroupSendPolicyBroadcast)) {
+        return GroupSendPolicy::broadcast;
+    }
+    throw FormatException(QStringLiteral("Unknown group send policy: ") + text);
+}
+
+QString groupDestinationTypeLogText(GroupDestinationType) {
+    return QStringLiteral("GroupDestinationType.equalGroup");
+}
+
+QString groupMemberRoleLogText(GroupMemberRole role) {
+    return QStringLiteral("GroupMemberRole.") + groupMemberRoleWireName(role);
+}
+
+QString groupSendPolicyLogText(GroupSendPolicy policy) {
+    return QStringLiteral("GroupSendPolicy.") + groupSendPolicyWireName(policy);
+}
+
+Json GroupMember::toJson() const {
+    Json j = Json::object();
+    j["id"] = utf8(id);
+    j["name"] = utf8(name);
+    j["role"] = utf8(groupMemberRoleWireName(role));
+    j["deviceCount"] = deviceCount;
+    putPresent(j, "deviceId", deviceId);
+    putPresent(j, "platform", platform);
+    putPresent(j, "identity", identity);
+    putPresent(j, "inviteStatus", inviteStatus);
+    return j;
+}
+
+GroupMember GroupMember::fromJson(const Json& map) {
+    GroupMember m;
+    m.id = requireNonEmptyString(map, "id");
+    m.name = requireNonEmptyString(map, "name");
+    m.role = groupMemberRoleFromWireName(requireNonEmptyString(map, "role"));
+    m.deviceCount = requireInt(map, "deviceCount");
+    m.deviceId = optionalNonEmptyString(map, "deviceId");
+    m.platform = optionalNonEmptyString(map, "platform");
+    m.identity = optionalNonEmptyString(map, "identity");
+    m.inviteStatus = optionalNonEmptyString(map, "inviteStatus");
+    return m;
+}
+
+GroupMember syntheticGroupOwner(qint64 deviceCount) {
+    GroupMember owner;
+    owner.id = QLatin1String(kLocalOwnerMemberId);
+    owner.name = QLatin1String(kThisDeviceName);
+    owner.role = GroupMemberRole::owner;
+    owner.deviceCount = deviceCount;
+    return owner;
+}
+
+Json GroupDestination::toJson() const {
+    Json list = Json::array();
+    for (const GroupMember& m : members) {
+        list.push_back(m.toJson());
+    }
+    Json j = Json::object();
+    j["id"] = utf8(id);
+    j["name"] = utf8(name);
+    j["type"] = utf8(groupDestinationTypeWireName(type));
+    j["createdAt"] = createdAt;
+    j["members"] = std::move(list);
+    j["sendPolicy"] = utf8(groupSendPolicyWireName(sendPolicy));
+    if (checkpoint) {
+        j["checkpoint"] = *checkpoint;
+    }
+    return j;
+}
+
+GroupDestination GroupDestination::fromJson(const Json& map) {
+    GroupDestination g;
+    if (const Json* list = jsonMember(map, "members"); list && !list->is_null()) {
+        if (!list->is_array()) {
+            throw FormatException(QStringLiteral("Group members are invalid"));
+        }
+        for (const Json& item : *list) {
+            g.members.append(
+                GroupMember::fromJson(requireObjectItem(item, "members[]", JsonFailure::typed())));
+        }
+    }
+    g.id = requireNonEmptyString(map, "id");
+    g.name = requireNonEmptyString(map, "name");
+    g.type = groupDestinationTypeFromWireName(requireString(map, "type"));
+    g.createdAt = requireInt(map, "createdAt");
+    if (g.members.isEmpty()) {
+        g.members.append(syntheticGroupOwner(optionalInt(map, "deviceCount").value_or(1)));
+    }
+    // Lenient on purpose: a policy this build does not know opens the group
+    // rather than hiding it.
+    const Json* policy = jsonMember(map, "sendPolicy");
+    g.sendPolicy =
+        policy && policy->is_string() && jsonText(*policy) == QLatin1String(kGroupSendPolicyBroadcast)
+            ? GroupSendPolicy::broadcast
+            : GroupSendPolicy::open;
+    if (const Json* checkpoint = jsonMember(map, "checkpoint"); checkpoint && checkpoint->is_object()) {
+        g.checkpoint = *checkpoint;
+    }
+    return g;
+}
+
+GroupDestination GroupDestination::equalGroup(qint64 createdAt, QString id, QString name,
+                                              GroupSendPolicy sendPolicy,
+                                              std::optional<QList<GroupMember>> members) {
+    GroupDestination g;
+    g.id = std::move(id);
+    g.name = std::move(name);
+    g.createdAt = createdAt;
+    g.members = members ? std::move(*members) : QList<GroupMember>{syntheticGroupOwner()};
+    g.sendPolicy = sendPolicy;
+    return g;
+}
+
+GroupDestination GroupDestination::copyWith(std::optional<Json> newCheckpoint,
+                                            std::optional<QList<GroupMember>> newMembers,
+                                            std::optional<QString> newName,
+                                            std::optional<GroupSendPolicy> newSendPolicy) const {
+    GroupDestination g = *this;
+    if (newCheckpoint) {
+        g.checkpoint = std::move(newCheckpoint);
+    }
+    if (newMembers) {
+        g.members = std::move(*newMembers);
+    }
+    if (newName) {
+        g.name = std::move(*newName);
+    }
+    if (newSendPolicy) {
+        g.sendPolicy = *newSendPolicy;
+    }
+    return g;
+}
+
+QList<GroupDestination> parseGroupDestinations(const QString& text) {
+    QList<GroupDestination> groups;
+    for (const Json& item : parseGroupList(text)) {
+        groups.append(readGroupItem(item));
+    }
+    return groups;
+}
+
+QCoro::Task<QList<GroupDestination>> decodeGroupDestinationsInBackground(QString text) {
+    co_return co_await safeCompute(&parseGroupDestinations, std::move(text),
+                                   QStringLiteral("parseGroupDestinations"));
+}
+
+StoredGroupDestinations readStoredGroupDestinations(const QString& text) {
+    StoredGroupDestinations stored;
+    qsizetype index = 0;
+    for (const Json& item : parseGroupList(text)) {
+        try {
+            stored.groups.append(readGroupItem(item));
+        } catch (const KovraException& e) {
+            stored.unreadable.append(QString::number(index) + QStringLiteral(": ") + e.message());
+        }
+        ++index;
+    }
+    return stored;
+}
+
+GroupOwnerIdentity groupOwnerIdentity(QString deviceId, QString name, QString identityPublicKey) {
+    return GroupOwnerIdentity{std::move(deviceId), std::move(name), QString::fromUtf8(build::kPlatform),
+                              std::move(identityPublicKey)};
+}
+
+}  // namespace kovra
