@@ -313,11 +313,18 @@ QCoro::Task<void> AppServices::publishCurrentPrekey(std::optional<SignedDeviceEn
     if (!alive || (_publishedPrekeyId && *_publishedPrekeyId == prekey.id)) {
         co_return;
     }
-    const SignedDeviceEnvelope record = actor ? *actor : co_await buildSignedWanDeviceEnvelope(false);
+    // No co_await inside a conditional expression: g++ 12 mishandles its temporaries.
+    SignedDeviceEnvelope record;
+    if (actor) {
+        record = *actor;
+    } else {
+        record = co_await buildSignedWanDeviceEnvelope(false);
+    }
     if (!alive) {
         co_return;
     }
-    if (!co_await prekey.verify(record.identity)) {
+    const bool matches = co_await prekey.verify(record.identity);
+    if (!matches) {
         throw StateError(QString::fromLatin1(kPrekeyMismatchText));
     }
     co_await _cloudApi->publishPrekey(fixedActor(record), prekey);

@@ -52,8 +52,13 @@ QCoro::Task<AppServices*> AppState::services() {
 }
 
 QCoro::Task<void> AppState::_buildServices() {
-    std::unique_ptr<AppServices> built =
-        _seams.buildServices ? co_await _seams.buildServices() : co_await AppServices::init(_servicesSeams);
+    // No co_await inside a conditional expression: g++ 12 destroys its temporaries twice.
+    std::unique_ptr<AppServices> built;
+    if (_seams.buildServices) {
+        built = co_await _seams.buildServices();
+    } else {
+        built = co_await AppServices::init(_servicesSeams);
+    }
     _services = std::move(built);
 }
 
