@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPointer>
 #include <QStringList>
 
 #include "services/discovery_network.h"
@@ -16,18 +17,34 @@ public:
         void leaveGroup() override {}
         void joinGroup() override {}
         void close() override { deleteLater(); }
+        void deliver(const QByteArray& bytes, const QString& from) { Q_EMIT datagramReceived(bytes, from); }
     };
     QList<DiscoveryInterface> interfaces() override { return ifaces; }
     DiscoverySocket* bindInterface(const DiscoveryInterface& iface, const QString& address) override {
         bound.append(iface.name + QLatin1Char('/') + address);
-        return new Socket;
+        return keep(new Socket);
     }
     DiscoverySocket* bindWildcard() override {
         bound.append(QStringLiteral("wildcard"));
-        return new Socket;
+        return keep(new Socket);
+    }
+    // A datagram arriving on every open socket.
+    void deliver(const QByteArray& bytes, const QString& from) {
+        for (const QPointer<Socket>& socket : sockets) {
+            if (socket) {
+                socket->deliver(bytes, from);
+            }
+        }
     }
     QList<DiscoveryInterface> ifaces;
     QStringList bound;
+    QList<QPointer<Socket>> sockets;
+
+private:
+    Socket* keep(Socket* socket) {
+        sockets.append(socket);
+        return socket;
+    }
 };
 
 }  // namespace kovra::test

@@ -12,11 +12,14 @@
 #include "cloud_test_device.h"
 #include "expect_throws.h"
 #include "fake_clock.h"
+#include "fake_lan_identity.h"
 #include "fake_secure_key_store.h"
+#include "lan_test_peer.h"
 #include "log_capture.h"
 #include "program/app_services.h"
 #include "qt_printers.h"
 #include "quiet_network.h"
+#include "raw_http_client.h"
 #include "run_task.h"
 #include "services/cloud_api_service.h"
 #include "services/cloud_favorites_service.h"
@@ -404,4 +407,43 @@ TEST_F(Fixture, NoSecretReachesTheProfileFilesOrTheLog) {
         }
     }
     EXPECT_EQ(store->inner.value(QString::fromLatin1(kCloudHelpSeenKey)), QStringLiteral("true"));
+}
+
+// The container feeds every accepted announcement's nonce to its local
+// server: a peer's signed announcement, replayed as an accept request (it
+// signs the same text), must not open a transfer.
+TEST_F(Fixture, AnAnnouncedNonceCannotOpenATransfer) {
+    services = build();
+    int asked = 0;
+    services->setAcceptRequestHandler([&asked](std::shared_ptr<LanAcceptRequest> request) {
+        ++asked;
+        request->decline();
+        return []() -> QCoro::Task<void> { co_return; }();
+    });
+    test::FakeLanIdentity peer(QStringLiteral("kovra-peer"));
+    const QString nonce = newNonce();
+    const QString name = QStringLiteral("Sender");
+    const QString sig = runTask(peer.signPayload(
+        signedLanDiscoveryPayload(peer.deviceId(), name, QStringLiteral("linux"), peer.identityPublicKey(),
+                                  peer.ephemeralPublicKey(), nonce)));
+    const Json announcement =
+        DiscoveryMessage::signedLan(false, peer.deviceId(), peer.identityPublicKey(),
+                                    peer.ephemeralPublicKey(), 28080, name, nonce, sig, clock.nowSeconds())
+            .toJson();
+    network.deliver(toJsonBytes(announcement), QStringLiteral("192.168.1.7"));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return services->discovery().wasAnnounced(peer.identityPublicKey(), nonce); }));
+
+    const auto accept = [&](const QString& withNonce) {
+        const QByteArray body = toJsonBytes(test::lanAcceptJson(peer, 1, 1, withNonce, name));
+        test::RawHttpClient client;
+        EXPECT_TRUE(client.connect(services->lanServer().port()));
+        client.send("POST /accept HTTP/1.1\r\nHost: x\r\nContent-Length: " + QByteArray::number(body.size()) +
+                    "\r\n\r\n" + body);
+        return client.read().status;
+    };
+    EXPECT_EQ(accept(nonce), 400);
+    EXPECT_EQ(asked, 0);
+    accept(newNonce());
+    EXPECT_EQ(asked, 1);
 }
