@@ -7,6 +7,7 @@
 #include "fake_clock.h"
 #include "qt_printers.h"
 #include "services/transfer_tray_controller.h"
+#include "services/transfer_tray_model.h"
 
 using namespace kovra;
 
@@ -134,5 +135,47 @@ TEST(TransferTrayController, BeginReceiveGuardsOneTransferAtATime) {
     EXPECT_TRUE(tray.beginReceive(QStringLiteral("t2")));
     tray.endReceive(QStringLiteral("t1"));
     EXPECT_TRUE(tray.beginReceive(QStringLiteral("t1")));
+    EXPECT_EQ(changed.count(), 0);
+}
+
+TEST(TransferTrayModel, RowsFollowTheTrayAndProgressChangesOneRow) {
+    test::FakeClock clock;
+    TransferTrayController tray;
+    TransferTrayModel model(tray);
+    QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+
+    auto firstProgress = std::make_shared<ProgressHolder>(inPhase(TransferPhase::connecting));
+    auto secondProgress = std::make_shared<ProgressHolder>(inPhase(TransferPhase::connecting));
+    auto first = makeJob(clock, firstProgress);
+    std::shared_ptr<CloudTransferTrayJob> second;
+    second = std::make_shared<CloudTransferTrayJob>(
+        CloudTransferDirection::receive, tray.newJobId(QStringLiteral("lan-receive")), [] {},
+        [&tray, &second] { tray.removeJob(second.get()); }, secondProgress, QStringLiteral("Phone"),
+        CloudTransferTrayJob::Options{.transport = TransferTrayTransport::lan}, &clock);
+    tray.addJob(first);
+    tray.addJob(second);
+    ASSERT_EQ(model.rowCount(), 2);
+    EXPECT_EQ(resets.count(), 2);
+    const QModelIndex row1 = model.index(1);
+    EXPECT_EQ(model.data(row1, TransferTrayModel::TitleRole), QStringLiteral("Phone"));
+    EXPECT_EQ(model.data(row1, TransferTrayModel::DirectionRole), QStringLiteral("receive"));
+    EXPECT_EQ(model.data(row1, TransferTrayModel::TransportRole), QStringLiteral("lan"));
+    EXPECT_EQ(model.data(row1, TransferTrayModel::DurationMsRole).toLongLong(), -1);
+
+    clock.advance(400);
+    secondProgress->set(inPhase(TransferPhase::done, 9));
+    ASSERT_EQ(changed.count(), 1);
+    EXPECT_EQ(changed.first().at(0).value<QModelIndex>().row(), 1);
+    EXPECT_EQ(model.data(row1, TransferTrayModel::ProgressRole).value<TransferProgress>().bytesDone(), 9);
+    EXPECT_EQ(model.data(row1, TransferTrayModel::DurationMsRole).toLongLong(), 400);
+
+    // The card's dismiss runs the job's own action, which removes it.
+    model.dismiss(1);
+    EXPECT_EQ(model.rowCount(), 1);
+    EXPECT_EQ(model.data(model.index(0), TransferTrayModel::JobIdRole), QStringLiteral("send-1"));
+    // A removed job's progress no longer reaches the model.
+    changed.clear();
+    secondProgress->set(inPhase(TransferPhase::done, 10));
     EXPECT_EQ(changed.count(), 0);
 }
