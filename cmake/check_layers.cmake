@@ -17,7 +17,7 @@ endforeach()
 
 set(ground utilities build_constants.h)
 # layer name, its folders (relative to ROOT), then what it may include
-set(layers utilities platform models engine services emulator)
+set(layers utilities platform models engine services program emulator)
 set(utilities_dirs app/src/utilities)
 set(utilities_allowed ${ground})
 set(platform_dirs platform)
@@ -28,6 +28,10 @@ set(engine_dirs engine/src)
 set(engine_allowed engine)
 set(services_dirs app/src/services)
 set(services_allowed ${ground} ${platform_folders} models engine services)
+# The program's own services (the container, app-wide state): everything
+# below, never the start-up or the views above them.
+set(program_dirs app/src/program)
+set(program_allowed ${ground} ${platform_folders} models engine services program)
 set(emulator_dirs tools/cloud_emulator)
 set(emulator_allowed ${ground} models cloud_emulator)
 

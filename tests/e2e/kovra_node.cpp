@@ -28,11 +28,9 @@
 #include <memory>
 
 #include "models/discovery_message.h"
+#include "program/app_services.h"
 #include "services/discovery_service.h"
 #include "services/identity_service.h"
-#include "services/lan_identity.h"
-#include "services/lan_server.h"
-#include "services/lan_transfer_service.h"
 #include "utilities/allocator_tuning.h"
 #include "utilities/async.h"
 #include "utilities/base64url.h"
@@ -74,51 +72,32 @@ long peakRssKib() {
     return usage.ru_maxrss;
 }
 
+// Not a coroutine lambda: its captures would die with the std::function.
+QCoro::Task<QString> folderTask(QString folder) {
+    co_return folder;
+}
+
 class Node : public QObject {
 public:
-    Node(QString name, std::unique_ptr<LanIdentity> identity, QString receiveDir, bool acceptAll)
-        : _name(std::move(name)),
-          _receiveDir(std::move(receiveDir)),
-          _acceptAll(acceptAll),
-          _identity(std::move(identity)),
-          _server(_name, *_identity,
-                  LanServerOptions{[dir = _receiveDir]() -> QCoro::Task<QString> { co_return dir; }}) {
-        QDir().mkpath(_receiveDir);
-        _server.acceptRequestHandler =
-            [this](std::shared_ptr<LanAcceptRequest> request) -> QCoro::Task<void> {
-            emitLine(QStringLiteral("request from=%1 name=%2 files=%3 bytes=%4")
-                         .arg(request->id, quoted(request->name))
-                         .arg(request->fileCount)
-                         .arg(request->totalBytes));
-            if (_acceptAll) {
-                request->accept();
-                emitLine(QStringLiteral("accepted from=") + request->id);
-            } else {
-                request->decline();
-                emitLine(QStringLiteral("declined from=") + request->id);
-            }
-            co_return;
-        };
-        _server.onFileReceived = [](const QString& sender, const QString& path, const QString& name, bool) {
-            emitLine(QStringLiteral("received sender=%1 size=%2 name=%3 path=%4")
-                         .arg(sender)
-                         .arg(QFileInfo(path).size())
-                         .arg(quoted(name), quoted(path)));
-        };
-        _server.onBatchDone = [](const QString& sender) {
-            emitLine(QStringLiteral("batch-done sender=") + sender);
-        };
-        _server.onUploadFailed = [](const QString& sender, const QString& name, const QString& error) {
-            emitLine(QStringLiteral("upload-failed sender=%1 name=%2 error=%3")
-                         .arg(sender, quoted(name), quoted(error)));
-        };
-
-        _discovery = std::make_unique<DiscoveryService>(std::nullopt, [this](LocalDevice device, bool ask) {
-            return buildAdvertisement(std::move(device), ask);
-        });
-        connect(_discovery.get(), &DiscoveryService::changed, this, [this] { reportNewDevices(); });
-        connect(_discovery.get(), &DiscoveryService::announcementAccepted, this,
-                [this](const QString&, const QString& nonce) { _server.noteDiscoveryNonce(nonce); });
+    Node(std::unique_ptr<AppServices> services, bool acceptAll)
+        : _services(std::move(services)), _acceptAll(acceptAll) {
+        _services->setAcceptRequestHandler(
+            [this](std::shared_ptr<LanAcceptRequest> request) { return decide(std::move(request)); });
+        connect(_services.get(), &AppServices::fileReceived, this,
+                [](const QString& sender, const QString& path, const QString& name, bool) {
+                    emitLine(QStringLiteral("received sender=%1 size=%2 name=%3 path=%4")
+                                 .arg(sender)
+                                 .arg(QFileInfo(path).size())
+                                 .arg(quoted(name), quoted(path)));
+                });
+        connect(_services.get(), &AppServices::batchDone, this,
+                [](const QString& sender) { emitLine(QStringLiteral("batch-done sender=") + sender); });
+        connect(_services.get(), &AppServices::uploadFailed, this,
+                [](const QString& sender, const QString& name, const QString& error) {
+                    emitLine(QStringLiteral("upload-failed sender=%1 name=%2 error=%3")
+                                 .arg(sender, quoted(name), quoted(error)));
+                });
+        connect(&_services->discovery(), &DiscoveryService::changed, this, [this] { reportNewDevices(); });
 
         // Event-loop stall: how late a 16 ms timer fires.
         _tick.setTimerType(Qt::PreciseTimer);
@@ -130,14 +109,10 @@ public:
     }
 
     void start() {
-        _server.start();
-        const LocalDevice local = LocalDevice::make(
-            _name, _identity->deviceId(), _identity->identityPublicKey(), _server.port(), Clock::system());
         emitLine(QStringLiteral("ready id=%1 port=%2 name=%3")
-                     .arg(_identity->deviceId())
-                     .arg(_server.port())
-                     .arg(quoted(_name)));
-        spawn(_discovery->start(local), QStringLiteral("kovra_node: discovery start"));
+                     .arg(_services->identity().deviceId())
+                     .arg(_services->lanServer().port())
+                     .arg(quoted(_services->deviceName())));
         _sinceTick.start();
         _tick.start();
     }
@@ -164,12 +139,12 @@ public:
         } else if (verb == QLatin1String("decline-all")) {
             _acceptAll = false;
         } else if (verb == QLatin1String("devices")) {
-            for (const DiscoveredDevice& d : _discovery->devices()) {
+            for (const DiscoveredDevice& d : _services->discovery().devices()) {
                 emitLine(deviceLine(QStringLiteral("device"), d));
             }
             emitLine(QStringLiteral("devices-end"));
         } else if (verb == QLatin1String("probe")) {
-            _discovery->sendAdvertisementNow();
+            _services->discovery().sendAdvertisementNow();
         } else if (verb == QLatin1String("stats")) {
             emitLine(QStringLiteral("stats cpu_user_s=%1 cpu_sys_s=%2 rss_peak_kib=%3 stall_max_ms=%4")
                          .arg(cpuSeconds(RUSAGE_SELF, false), 0, 'f', 3)
@@ -186,15 +161,19 @@ public:
     }
 
 private:
-    QCoro::Task<DiscoveryMessage> buildAdvertisement(LocalDevice device, bool ask) {
-        const QString nonce = newNonce();
-        const QString payload =
-            signedLanDiscoveryPayload(device.deviceId, device.name, device.platform, device.identityPublicKey,
-                                      _identity->ephemeralPublicKey(), nonce);
-        const QString signature = co_await _identity->signPayload(payload);
-        co_return DiscoveryMessage::signedLan(ask, device.deviceId, device.identityPublicKey,
-                                              _identity->ephemeralPublicKey(), _server.port(), device.name,
-                                              nonce, signature, device.timestamp);
+    QCoro::Task<void> decide(std::shared_ptr<LanAcceptRequest> request) {
+        emitLine(QStringLiteral("request from=%1 name=%2 files=%3 bytes=%4")
+                     .arg(request->id, quoted(request->name))
+                     .arg(request->fileCount)
+                     .arg(request->totalBytes));
+        if (_acceptAll) {
+            request->accept();
+            emitLine(QStringLiteral("accepted from=") + request->id);
+        } else {
+            request->decline();
+            emitLine(QStringLiteral("declined from=") + request->id);
+        }
+        co_return;
     }
 
     static QString deviceLine(const QString& kind, const DiscoveredDevice& d) {
@@ -205,7 +184,7 @@ private:
     }
 
     void reportNewDevices() {
-        for (const DiscoveredDevice& d : _discovery->devices()) {
+        for (const DiscoveredDevice& d : _services->discovery().devices()) {
             const QString key = d.discovery.id + QLatin1Char('@') + d.address + QLatin1Char(':') +
                                 QString::number(d.discovery.port);
             if (!_reported.contains(key)) {
@@ -218,7 +197,7 @@ private:
     void startSend(const QString& target, const QStringList& paths) {
         const int sendId = ++_sends;
         std::optional<DiscoveredDevice> device;
-        for (const DiscoveredDevice& d : _discovery->devices()) {
+        for (const DiscoveredDevice& d : _services->discovery().devices()) {
             if (d.discovery.id == target) {
                 device = d;
             }
@@ -246,7 +225,7 @@ private:
         QElapsedTimer timer;
         timer.start();
         try {
-            const double bps = co_await _sender.send(
+            const double bps = co_await _services->sendToDevice(
                 std::move(device), std::move(files), [cancelled] { return *cancelled; },
                 [sendId] { emitLine(QStringLiteral("send-accepted send=%1").arg(sendId)); },
                 [sendId](const LanSendProgress& p) {
@@ -257,8 +236,7 @@ private:
                                  .arg(p.bytesDone)
                                  .arg(p.bytesTotal)
                                  .arg(quoted(p.currentFileName)));
-                },
-                *_identity, _name);
+                });
             emitLine(QStringLiteral("send-done send=%1 bps=%2 ms=%3")
                          .arg(sendId)
                          .arg(qint64(bps))
@@ -272,13 +250,8 @@ private:
         _cancelled.erase(sendId);
     }
 
-    QString _name;
-    QString _receiveDir;
+    std::unique_ptr<AppServices> _services;
     bool _acceptAll;
-    std::unique_ptr<LanIdentity> _identity;
-    LanServer _server;
-    LanTransferService _sender;
-    std::unique_ptr<DiscoveryService> _discovery;
     QSet<QString> _reported;
     std::map<int, std::shared_ptr<bool>> _cancelled;
     int _sends = 0;
@@ -305,16 +278,23 @@ bool inNamedNetworkNamespace() {
     return false;
 }
 
-QCoro::Task<void> startNode(std::unique_ptr<IdentityService>* identity, std::unique_ptr<Node>* node,
-                            QSocketNotifier* input, QString name, QString receiveDir, bool acceptAll) {
+QCoro::Task<void> startNode(std::unique_ptr<Node>* node, QSocketNotifier* input, QString name,
+                            QString receiveDir, bool acceptAll) {
+    std::unique_ptr<AppServices> services;
     try {
-        *identity = co_await IdentityService::load();
+        // The program's own container; only the name and the receive folder
+        // come from the command line.
+        AppServicesSeams seams;
+        seams.computerName = [name] { return name; };
+        QDir().mkpath(receiveDir);
+        seams.receiveDirectory = [receiveDir] { return folderTask(receiveDir); };
+        services = co_await AppServices::init(std::move(seams));
     } catch (const std::exception& e) {
-        emitLine(QStringLiteral("error identity ") + quoted(errorText(e)));
+        emitLine(QStringLiteral("error services ") + quoted(errorText(e)));
         QCoreApplication::exit(1);
         co_return;
     }
-    *node = std::make_unique<Node>(name, lanIdentityOf(**identity), receiveDir, acceptAll);
+    *node = std::make_unique<Node>(std::move(services), acceptAll);
     (*node)->start();
     input->setEnabled(true);
 }
@@ -352,7 +332,6 @@ int main(int argc, char** argv) {
     qunsetenv("DBUS_SESSION_BUS_ADDRESS");
     QDir().mkpath(profile);
 
-    std::unique_ptr<IdentityService> identity;
     std::unique_ptr<Node> node;
     QByteArray pending;
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
@@ -380,7 +359,10 @@ int main(int argc, char** argv) {
             node->command(line);
         }
     });
-    spawn(startNode(&identity, &node, &input, name, receiveDir, !args.contains(QStringLiteral("--decline"))),
+    spawn(startNode(&node, &input, name, receiveDir, !args.contains(QStringLiteral("--decline"))),
           QStringLiteral("kovra_node: start"));
-    return app.exec();
+    const int code = app.exec();
+    // The services go before the application object.
+    node.reset();
+    return code;
 }

@@ -67,4 +67,16 @@ QUrl cloudEventsAddress(const QUrl& baseAddress) {
     return url;
 }
 
+QString makerWebOrigin() {
+    QString origin = QString::fromUtf8(build::kWebOrigin);
+    while (origin.endsWith(QLatin1Char('/'))) {
+        origin.chop(1);
+    }
+    return origin;
+}
+
+QUrl updateManifestAddress(const QString& webOrigin) {
+    return QUrl(webOrigin + QLatin1Char('/') + QString::fromUtf8(build::kUpdateManifest));
+}
+
 }  // namespace kovra

@@ -29,4 +29,9 @@ bool isLoopbackHost(const QString& host);
 // any other scheme "wss".
 QUrl cloudEventsAddress(const QUrl& baseAddress);
 
+// The maker's web origin of this build ("https://host", no trailing "/") and
+// the address of the update manifest it publishes for this platform.
+QString makerWebOrigin();
+QUrl updateManifestAddress(const QString& webOrigin = makerWebOrigin());
+
 }  // namespace kovra

@@ -22,6 +22,13 @@ bool isUsableInterface(const QString& interfaceName) {
             return false;
         }
     }
+    // Linux virtual links: containers, bridges, hypervisors and tunnels
+    // carry no peers of this device.
+    for (const char* prefix : {"docker", "br-", "virbr", "veth", "vmnet", "vboxnet", "tun", "tap"}) {
+        if (name.startsWith(QLatin1String(prefix))) {
+            return false;
+        }
+    }
     for (const char* part : {"wireguard", "vpn", "vethernet", "virtual"}) {
         if (name.contains(QLatin1String(part))) {
             return false;

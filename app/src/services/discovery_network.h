@@ -22,8 +22,9 @@ struct DiscoveryInterface {
     QStringList addresses;
 };
 
-// False for tunnels, VPNs, loopback and virtual adapters, by interface name
-// (the service container's choice of the local address applies it too).
+// False for tunnels, VPNs, loopback and virtual adapters (Linux container
+// bridges, hypervisor links and tun/tap included), by interface name; the
+// service container's choice of the local address applies it too.
 bool isUsableInterface(const QString& interfaceName);
 
 // One bound, joined multicast socket. The service owns it and closes it once.

@@ -235,7 +235,7 @@ TEST(DiscoveryService, BindsUsableInterfaceAddressesOrFallsBackToWildcard) {
         {QStringLiteral("wg_home"), 5, {QStringLiteral("10.7.0.1")}},
         {QStringLiteral("MyVPN"), 6, {QStringLiteral("10.6.0.1")}},
         {QStringLiteral("vEthernet (WSL)"), 7, {QStringLiteral("172.20.0.1")}},
-        {QStringLiteral("veth-a"), 8, {QStringLiteral("10.77.0.1"), QStringLiteral("127.0.0.2")}},
+        {QStringLiteral("enp3s0"), 8, {QStringLiteral("10.77.0.1"), QStringLiteral("127.0.0.2")}},
     };
     const struct {
         std::optional<QString> preferred;
@@ -246,10 +246,10 @@ TEST(DiscoveryService, BindsUsableInterfaceAddressesOrFallsBackToWildcard) {
     } cases[] = {
         {std::nullopt,
          {QStringLiteral("eth0/192.168.1.5")},
-         {"eth0/10.0.0.5", "eth0/192.168.1.5", "wlan0/192.168.7.9", "veth-a/10.77.0.1"},
+         {"eth0/10.0.0.5", "eth0/192.168.1.5", "wlan0/192.168.7.9", "enp3s0/10.77.0.1"},
          3,
          {"DiscoveryService: bind on eth0 (192.168.1.5) failed: address in use",
-          "DiscoveryService: joined 239.0.19.69 on veth-a (10.77.0.1)"}},
+          "DiscoveryService: joined 239.0.19.69 on enp3s0 (10.77.0.1)"}},
         {QStringLiteral("192.168.7.9"),
          {},
          {"wlan0/192.168.7.9"},
@@ -258,7 +258,7 @@ TEST(DiscoveryService, BindsUsableInterfaceAddressesOrFallsBackToWildcard) {
         // A preferred address that no interface carries keeps them all.
         {QStringLiteral("10.1.1.1"),
          {},
-         {"eth0/10.0.0.5", "eth0/192.168.1.5", "wlan0/192.168.7.9", "veth-a/10.77.0.1"},
+         {"eth0/10.0.0.5", "eth0/192.168.1.5", "wlan0/192.168.7.9", "enp3s0/10.77.0.1"},
          4,
          {"DiscoveryService: joined 239.0.19.69 on eth0 (192.168.1.5)"}},
         // Preferred on an unusable interface: nothing binds, so the wildcard does.
