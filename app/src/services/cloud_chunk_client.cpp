@@ -52,7 +52,13 @@ public:
             socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
             wake.notify();
         });
-        connect(socket, &QIODevice::readyRead, this, [this] { activity(); });
+        connect(socket, &QIODevice::readyRead, this, [this] {
+            // An unbuffered socket can tell of data it no longer has.
+            if (idle && isQuiet()) {
+                return;
+            }
+            activity();
+        });
         connect(socket, &QAbstractSocket::disconnected, this, [this] { activity(); });
         connect(socket, &QAbstractSocket::errorOccurred, this, [this] { activity(); });
         connect(socket, &QIODevice::bytesWritten, this, [this] { wake.notify(); });
@@ -87,16 +93,38 @@ public:
             idleSince.elapsed() >= CloudChunkClient::kIdleLimitMs) {
             return false;
         }
+        switch (peek()) {
+            case Peek::Quiet:
+                return true;
+            case Peek::Data:
+                // TLS may still deliver records of its own (session tickets).
+                return tls;
+            case Peek::Ended:
+                return false;
+        }
+        return false;
+    }
+
+    // For an idle connection: true when nothing waits on it. An unbuffered
+    // socket tells of new data only once until a read finds none, so this
+    // reads (and finds none) to hear of the next data or the end.
+    bool isQuiet() {
+        if (tls) {
+            return socket->bytesAvailable() == 0 && socket->state() == QAbstractSocket::ConnectedState;
+        }
+        char byte = 0;
+        return socket->read(&byte, 1) == 0 && socket->state() == QAbstractSocket::ConnectedState;
+    }
+
+    enum class Peek { Quiet, Data, Ended };
+    // What waits in the kernel, left there.
+    Peek peek() const {
         char byte = 0;
         const ssize_t n = ::recv(int(socket->socketDescriptor()), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0) {
-            return false;
-        }
         if (n > 0) {
-            // TLS may still deliver records of its own (session tickets).
-            return tls;
+            return Peek::Data;
         }
-        return errno == EAGAIN || errno == EWOULDBLOCK;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? Peek::Quiet : Peek::Ended;
     }
 
     QTcpSocket* socket = nullptr;
@@ -198,6 +226,9 @@ struct CloudChunkClient::Pool {
 namespace {
 
 void keepIdle(const std::shared_ptr<CloudChunkClient::Pool>& pool, std::unique_ptr<Connection> connection) {
+    if (!connection->isQuiet()) {
+        return;
+    }
     connection->idle = true;
     connection->idleSince.start();
     // Not from inside the socket's own signal: the pool deletes it later.
