@@ -137,13 +137,13 @@ public:
     QByteArray readBuffer;
 };
 
-// Hands head and body to the kernel in one call; the socket keeps what the
-// kernel did not take and sends it as room frees up. Returns the error text
-// of a failed send, or empty.
-QString sendRequest(QTcpSocket& socket, const QByteArray& head, const QByteArray* body) {
+// Hands head and body to the kernel in one call (a TLS socket seals them
+// first); the socket keeps what the kernel did not take and sends it as room
+// frees up. Returns the error text of a failed send, or empty.
+QString sendRequest(QTcpSocket& socket, bool tls, const QByteArray& head, const QByteArray* body) {
     qint64 taken = 0;
     const qint64 total = head.size() + (body ? body->size() : 0);
-    if (socket.bytesToWrite() == 0 && !qobject_cast<QSslSocket*>(&socket)) {
+    if (!tls && socket.bytesToWrite() == 0) {
         iovec parts[2] = {
             {const_cast<char*>(head.constData()), size_t(head.size())},
             {body ? const_cast<char*>(body->constData()) : nullptr, body ? size_t(body->size()) : 0}};
@@ -350,7 +350,7 @@ QCoro::Task<CloudHttpAnswer> CloudChunkClient::send(QByteArray method, QByteArra
         }
     }
     head += "\r\n";
-    const QString sendError = sendRequest(socket, head, body ? &*body : nullptr);
+    const QString sendError = sendRequest(socket, tls, head, body ? &*body : nullptr);
 
     auto parser = std::make_unique<http::HttpResponseParser>();
     parser->maxBody = maxAnswerBytes;

@@ -37,8 +37,9 @@ public:
     CloudChunkClient(QUrl baseAddress, CloudHttpLimits limits, QObject* parent = nullptr);
     ~CloudChunkClient() override;
 
-    // `headers` are sent as given, after Host; Content-Length is added for a
-    // body. An empty method-less body means none.
+    // `headers` are sent as given, after Host; a body (none for nullopt)
+    // gets its Content-Length. A status outside 200..299 is returned as it
+    // is, for the caller to judge.
     QCoro::Task<CloudHttpAnswer> send(QByteArray method, QByteArray path, http::HttpHeaders headers,
                                       std::optional<QByteArray> body, qint64 maxAnswerBytes,
                                       CloudCancelCheck cancelCheck);
@@ -52,6 +53,7 @@ public:
     // Connections made so far.
     int connectionsOpened() const;
 
+    // The connections and the slots, shared with the requests in flight.
     struct Pool;
 
 private:

@@ -176,11 +176,10 @@ enum class Abandoned { No, ConnectTimeout, HeadTimeout, Inactivity, TooLarge, Ca
 // because the awaiting coroutine may resume inside one of these handlers.
 class ReplyWatch : public QObject {
 public:
-    ReplyWatch(QNetworkReply* reply, CloudRoute route, const CloudHttpLimits& limits, qint64 maxAnswerBytes,
+    ReplyWatch(QNetworkReply* reply, const CloudHttpLimits& limits, qint64 maxAnswerBytes,
                CloudCancelCheck cancelCheck)
         : QObject(reply),
           _reply(reply),
-          _route(route),
           _limits(limits),
           _maxAnswerBytes(maxAnswerBytes),
           _cancelCheck(std::move(cancelCheck)) {
@@ -207,7 +206,7 @@ public:
         });
         connect(reply, &QNetworkReply::requestSent, this, [this] {
             connected();
-            if (_route == CloudRoute::Control && !_headArrived) {
+            if (!_headArrived) {
                 _headTimer.start(_limits.responseHeadTimeoutMs);
             }
         });
@@ -297,7 +296,6 @@ private:
     }
 
     QNetworkReply* _reply;
-    CloudRoute _route;
     CloudHttpLimits _limits;
     qint64 _maxAnswerBytes;
     CloudCancelCheck _cancelCheck;
@@ -491,8 +489,7 @@ QCoro::Task<CloudHttpAnswer> KovraHttpClient::send(CloudHttpRequest request) {
         // A custom verb: Qt adds neither a body nor a content type.
         reply = manager->sendCustomRequest(networkRequest, request.method);
     }
-    auto* watch =
-        new ReplyWatch(reply, request.route, _limits, maxAnswerBytes, std::move(request.cancelCheck));
+    auto* watch = new ReplyWatch(reply, _limits, maxAnswerBytes, std::move(request.cancelCheck));
     if (!reply->isFinished()) {
         co_await qCoro(reply, &QNetworkReply::finished);
     }
