@@ -217,8 +217,11 @@ struct CloudChunkClient::Pool {
 
     void release() {
         --active;
+        // Each freed slot wakes its own waiter.
         if (!waiters.empty()) {
-            waiters.front()->notify();
+            Wakeup* next = waiters.front();
+            waiters.pop_front();
+            next->notify();
         }
     }
 };

@@ -256,6 +256,28 @@ TEST(CloudChunkConnections, AKeptAliveConnectionCarriesTheNextChunks) {
     EXPECT_EQ(peer.requests().size(), 12u);
 }
 
+TEST(CloudChunkConnections, RequestsBeyondTheConnectionCapWaitForAFreeConnection) {
+    ScriptedHttpPeer peer([](const PeerRequest&) {
+        return PeerAction::answer(200, "ok", "application/octet-stream").delayedBy(100);
+    });
+    CloudChunkClient client(peer.address(), limits());
+    const int requests = CloudChunkClient::kMaxConnections + 3;
+    auto all = [&]() -> QCoro::Task<int> {
+        std::vector<QCoro::Task<CloudHttpAnswer>> tasks;
+        for (int i = 0; i < requests; ++i) {
+            tasks.push_back(get(client));
+        }
+        int ok = 0;
+        for (auto& task : tasks) {
+            ok += (co_await std::move(task)).body == "ok" ? 1 : 0;
+        }
+        co_return ok;
+    };
+    EXPECT_EQ(runTask(all()), requests);
+    EXPECT_EQ(peer.connectionCount(), CloudChunkClient::kMaxConnections);
+    EXPECT_EQ(peer.requests().size(), size_t(requests));
+}
+
 TEST(CloudChunkConnections, AConnectionIsKeptOnlyAfterAWholeAnswerThatAllowsIt) {
     const QByteArray ok = PeerAction::head(200, 2, "application/octet-stream") + "ok";
     const struct {
