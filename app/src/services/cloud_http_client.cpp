@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <exception>
 
+#include "services/cloud_chunk_client.h"
 #include "services/cloud_endpoint.h"
 #include "utilities/async.h"
 #include "utilities/errors.h"
@@ -175,11 +176,10 @@ enum class Abandoned { No, ConnectTimeout, HeadTimeout, Inactivity, TooLarge, Ca
 // because the awaiting coroutine may resume inside one of these handlers.
 class ReplyWatch : public QObject {
 public:
-    ReplyWatch(QNetworkReply* reply, CloudRoute route, const CloudHttpLimits& limits, qint64 maxAnswerBytes,
+    ReplyWatch(QNetworkReply* reply, const CloudHttpLimits& limits, qint64 maxAnswerBytes,
                CloudCancelCheck cancelCheck)
         : QObject(reply),
           _reply(reply),
-          _route(route),
           _limits(limits),
           _maxAnswerBytes(maxAnswerBytes),
           _cancelCheck(std::move(cancelCheck)) {
@@ -206,7 +206,7 @@ public:
         });
         connect(reply, &QNetworkReply::requestSent, this, [this] {
             connected();
-            if (_route == CloudRoute::Control && !_headArrived) {
+            if (!_headArrived) {
                 _headTimer.start(_limits.responseHeadTimeoutMs);
             }
         });
@@ -296,7 +296,6 @@ private:
     }
 
     QNetworkReply* _reply;
-    CloudRoute _route;
     CloudHttpLimits _limits;
     qint64 _maxAnswerBytes;
     CloudCancelCheck _cancelCheck;
@@ -379,6 +378,31 @@ TransportFailure classifyNetworkError(QNetworkReply::NetworkError error) {
     }
 }
 
+void raiseConnectTimeout(int connectTimeoutMs) {
+    throw SocketException(QStringLiteral("Connection timed out after %1 ms").arg(connectTimeoutMs));
+}
+
+void raiseInactivity(int inactivityTimeoutMs) {
+    throw TimeoutException(QStringLiteral("No data moved for %1 ms").arg(inactivityTimeoutMs));
+}
+
+void raiseAnswerTooLarge(qint64 maxAnswerBytes) {
+    throw FormatException(QStringLiteral("Cloud answer is larger than %1 bytes").arg(maxAnswerBytes));
+}
+
+void raiseCutAnswer() {
+    throw SocketException(QStringLiteral("Connection closed before the whole answer arrived"));
+}
+
+void checkHeaderValues(const http::HttpHeaders& headers) {
+    for (const auto& [name, value] : headers) {
+        if (hasControlCharacter(value)) {
+            throw HttpClientException(QStringLiteral("Invalid value for header ") +
+                                      QString::fromLatin1(name));
+        }
+    }
+}
+
 KovraHttpClient::KovraHttpClient(QUrl baseAddress, QString userAgent,
                                  std::function<QString()> localeTagProvider, CloudHttpLimits limits,
                                  QObject* parent)
@@ -389,7 +413,7 @@ KovraHttpClient::KovraHttpClient(QUrl baseAddress, QString userAgent,
       _limits(limits) {
     const bool loopback = isLoopbackHost(_baseAddress.host());
     _controlManager = makeManager(this, loopback);
-    _chunkManager = makeManager(this, loopback);
+    _chunkClient = new CloudChunkClient(_baseAddress, _limits, this);
 }
 
 KovraHttpClient::~KovraHttpClient() = default;
@@ -411,12 +435,9 @@ QNetworkRequest KovraHttpClient::_buildRequest(const CloudHttpRequest& request) 
     const QByteArray contentType = request.body ? request.body->contentType : QByteArray();
     const http::HttpHeaders headers =
         cloudRequestHeaders(_userAgent, localeTag(), request.actorHeader, contentType);
+    checkHeaderValues(headers);
     bool languageSet = false;
     for (const auto& [name, value] : headers) {
-        if (hasControlCharacter(value)) {
-            throw HttpClientException(QStringLiteral("Invalid value for header ") +
-                                      QString::fromLatin1(name));
-        }
         out.setRawHeader(name, value);
         languageSet = languageSet || name == "accept-language";
     }
@@ -437,8 +458,23 @@ QCoro::Task<CloudHttpAnswer> KovraHttpClient::send(CloudHttpRequest request) {
     if (request.cancelCheck) {
         request.cancelCheck();
     }
+    const qint64 maxAnswerBytes = request.maxAnswerBytes.value_or(_limits.maxJsonAnswerBytes);
+    if (request.route == CloudRoute::Chunk) {
+        std::optional<QByteArray> body;
+        QByteArray contentType;
+        if (request.body) {
+            body = std::move(request.body->bytes);
+            contentType = std::move(request.body->contentType);
+        }
+        http::HttpHeaders headers =
+            cloudRequestHeaders(_userAgent, localeTag(), request.actorHeader, contentType);
+        checkHeaderValues(headers);
+        co_return co_await _chunkClient->send(std::move(request.method), std::move(request.path),
+                                              std::move(headers), std::move(body), maxAnswerBytes,
+                                              std::move(request.cancelCheck));
+    }
     const QNetworkRequest networkRequest = _buildRequest(request);
-    QNetworkAccessManager* manager = request.route == CloudRoute::Chunk ? _chunkManager : _controlManager;
+    QNetworkAccessManager* manager = _controlManager;
 
     QNetworkReply* reply = nullptr;
     if (request.body) {
@@ -453,9 +489,7 @@ QCoro::Task<CloudHttpAnswer> KovraHttpClient::send(CloudHttpRequest request) {
         // A custom verb: Qt adds neither a body nor a content type.
         reply = manager->sendCustomRequest(networkRequest, request.method);
     }
-    const qint64 maxAnswerBytes = request.maxAnswerBytes.value_or(_limits.maxJsonAnswerBytes);
-    auto* watch =
-        new ReplyWatch(reply, request.route, _limits, maxAnswerBytes, std::move(request.cancelCheck));
+    auto* watch = new ReplyWatch(reply, _limits, maxAnswerBytes, std::move(request.cancelCheck));
     if (!reply->isFinished()) {
         co_await qCoro(reply, &QNetworkReply::finished);
     }
@@ -468,18 +502,15 @@ QCoro::Task<CloudHttpAnswer> KovraHttpClient::send(CloudHttpRequest request) {
         case Abandoned::Cancelled:
             std::rethrow_exception(watch->cancelError());
         case Abandoned::ConnectTimeout:
-            throw SocketException(
-                QStringLiteral("Connection timed out after %1 ms").arg(_limits.connectTimeoutMs));
+            raiseConnectTimeout(_limits.connectTimeoutMs);
         case Abandoned::HeadTimeout:
             throw TimeoutException(
                 QStringLiteral("No response head within %1 ms").arg(_limits.responseHeadTimeoutMs));
         case Abandoned::Inactivity:
-            throw TimeoutException(
-                QStringLiteral("No data moved for %1 ms").arg(_limits.inactivityTimeoutMs));
+            raiseInactivity(_limits.inactivityTimeoutMs);
         case Abandoned::TooLarge:
             if (status == 0 || isSuccessStatus(status)) {
-                throw FormatException(
-                    QStringLiteral("Cloud answer is larger than %1 bytes").arg(maxAnswerBytes));
+                raiseAnswerTooLarge(maxAnswerBytes);
             }
             co_return CloudHttpAnswer{status, reply->rawHeader("content-type"), watch->body()};
         case Abandoned::No:
@@ -488,16 +519,6 @@ QCoro::Task<CloudHttpAnswer> KovraHttpClient::send(CloudHttpRequest request) {
 
     const QNetworkReply::NetworkError error = reply->error();
     if (status != 0 && (error == QNetworkReply::NoError || (status >= 400 && isStatusError(error)))) {
-        // Qt resends a GET whose connection was reset part-way and can then
-        // report success with less than the announced body; that answer was
-        // cut by the transport, never a whole one. Chunk bodies are sent
-        // without a content coding, so their length is the announced one.
-        bool lengthKnown = false;
-        const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&lengthKnown);
-        if (request.route == CloudRoute::Chunk && isSuccessStatus(status) && lengthKnown &&
-            reply->rawHeader("content-encoding").isEmpty() && announced != watch->body().size()) {
-            throw SocketException(QStringLiteral("Connection closed before the whole answer arrived"));
-        }
         co_return CloudHttpAnswer{status, reply->rawHeader("content-type"), watch->body()};
     }
     const QString text = scrubbedErrorText(*reply);

@@ -35,8 +35,8 @@ struct CloudHttpLimits {
     qint64 maxJsonAnswerBytes = kCloudMaxJsonAnswerBytes;
 };
 
-// Chunk routes go through their own connection pool, so control requests
-// never queue behind six slow chunk uploads and miss their head limit.
+// Chunk routes go through their own connections, so control requests never
+// queue behind six slow chunk uploads and miss their head limit.
 enum class CloudRoute { Control, Chunk };
 
 // Throws to abandon a request in flight; polled every 250 ms while it runs.
@@ -87,6 +87,17 @@ QString decodeAnswerText(const QByteArray& body, const QByteArray& contentType,
 enum class TransportFailure { Socket, HttpClient };
 TransportFailure classifyNetworkError(QNetworkReply::NetworkError error);
 
+// The failures both transports of this client raise, one text each.
+[[noreturn]] void raiseConnectTimeout(int connectTimeoutMs);
+[[noreturn]] void raiseInactivity(int inactivityTimeoutMs);
+[[noreturn]] void raiseAnswerTooLarge(qint64 maxAnswerBytes);
+// A success answer whose body ended before its announced length.
+[[noreturn]] void raiseCutAnswer();
+// A header value with a control character is refused (HttpClientException).
+void checkHeaderValues(const http::HttpHeaders& headers);
+
+class CloudChunkClient;
+
 // The HTTP client of the cloud API: every request gets the user-agent and the
 // current language, goes out over HTTP/1.1 with no redirects followed, no
 // cookies and no cache, and is held to the limits:
@@ -98,6 +109,8 @@ TransportFailure classifyNetworkError(QNetworkReply::NetworkError error);
 //  - the answer body: at most maxAnswerBytes; a success answer beyond it
 //    fails with FormatException, an error answer is cut there.
 // A status outside 200..299 is returned as it is; the caller judges it.
+// Chunk routes go through CloudChunkClient, control routes through the
+// platform client.
 class KovraHttpClient : public QObject {
 public:
     KovraHttpClient(QUrl baseAddress, QString userAgent, std::function<QString()> localeTagProvider,
@@ -108,6 +121,7 @@ public:
     const QString& userAgent() const { return _userAgent; }
     QString localeTag() const { return _localeTagProvider ? _localeTagProvider() : QString(); }
     const CloudHttpLimits& limits() const { return _limits; }
+    CloudChunkClient& chunkClient() const { return *_chunkClient; }
 
     QCoro::Task<CloudHttpAnswer> send(CloudHttpRequest request);
 
@@ -119,7 +133,7 @@ private:
     std::function<QString()> _localeTagProvider;
     CloudHttpLimits _limits;
     QNetworkAccessManager* _controlManager;
-    QNetworkAccessManager* _chunkManager;
+    CloudChunkClient* _chunkClient;
 };
 
 }  // namespace kovra

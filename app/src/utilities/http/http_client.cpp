@@ -1,6 +1,5 @@
 #include "utilities/http/http_client.h"
 
-#include <http_parser.h>
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QNetworkProxy>
@@ -16,81 +15,7 @@ namespace {
 constexpr int kPollMs = int(kCancelPollMs);
 }  // namespace
 
-struct HttpClient::Parser {
-    http_parser parser;
-    http_parser_settings settings;
-    HttpClientResponse response;
-    QByteArray field;
-    QByteArray value;
-    bool lastWasValue = false;
-    bool complete = false;
-    bool failed = false;
-    bool tooLarge = false;
-    qint64 maxBody = 1024 * 1024;
-    qsizetype headBytes = 0;
-
-    Parser() {
-        http_parser_init(&parser, HTTP_RESPONSE);
-        parser.data = this;
-        http_parser_settings_init(&settings);
-        settings.on_header_field = [](http_parser* p, const char* at, size_t len) {
-            auto& d = *static_cast<Parser*>(p->data);
-            if (d.lastWasValue) {
-                d.response.headers.append({d.field, d.value});
-                d.field.clear();
-                d.value.clear();
-                d.lastWasValue = false;
-            }
-            d.field.append(at, qsizetype(len));
-            return d.countHead(len);
-        };
-        settings.on_header_value = [](http_parser* p, const char* at, size_t len) {
-            auto& d = *static_cast<Parser*>(p->data);
-            d.value.append(at, qsizetype(len));
-            d.lastWasValue = true;
-            return d.countHead(len);
-        };
-        settings.on_headers_complete = [](http_parser* p) {
-            auto& d = *static_cast<Parser*>(p->data);
-            if (d.lastWasValue) {
-                d.response.headers.append({d.field, d.value});
-            }
-            d.response.status = int(p->status_code);
-            return 0;
-        };
-        settings.on_body = [](http_parser* p, const char* at, size_t len) {
-            auto& d = *static_cast<Parser*>(p->data);
-            if (d.response.body.size() + qint64(len) > d.maxBody) {
-                d.tooLarge = true;
-                return 1;
-            }
-            d.response.body.append(at, qsizetype(len));
-            return 0;
-        };
-        settings.on_message_complete = [](http_parser* p) {
-            auto& d = *static_cast<Parser*>(p->data);
-            d.complete = true;
-            http_parser_pause(p, 1);
-            return 0;
-        };
-    }
-
-    int countHead(size_t len) {
-        headBytes += qsizetype(len);
-        return headBytes > kMaxHeaderBytes ? 1 : 0;
-    }
-
-    void feed(const char* data, size_t len) {
-        if (complete || failed) {
-            return;
-        }
-        http_parser_execute(&parser, &settings, data, len);
-        const auto err = HTTP_PARSER_ERRNO(&parser);
-        if (err != HPE_OK && err != HPE_PAUSED) {
-            failed = true;
-        }
-    }
-};
+struct HttpClient::Parser : HttpResponseParser {};
 
 HttpClient::HttpClient(CancelCheck cancelCheck)
     : _cancelCheck(std::move(cancelCheck)),

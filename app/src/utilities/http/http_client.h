@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "utilities/http/http_request_parser.h"
+#include "utilities/http/http_response_parser.h"
 
 class QTcpSocket;
 
@@ -17,13 +17,6 @@ class Wakeup;
 }
 
 namespace kovra::http {
-
-struct HttpClientResponse {
-    int status = 0;
-    HttpHeaders headers;
-    QByteArray body;
-    QByteArray header(const QByteArray& name) const { return headerValue(headers, name); }
-};
 
 // One HTTP/1.1 exchange over its own TCP connection, built for streaming
 // uploads: a connect time-out of its own, a request body written piece by
