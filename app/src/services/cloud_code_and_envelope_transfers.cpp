@@ -231,7 +231,9 @@ QCoro::Task<CloudReceiveResult> CloudTransferService::receiveEnvelope(
                .arg(identity.deviceId(), transferId));
     QCoro::Task<CloudTransferState> fetching = _fetchFirstEnvelopeState(api, actor, transferId, isCancelled);
     auto state = std::make_shared<CloudTransferState>(co_await std::move(fetching));
-    if (!state->encryption) {
+    // Only the envelope mode is opened here: a block of another mode holds no
+    // content key this receive could check.
+    if (!state->encryption || state->encryption->mode != QLatin1String(kEncryptionModeEnvelope)) {
         throw StateError(QStringLiteral("Transfer %1 is not an envelope transfer").arg(transferId));
     }
     cloud_detail::checkReceivableState(*state);

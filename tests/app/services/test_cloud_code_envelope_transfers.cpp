@@ -144,9 +144,13 @@ TEST_F(CodeAndEnvelopeTransfers, ACodeIsClaimedByTheReceiverWhoGetsEveryFileByte
     EXPECT_EQ(claimed->code, code);
     ASSERT_EQ(connected.size(), 1);
     EXPECT_EQ(connected[0].receiverId, bob.id());
-    ASSERT_EQ(received.savedPaths.size(), 2);
-    for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(readAll(received.savedPaths[i]), *files[i].bytes);
+    // Saved in the order the files finished, which the parallel receive decides.
+    QStringList saved = received.savedPaths;
+    saved.sort();
+    EXPECT_EQ(saved, (QStringList{inbox.filePath(QStringLiteral("a.bin")),
+                                  inbox.filePath(QStringLiteral("b.txt"))}));
+    for (const OutgoingFile& f : files) {
+        EXPECT_EQ(readAll(inbox.filePath(f.name)), *f.bytes);
     }
     EXPECT_EQ(stored(claimed->transfer.id).state, "delivered");
     EXPECT_EQ(count(claimed->transfer.id, "POST", "/cancel"), 0);
@@ -342,16 +346,24 @@ TEST_F(CodeAndEnvelopeTransfers, ALinkFailureIsRetriedOnTheSameTransferButACloud
         const char* name;
         emu::FaultAction action;
         int status;
-        int reconnects;
+        int times;
+        // The HTTP layer may resend a request cut on a reused connection once
+        // by itself, so a reset shows up once or not before the second cut.
+        int minReconnects;
+        int maxReconnects;
         const char* senderOutcome;
         const char* receiverOutcome;
         const char* state;
     };
     const Case cases[] = {
-        {"a reset mid-upload", emu::FaultAction::reset, 0, 1, "ok", "ok", "delivered"},
-        {"a 500 answer", emu::FaultAction::respond, 500, 0,
+        {"a stalled upload", emu::FaultAction::stall, 0, 1, 1, 1, "ok", "ok", "delivered"},
+        {"a reset mid-upload", emu::FaultAction::reset, 0, 2, 1, 2, "ok", "ok", "delivered"},
+        {"a 500 answer", emu::FaultAction::respond, 500, 1, 0, 0,
          "CloudApiException(500): ", "This cloud transfer is not available.", "cancelled"},
     };
+    // A sender that gives up on a chunk upload that stops moving.
+    Peer ann{QStringLiteral("Ann"), host.endpoint(), CloudHttpLimits{.inactivityTimeoutMs = 1000}};
+    runTask(ann.api->registerDevice(ann.actor()));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         emulator().clearFaults();
@@ -361,9 +373,9 @@ TEST_F(CodeAndEnvelopeTransfers, ALinkFailureIsRetriedOnTheSameTransferButACloud
         rule.path = QStringLiteral("/v1/transfers/*/files/*/chunks/0");
         rule.action = c.action;
         rule.status = c.status;
-        rule.requestBody = c.action == emu::FaultAction::reset;
+        rule.requestBody = c.action != emu::FaultAction::respond;
         rule.afterBytes = 1000;
-        rule.times = 1;
+        rule.times = c.times;
         emulator().addFault(rule);
         // One chunk: a retried upload never races the receiver's complete.
         const OutgoingFile file = memoryFile(QStringLiteral("r.bin"), 700'000, 8);
@@ -386,8 +398,7 @@ TEST_F(CodeAndEnvelopeTransfers, ALinkFailureIsRetriedOnTheSameTransferButACloud
         CloudTransferService sender(time, time);
         std::exception_ptr sendError;
         try {
-            runTask(runCodeSend(sender, *alice.api, {file}, *alice.identity, {}, hooks, alice.actor()),
-                    30'000);
+            runTask(runCodeSend(sender, *ann.api, {file}, *ann.identity, {}, hooks, ann.actor()), 30'000);
         } catch (...) {
             sendError = std::current_exception();
         }
@@ -399,7 +410,8 @@ TEST_F(CodeAndEnvelopeTransfers, ALinkFailureIsRetriedOnTheSameTransferButACloud
         } catch (...) {
             receiveError = std::current_exception();
         }
-        EXPECT_EQ(reconnects, c.reconnects);
+        EXPECT_GE(reconnects, c.minReconnects);
+        EXPECT_LE(reconnects, c.maxReconnects);
         EXPECT_EQ(outcomeText(sendError), QString::fromLatin1(c.senderOutcome));
         if (receiveError) {
             try {
@@ -711,6 +723,12 @@ TEST_F(CodeAndEnvelopeTransfers, AnEnvelopeReceiveRefusesWhatItCannotOpenAndRemo
         QStringLiteral(R"({"id":"%1","senderId":"%2","createdAt":1,"expiresAt":%3,"chunks":null,"files":[]})")
             .arg(transferId, alice.id())
             .arg(t.expiresAt);
+    const QString deviceModeState =
+        QStringLiteral(R"({"id":"%1","senderId":"%2","createdAt":1,"expiresAt":%3,"chunks":null,"files":[],)"
+                       R"("encryption":{"mode":"x25519-aesgcm","senderEphemeral":"%4"}})")
+            .arg(transferId, alice.id())
+            .arg(t.expiresAt)
+            .arg(alice.identity->ephemeralPublicKey());
     struct Case {
         const char* name;
         QString path;
@@ -724,6 +742,13 @@ TEST_F(CodeAndEnvelopeTransfers, AnEnvelopeReceiveRefusesWhatItCannotOpenAndRemo
         {"a state without an encryption block",
          QStringLiteral("/v1/e-transfers/") + transferId,
          plainState.toUtf8(),
+         "application/json",
+         QStringLiteral("Transfer %1 is not an envelope transfer").arg(transferId),
+         {},
+         1},
+        {"a state of the device mode",
+         QStringLiteral("/v1/e-transfers/") + transferId,
+         deviceModeState.toUtf8(),
          "application/json",
          QStringLiteral("Transfer %1 is not an envelope transfer").arg(transferId),
          {},
