@@ -614,3 +614,40 @@ TEST_F(CloudEngines, AFileThatFailsToOpenIsDeletedWhileTheFilesBesideItAreFinish
     EXPECT_EQ(saved.size(), 2);
     EXPECT_EQ(stateOf(transferId), "uploaded");
 }
+
+TEST_F(CloudEngines, UploadsRunThreeFilesAtOnceAndThreeChunksPerFile) {
+    struct Case {
+        const char* name;
+        int files;
+        qint64 size;
+        int peak;
+    };
+    // Each request is slowed on its own, so whatever the engine starts
+    // together is in flight together. The client keeps at most six
+    // connections to one host, so two files of many chunks are the most that
+    // can show both limits at once.
+    const Case cases[] = {
+        {"one file of many chunks", 1, 6 * kMiB, 3},
+        {"many files of one chunk", 8, 300'000, 3},
+        {"two files of many chunks", 2, 4 * kMiB, 6},
+    };
+    emu::FaultRule slow;
+    slow.method = "PUT";
+    slow.path = QStringLiteral("/v1/transfers/*/files/*/chunks/*");
+    slow.action = emu::FaultAction::bandwidth;
+    slow.requestBody = true;
+    slow.bytesPerSecond = 2 * kMiB;
+    emulator().addFault(slow);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QList<OutgoingFile> files;
+        for (int i = 0; i < c.files; ++i) {
+            files.append(memoryFile(QStringLiteral("f%1.bin").arg(i), c.size, 30 + i));
+        }
+        emulator().resetStats();
+        runTask(sender.send(*alice.api, files, *alice.identity, {}, {}, {}, bob.id(), alice.actor()), 60'000);
+        EXPECT_EQ(emulator().stats().peakInFlightByRoute.value(
+                      QStringLiteral("PUT /v1/transfers/{transferId}/files/{fileId}/chunks/{index}")),
+                  c.peak);
+    }
+}
