@@ -11,6 +11,7 @@
 #include "cloud_emulator/cloud_emulator.h"
 #include "cloud_test_peer.h"
 #include "expect_throws.h"
+#include "log_capture.h"
 #include "qt_printers.h"
 #include "run_task.h"
 #include "services/cloud_transfer_runs.h"
@@ -209,8 +210,11 @@ TEST_F(CodeAndEnvelopeTransfers, AClaimThatCannotSucceedFailsWithItsTextAndKeeps
 
 TEST_F(CodeAndEnvelopeTransfers, TheClaimWaitGrowsByHalfAgainAndSeesAClaimAtItsThirdPoll) {
     const OutgoingFile file = memoryFile(QStringLiteral("w.bin"), kMiB + 5, 4);
+    test::LogCapture log;
     const CloudStrangerTransferSession session =
         runTask(engine.createStrangerTransfer(*alice.api, {file}, alice.actor()));
+    EXPECT_TRUE(log.loggedLine(
+        QStringLiteral("CloudTransferService: createStrangerTransfer: sender=%1 files=1").arg(alice.id())));
     emulator().clearRequestLog();
     TimeWithEvent time;
     time.eventAtMs = 4000;
@@ -234,6 +238,9 @@ TEST_F(CodeAndEnvelopeTransfers, TheClaimWaitGrowsByHalfAgainAndSeesAClaimAtItsT
         {}, alice.actor(), session.transfer));
 
     EXPECT_EQ(time.waits(), (QList<qint64>{1007, 1507, 2257}));
+    EXPECT_TRUE(log.loggedLine(QStringLiteral("CloudTransferService: _waitForEncryptedTransferClaim: "
+                                              "transferId=%1 requireEncryption=true")
+                                   .arg(session.transfer.id)));
     ASSERT_TRUE(claimed);
     EXPECT_EQ(claimed->receiverId, bob.id());
     EXPECT_EQ(chunkPutsAtClaim, 0);
@@ -560,11 +567,15 @@ TEST_F(CodeAndEnvelopeTransfers, AnEnvelopeReachesTheRecipientsWhoTakeItWhenAnot
 
 TEST_F(CodeAndEnvelopeTransfers, EachRecipientCompletesForItselfAndTheChunksGoWhenNobodyIsLeft) {
     const OutgoingFile file = memoryFile(QStringLiteral("one.bin"), kMiB + 1, 13);
+    test::LogCapture log;
     QString transferId;
     runTask(engine.sendEnvelope(
         *alice.api, {file}, *alice.identity, {}, [&](const CloudTransferState& s) { transferId = s.id; }, {},
         {ref(bob), ref(carol)}, alice.actor()));
     EXPECT_EQ(stored(transferId).state, "uploaded");
+    EXPECT_TRUE(
+        log.loggedLine(QStringLiteral("CloudTransferService: sendEnvelope: sender=%1 recipients=2 files=1")
+                           .arg(alice.id())));
 
     QTemporaryDir bobInbox, carolInbox;
     runTask(
@@ -573,6 +584,13 @@ TEST_F(CodeAndEnvelopeTransfers, EachRecipientCompletesForItselfAndTheChunksGoWh
     EXPECT_EQ(t.recipients.value(bob.id()), "done");
     EXPECT_EQ(t.recipients.value(carol.id()), "pending");
     EXPECT_FALSE(t.chunksFreed);
+    EXPECT_TRUE(
+        log.loggedLine(QStringLiteral("CloudTransferService: receiveEnvelope: receiver=%1 transferId=%2 "
+                                      "exportAndroidDownloads=true")
+                           .arg(bob.id(), transferId)));
+    EXPECT_TRUE(log.loggedLine(QStringLiteral("CloudTransferService: _downloadEnvelopeChunkWhenReady: "
+                                              "transferId=%1 fileId=%2 chunkIndex=1")
+                                   .arg(transferId, t.files[0].id)));
 
     const CloudReceiveResult carolGot = runTask(engine.receiveEnvelope(
         *carol.api, *carol.identity, {}, {}, carol.actor(), transferId, carolInbox.path()));
