@@ -186,24 +186,23 @@ QCoro::Task<CloudReceiveResult> runCodeReceive(
 }
 
 QString cloudReceiveFailureText(const std::exception& error) {
-    if (dynamic_cast<const CloudTransferKeyExpired*>(&error)) {
-        return QStringLiteral(
-            "The decryption key for this transfer is no longer available. The transfer has been removed.");
+    const CloudFailureReason reason = cloudReceiveFailureReason(error);
+    switch (reason.kind) {
+        case CloudFailureReason::Kind::keyUnavailable:
+            return QStringLiteral(
+                "The decryption key for this transfer is no longer available. The transfer has been "
+                "removed.");
+        case CloudFailureReason::Kind::unauthorized:
+            return QStringLiteral("Cloud transfer authorization failed.");
+        case CloudFailureReason::Kind::notAvailable:
+            return QStringLiteral("This cloud transfer is not available.");
+        case CloudFailureReason::Kind::expired:
+            return QStringLiteral("This cloud transfer has expired.");
+        case CloudFailureReason::Kind::failedWithStatus:
+            return QStringLiteral("Cloud receive failed (%1).").arg(reason.status);
+        default:
+            return QStringLiteral("Cloud receive failed.");
     }
-    if (auto* api = dynamic_cast<const CloudApiException*>(&error)) {
-        switch (api->statusCode()) {
-            case 401:
-            case 403:
-                return QStringLiteral("Cloud transfer authorization failed.");
-            case 404:
-                return QStringLiteral("This cloud transfer is not available.");
-            case 410:
-                return QStringLiteral("This cloud transfer has expired.");
-            default:
-                return QStringLiteral("Cloud receive failed (%1).").arg(api->statusCode());
-        }
-    }
-    return QStringLiteral("Cloud receive failed.");
 }
 
 }  // namespace kovra

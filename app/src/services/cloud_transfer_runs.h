@@ -61,8 +61,8 @@ QCoro::Task<CloudReceiveResult> runCodeReceive(
     CloudCancelTest isCancelled, std::function<void(const CloudStrangerTransferSession&)> onClaimed,
     CloudReceiveHooks hooks, ActorProvider actor, QString code, QString folder);
 
-// The user-facing text for a failed cloud receive, a receive by code
-// included.
+// The English text of a failed cloud receive (a receive by code included),
+// for logs and callers without a catalogue.
 QString cloudReceiveFailureText(const std::exception& error);
 
 }  // namespace kovra

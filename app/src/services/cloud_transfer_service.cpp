@@ -184,18 +184,56 @@ qint64 nextClaimWaitMs(qint64 delayMs) {
     return std::min<qint64>((delayMs * 3 + 1) / 2, kCloudClaimWaitMaxMs);
 }
 
-QString cloudSendFailureText(const std::exception& error, const QString& receiverName) {
-    if (auto* api = dynamic_cast<const CloudApiException*>(&error)) {
-        if (api->statusCode() == 404 &&
-            api->body().toLower().contains(QLatin1String("receiver not registered"))) {
-            return receiverName + QStringLiteral(" is not available in Cloud Mode right now.");
-        }
-        if (api->statusCode() == 401 || api->statusCode() == 403) {
-            return QStringLiteral("Cloud transfer authorization failed.");
-        }
-        return QStringLiteral("Cloud transfer failed (%1).").arg(api->statusCode());
+CloudFailureReason cloudSendFailureReason(const std::exception& error) {
+    using Kind = CloudFailureReason::Kind;
+    auto* api = dynamic_cast<const CloudApiException*>(&error);
+    if (!api) {
+        return {Kind::failed, 0};
     }
-    return errorText(error);
+    const int status = api->statusCode();
+    if (status == 404 && api->body().toLower().contains(QLatin1String("receiver not registered"))) {
+        return {Kind::receiverNotInCloud, status};
+    }
+    if (status == 401 || status == 403) {
+        return {Kind::unauthorized, status};
+    }
+    return {Kind::failedWithStatus, status};
+}
+
+CloudFailureReason cloudReceiveFailureReason(const std::exception& error) {
+    using Kind = CloudFailureReason::Kind;
+    if (dynamic_cast<const CloudTransferKeyExpired*>(&error)) {
+        return {Kind::keyUnavailable, 0};
+    }
+    auto* api = dynamic_cast<const CloudApiException*>(&error);
+    if (!api) {
+        return {Kind::failed, 0};
+    }
+    switch (const int status = api->statusCode()) {
+        case 401:
+        case 403:
+            return {Kind::unauthorized, status};
+        case 404:
+            return {Kind::notAvailable, status};
+        case 410:
+            return {Kind::expired, status};
+        default:
+            return {Kind::failedWithStatus, status};
+    }
+}
+
+QString cloudSendFailureText(const std::exception& error, const QString& receiverName) {
+    const CloudFailureReason reason = cloudSendFailureReason(error);
+    switch (reason.kind) {
+        case CloudFailureReason::Kind::receiverNotInCloud:
+            return receiverName + QStringLiteral(" is not available in Cloud Mode right now.");
+        case CloudFailureReason::Kind::unauthorized:
+            return QStringLiteral("Cloud transfer authorization failed.");
+        case CloudFailureReason::Kind::failedWithStatus:
+            return QStringLiteral("Cloud transfer failed (%1).").arg(reason.status);
+        default:
+            return errorText(error);
+    }
 }
 
 // ---- Service --------------------------------------------------------------

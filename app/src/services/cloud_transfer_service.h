@@ -94,7 +94,27 @@ qint64 nextChunkWaitMs(qint64 delayMs);
 // as long again, rounded half away from zero, at most 30 s.
 qint64 nextClaimWaitMs(qint64 delayMs);
 
-// The user-facing text for a failed device send.
+// What a user is told about a failed cloud transfer, before it is put into
+// words (the catalogue does that; see cloud_failure_messages.h).
+struct CloudFailureReason {
+    enum class Kind {
+        receiverNotInCloud,  // send: 404 whose body names the receiver as not registered
+        unauthorized,        // 401 or 403
+        notAvailable,        // receive: 404
+        expired,             // receive: 410
+        keyUnavailable,      // receive: this device lost the key the sender used
+        failedWithStatus,    // any other cloud answer
+        failed,              // anything that is not a cloud answer
+    };
+    Kind kind = Kind::failed;
+    int status = 0;
+
+    bool operator==(const CloudFailureReason&) const = default;
+};
+CloudFailureReason cloudSendFailureReason(const std::exception& error);
+CloudFailureReason cloudReceiveFailureReason(const std::exception& error);
+
+// The English text of a failed send, for logs and callers without a catalogue.
 QString cloudSendFailureText(const std::exception& error, const QString& receiverName);
 
 // Moves the files of one cloud transfer between this device and the cloud,

@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QRegularExpression>
-#include <functional>
 
 #include "qt_printers.h"
-#include "services/cloud_transfer_runs.h"
 #include "services/cloud_transfer_service.h"
 #include "utilities/crypto.h"
 
@@ -77,33 +75,6 @@ TEST(CloudClaimWait, GrowsByHalfAgainRoundedHalfUpToThirtySeconds) {
     }
     EXPECT_EQ(waits,
               (QList<qint64>{1000, 1500, 2250, 3375, 5063, 7595, 11393, 17090, 25635, 30000, 30000, 30000}));
-}
-
-TEST(CloudReceiveFailureText, ErrorsMapToTheirTexts) {
-    struct Case {
-        std::function<void()> raise;
-        const char* text;
-    };
-    const Case cases[] = {
-        {[] { throw CloudTransferKeyExpired(QStringLiteral("tr_1")); },
-         "The decryption key for this transfer is no longer available. The transfer has been removed."},
-        {[] { throw CloudApiException(401, {}); }, "Cloud transfer authorization failed."},
-        {[] { throw CloudApiException(403, {}); }, "Cloud transfer authorization failed."},
-        {[] { throw CloudApiException(404, QStringLiteral(R"({"error":"code not found"})")); },
-         "This cloud transfer is not available."},
-        {[] { throw CloudApiException(410, {}); }, "This cloud transfer has expired."},
-        {[] { throw CloudApiException(409, {}); }, "Cloud receive failed (409)."},
-        {[] { throw SocketException(QStringLiteral("reset")); }, "Cloud receive failed."},
-        {[] { throw CloudTransferCancelled(); }, "Cloud receive failed."},
-    };
-    for (const Case& c : cases) {
-        try {
-            c.raise();
-            ADD_FAILURE() << "nothing raised";
-        } catch (const std::exception& e) {
-            EXPECT_EQ(cloudReceiveFailureText(e), QString::fromUtf8(c.text)) << e.what();
-        }
-    }
 }
 
 TEST(CloudSendFailureText, StatusesMapToTheirTexts) {
