@@ -270,6 +270,28 @@ TEST_F(CodeAndEnvelopeTransfers, AnAlreadyClaimedStateIsUploadedAtOnceWithoutASt
                                                "POST /v1/transfers/" + id.toUtf8() + "/complete"}));
 }
 
+TEST_F(CodeAndEnvelopeTransfers, ACreatedStateOfAnotherModeIsRefusedWithoutARequest) {
+    const OutgoingFile file = memoryFile(QStringLiteral("m.bin"), 10, 19);
+    const CloudStrangerTransferSession session =
+        runTask(engine.createStrangerTransfer(*alice.api, {file}, alice.actor()));
+    for (const bool withBlock : {false, true}) {
+        SCOPED_TRACE(withBlock);
+        CloudTransferState forged = session.transfer;
+        if (withBlock) {
+            forged.encryption->mode = QString::fromLatin1(kEncryptionModeEnvelope);
+        } else {
+            forged.encryption.reset();
+        }
+        emulator().clearRequestLog();
+        const StateError e = expectThrows<StateError>([&] {
+            runTask(engine.uploadCreatedTransfer(*alice.api, {file}, *alice.identity, {}, {}, {},
+                                                 alice.actor(), forged));
+        });
+        EXPECT_EQ(e.message(), "Encrypted cloud transfer was not created");
+        EXPECT_TRUE(requests().isEmpty());
+    }
+}
+
 TEST_F(CodeAndEnvelopeTransfers, AnUnclaimedCodeEndsWith410AtTheFirstCheckPastItsExpiry) {
     emulator().setLifetimes(emu::EmulatorLifetimes{.codeMs = 10'000});
     InstantTime time;  // starts before the code is made, so it expires 10 s on
