@@ -17,7 +17,6 @@
 namespace kovra {
 
 using cloud_detail::expectedPlainLength;
-using cloud_detail::notFoundOrForbidden;
 using cloud_detail::onTransferWorker;
 
 namespace {
@@ -158,8 +157,7 @@ QCoro::Task<void> CloudTransferService::sendEnvelope(CloudApiService& api, QList
     }
 }
 
-QCoro::Task<void> CloudTransferService::_uploadEnvelopeFiles(CloudApiService& api,
-                                                             const QList<OutgoingFile>& files,
+QCoro::Task<void> CloudTransferService::_uploadEnvelopeFiles(CloudApiService& api, QList<OutgoingFile> files,
                                                              CloudCancelTest isCancelled,
                                                              CloudProgressCallback onProgress,
                                                              ActorProvider actor, CloudTransferState created,
@@ -203,33 +201,14 @@ QCoro::Task<void> CloudTransferService::_uploadEnvelopeFiles(CloudApiService& ap
 
 // ---- Envelope receive -----------------------------------------------------
 
-QCoro::Task<CloudTransferState> CloudTransferService::_fetchFirstEnvelopeState(CloudApiService& api,
-                                                                               ActorProvider actor,
-                                                                               QString transferId,
-                                                                               CloudCancelTest isCancelled) {
-    for (int attempt = 0;; ++attempt) {
-        std::exception_ptr error;
-        try {
-            QCoro::Task<CloudTransferState> fetching = api.getEnvelopeTransfer(actor, transferId);
-            co_return co_await std::move(fetching);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        if (attempt >= kCloudStateRetries || !notFoundOrForbidden(error)) {
-            std::rethrow_exception(error);
-        }
-        QCoro::Task<void> sleeping = sleepWithCancel(kCloudStateRetryMs, isCancelled);
-        co_await std::move(sleeping);
-    }
-}
-
 QCoro::Task<CloudReceiveResult> CloudTransferService::receiveEnvelope(
     CloudApiService& api, IdentityService& identity, CloudCancelTest isCancelled,
     CloudProgressCallback onProgress, ActorProvider actor, QString transferId, QString folder) {
     xPrint(QStringLiteral(
                "CloudTransferService: receiveEnvelope: receiver=%1 transferId=%2 exportAndroidDownloads=true")
                .arg(identity.deviceId(), transferId));
-    QCoro::Task<CloudTransferState> fetching = _fetchFirstEnvelopeState(api, actor, transferId, isCancelled);
+    QCoro::Task<CloudTransferState> fetching =
+        _fetchFirstState(api, Route::envelope, actor, transferId, isCancelled);
     auto state = std::make_shared<CloudTransferState>(co_await std::move(fetching));
     // Only the envelope mode is opened here: a block of another mode holds no
     // content key this receive could check.

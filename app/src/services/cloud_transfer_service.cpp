@@ -522,14 +522,16 @@ struct CloudTransferService::ReceiveRun {
     std::exception_ptr failure;
 };
 
-QCoro::Task<CloudTransferState> CloudTransferService::_fetchFirstState(CloudApiService& api,
+QCoro::Task<CloudTransferState> CloudTransferService::_fetchFirstState(CloudApiService& api, Route route,
                                                                        ActorProvider actor,
                                                                        QString transferId,
                                                                        CloudCancelTest isCancelled) {
     for (int attempt = 0;; ++attempt) {
         std::exception_ptr error;
         try {
-            QCoro::Task<CloudTransferState> fetching = api.getTransfer(actor, transferId);
+            QCoro::Task<CloudTransferState> fetching = route == Route::envelope
+                                                           ? api.getEnvelopeTransfer(actor, transferId)
+                                                           : api.getTransfer(actor, transferId);
             co_return co_await std::move(fetching);
         } catch (...) {
             error = std::current_exception();
@@ -580,7 +582,8 @@ QCoro::Task<CloudReceiveResult> CloudTransferService::receive(CloudApiService& a
     run->isCancelled = isCancelled;
     run->onSaved = std::move(onSaved);
     run->onProgress = std::move(onProgress);
-    QCoro::Task<CloudTransferState> fetching = _fetchFirstState(api, actor, transferId, isCancelled);
+    QCoro::Task<CloudTransferState> fetching =
+        _fetchFirstState(api, Route::device, actor, transferId, isCancelled);
     run->state = std::make_shared<CloudTransferState>(co_await std::move(fetching));
     checkReceivableState(*run->state);
     QCoro::Task<std::optional<QByteArray>> keying = _fileKeyForReceive(identity, *run->state);

@@ -210,15 +210,15 @@ private:
                                                                    CloudTransferState state);
     static QCoro::Task<void> _cancelEnvelopeBestEffort(CloudApiService& api, ActorProvider actor,
                                                        QString transferId);
-    QCoro::Task<void> _uploadEnvelopeFiles(CloudApiService& api, const QList<OutgoingFile>& files,
+    QCoro::Task<void> _uploadEnvelopeFiles(CloudApiService& api, QList<OutgoingFile> files,
                                            CloudCancelTest isCancelled, CloudProgressCallback onProgress,
                                            ActorProvider actor, CloudTransferState created,
                                            QByteArray contentKey);
-    QCoro::Task<CloudTransferState> _fetchFirstEnvelopeState(CloudApiService& api, ActorProvider actor,
-                                                             QString transferId, CloudCancelTest isCancelled);
     QCoro::Task<void> _uploadFileWorker(std::shared_ptr<UploadRun> run);
     QCoro::Task<void> _uploadChunkWorker(std::shared_ptr<UploadRun> run, int fileIndex);
-    QCoro::Task<CloudTransferState> _fetchFirstState(CloudApiService& api, ActorProvider actor,
+    // 403 and 404 are retried a few times: a transfer may be announced a
+    // moment before it can be read.
+    QCoro::Task<CloudTransferState> _fetchFirstState(CloudApiService& api, Route route, ActorProvider actor,
                                                      QString transferId, CloudCancelTest isCancelled);
     QCoro::Task<void> _receiveFileWorker(std::shared_ptr<ReceiveRun> run);
     QCoro::Task<void> _receiveFile(std::shared_ptr<ReceiveRun> run, int fileIndex);
