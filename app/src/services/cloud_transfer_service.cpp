@@ -10,6 +10,7 @@
 #include <exception>
 #include <type_traits>
 
+#include "services/cloud_transfer_detail.h"
 #include "services/identity_service.h"
 #include "utilities/async.h"
 #include "utilities/base64url.h"
@@ -21,50 +22,45 @@
 
 namespace kovra {
 
+using cloud_detail::checkReceivableState;
+using cloud_detail::expectedPlainLength;
+using cloud_detail::isTransientTransportError;
+using cloud_detail::notFoundOrForbidden;
+using cloud_detail::onTransferWorker;
+
 namespace {
 
 constexpr char kFileKeyLabel[] = "kovra-cloud-transfer:";
 constexpr int kFileIdRandomBytes = 12;
 
-// Runs fn on a transfer worker thread and hands its value or its exception
-// (unchanged) back to the awaiting coroutine on the event loop.
-template <typename F>
-QCoro::Task<std::invoke_result_t<F>> onTransferWorker(F fn) {
-    using R = std::invoke_result_t<F>;
-    struct Outcome {
-        std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> value{};
-        std::exception_ptr error;
-    };
-    auto promise = std::make_shared<QPromise<Outcome>>();
-    QFuture<Outcome> future = promise->future();
-    promise->start();
-    startTransferWorker([promise, fn = std::move(fn)]() mutable {
-        Outcome out;
-        try {
-            if constexpr (std::is_void_v<R>) {
-                fn();
-                out.value = true;
-            } else {
-                out.value.emplace(fn());
-            }
-        } catch (...) {
-            out.error = std::current_exception();
+// Opens a sealed chunk in place and writes its plain bytes; the plain length
+// must be the one the plan gives for this index.
+void writeChunk(QFile& file, crypto::AesGcmContext* context, QByteArray& chunk, qint64 expected) {
+    const char* plain = chunk.constData();
+    qint64 length = chunk.size();
+    if (context) {
+        if (chunk.size() < crypto::kGcmNonceSize + crypto::kGcmTagSize) {
+            throw CryptoException(QStringLiteral("Cloud chunk is too short"));
         }
-        promise->addResult(std::move(out));
-        promise->finish();
-    });
-    Outcome out = co_await future;
-    if (out.error) {
-        std::rethrow_exception(out.error);
+        char* data = chunk.data();
+        length = chunk.size() - kCloudChunkSealOverhead;
+        if (length != expected) {
+            throw FormatException(QStringLiteral("Cloud chunk has the wrong length"));
+        }
+        char* body = data + crypto::kGcmNonceSize;
+        context->open(data, body, length + crypto::kGcmTagSize, body);
+        plain = body;
+    } else if (length != expected) {
+        throw FormatException(QStringLiteral("Cloud chunk has the wrong length"));
     }
-    if constexpr (!std::is_void_v<R>) {
-        co_return std::move(*out.value);
-    }
+    cloud_detail::writeAll(file, plain, length);
 }
 
-qint64 expectedPlainLength(const CloudTransferFile& file, qint64 index) {
-    return index < file.chunkCount - 1 ? file.chunkSize : file.size - index * file.chunkSize;
-}
+}  // namespace
+
+// ---- Helpers shared with the code and envelope transfers -------------------
+
+namespace cloud_detail {
 
 bool isTransientTransportError(const std::exception_ptr& error) {
     try {
@@ -92,8 +88,6 @@ std::optional<int> notFoundOrForbidden(const std::exception_ptr& error) {
     return std::nullopt;
 }
 
-// The sizes a state declares bound what the receive writes, so they are
-// checked before any file is created.
 void checkReceivableState(const CloudTransferState& state) {
     if (state.files.size() > kCloudMaxFilesPerTransfer) {
         throw FormatException(QStringLiteral("Cloud transfer has too many files"));
@@ -107,32 +101,39 @@ void checkReceivableState(const CloudTransferState& state) {
     }
 }
 
-// Opens a sealed chunk in place and writes its plain bytes; the plain length
-// must be the one the plan gives for this index.
-void writeChunk(QFile& file, crypto::AesGcmContext* context, QByteArray& chunk, qint64 expected) {
-    const char* plain = chunk.constData();
-    qint64 length = chunk.size();
-    if (context) {
-        if (chunk.size() < crypto::kGcmNonceSize + crypto::kGcmTagSize) {
-            throw CryptoException(QStringLiteral("Cloud chunk is too short"));
-        }
-        char* data = chunk.data();
-        length = chunk.size() - kCloudChunkSealOverhead;
-        if (length != expected) {
-            throw FormatException(QStringLiteral("Cloud chunk has the wrong length"));
-        }
-        char* body = data + crypto::kGcmNonceSize;
-        context->open(data, body, length + crypto::kGcmTagSize, body);
-        plain = body;
-    } else if (length != expected) {
-        throw FormatException(QStringLiteral("Cloud chunk has the wrong length"));
+void readChunkInto(const QString& path, const std::optional<QByteArray>& bytes, qint64 offset, qint64 length,
+                   char* out) {
+    if (path.isEmpty() && !bytes) {
+        throw StateError(QStringLiteral("File bytes are not available on this platform"));
     }
-    if (file.write(plain, length) != length) {
+    if (path.isEmpty()) {
+        if (offset + length > bytes->size()) {
+            throw StateError(QStringLiteral("File is shorter than its size"));
+        }
+        std::copy_n(bytes->constData() + offset, length, out);
+        return;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || !file.seek(offset)) {
+        throw StateError(file.errorString());
+    }
+    qint64 got = 0;
+    while (got < length) {
+        const qint64 n = file.read(out + got, length - got);
+        if (n <= 0) {
+            throw StateError(n < 0 ? file.errorString() : QStringLiteral("File is shorter than its size"));
+        }
+        got += n;
+    }
+}
+
+void writeAll(QFile& file, const char* data, qint64 length) {
+    if (file.write(data, length) != length) {
         throw StateError(file.errorString());
     }
 }
 
-}  // namespace
+}  // namespace cloud_detail
 
 // ---- Free helpers ---------------------------------------------------------
 
@@ -178,18 +179,61 @@ qint64 nextChunkWaitMs(qint64 delayMs) {
     return delayMs < kCloudChunkWaitDoubleBelowMs ? delayMs * 2 : kCloudChunkWaitMaxMs;
 }
 
-QString cloudSendFailureText(const std::exception& error, const QString& receiverName) {
-    if (auto* api = dynamic_cast<const CloudApiException*>(&error)) {
-        if (api->statusCode() == 404 &&
-            api->body().toLower().contains(QLatin1String("receiver not registered"))) {
-            return receiverName + QStringLiteral(" is not available in Cloud Mode right now.");
-        }
-        if (api->statusCode() == 401 || api->statusCode() == 403) {
-            return QStringLiteral("Cloud transfer authorization failed.");
-        }
-        return QStringLiteral("Cloud transfer failed (%1).").arg(api->statusCode());
+qint64 nextClaimWaitMs(qint64 delayMs) {
+    // delay × 1.5 with halves rounded up, which is away from zero here.
+    return std::min<qint64>((delayMs * 3 + 1) / 2, kCloudClaimWaitMaxMs);
+}
+
+CloudFailureReason cloudSendFailureReason(const std::exception& error) {
+    using Kind = CloudFailureReason::Kind;
+    auto* api = dynamic_cast<const CloudApiException*>(&error);
+    if (!api) {
+        return {Kind::failed, 0};
     }
-    return errorText(error);
+    const int status = api->statusCode();
+    if (status == 404 && api->body().toLower().contains(QLatin1String("receiver not registered"))) {
+        return {Kind::receiverNotInCloud, status};
+    }
+    if (status == 401 || status == 403) {
+        return {Kind::unauthorized, status};
+    }
+    return {Kind::failedWithStatus, status};
+}
+
+CloudFailureReason cloudReceiveFailureReason(const std::exception& error) {
+    using Kind = CloudFailureReason::Kind;
+    if (dynamic_cast<const CloudTransferKeyExpired*>(&error)) {
+        return {Kind::keyUnavailable, 0};
+    }
+    auto* api = dynamic_cast<const CloudApiException*>(&error);
+    if (!api) {
+        return {Kind::failed, 0};
+    }
+    switch (const int status = api->statusCode()) {
+        case 401:
+        case 403:
+            return {Kind::unauthorized, status};
+        case 404:
+            return {Kind::notAvailable, status};
+        case 410:
+            return {Kind::expired, status};
+        default:
+            return {Kind::failedWithStatus, status};
+    }
+}
+
+QString cloudSendFailureText(const std::exception& error, const QString& receiverName) {
+    const CloudFailureReason reason = cloudSendFailureReason(error);
+    switch (reason.kind) {
+        case CloudFailureReason::Kind::receiverNotInCloud:
+            return receiverName + QStringLiteral(" is not available in Cloud Mode right now.");
+        case CloudFailureReason::Kind::unauthorized:
+            return QStringLiteral("Cloud transfer authorization failed.");
+        case CloudFailureReason::Kind::failedWithStatus:
+            return QStringLiteral("Cloud transfer failed (%1).").arg(reason.status);
+        default:
+            return errorText(error);
+    }
 }
 
 // ---- Service --------------------------------------------------------------
@@ -413,29 +457,7 @@ QCoro::Task<void> CloudTransferService::_uploadChunkWorker(std::shared_ptr<Uploa
                          length]() -> QByteArray {
                 QByteArray out(length + kCloudChunkSealOverhead, Qt::Uninitialized);
                 char* body = out.data() + crypto::kGcmNonceSize;
-                if (path.isEmpty() && !bytes) {
-                    throw StateError(QStringLiteral("File bytes are not available on this platform"));
-                }
-                if (path.isEmpty()) {
-                    if (offset + length > bytes->size()) {
-                        throw StateError(QStringLiteral("File is shorter than its size"));
-                    }
-                    std::copy_n(bytes->constData() + offset, length, body);
-                } else {
-                    QFile file(path);
-                    if (!file.open(QIODevice::ReadOnly) || !file.seek(offset)) {
-                        throw StateError(file.errorString());
-                    }
-                    qint64 got = 0;
-                    while (got < length) {
-                        const qint64 n = file.read(body + got, length - got);
-                        if (n <= 0) {
-                            throw StateError(n < 0 ? file.errorString()
-                                                   : QStringLiteral("File is shorter than its size"));
-                        }
-                        got += n;
-                    }
-                }
+                cloud_detail::readChunkInto(path, bytes, offset, length, body);
                 const QByteArray nonce = crypto::randomBytes(crypto::kGcmNonceSize);
                 std::copy(nonce.cbegin(), nonce.cend(), out.data());
                 crypto::aesGcmSealInPlace(key, nonce, body, length);
@@ -500,14 +522,16 @@ struct CloudTransferService::ReceiveRun {
     std::exception_ptr failure;
 };
 
-QCoro::Task<CloudTransferState> CloudTransferService::_fetchFirstState(CloudApiService& api,
+QCoro::Task<CloudTransferState> CloudTransferService::_fetchFirstState(CloudApiService& api, Route route,
                                                                        ActorProvider actor,
                                                                        QString transferId,
                                                                        CloudCancelTest isCancelled) {
     for (int attempt = 0;; ++attempt) {
         std::exception_ptr error;
         try {
-            QCoro::Task<CloudTransferState> fetching = api.getTransfer(actor, transferId);
+            QCoro::Task<CloudTransferState> fetching = route == Route::envelope
+                                                           ? api.getEnvelopeTransfer(actor, transferId)
+                                                           : api.getTransfer(actor, transferId);
             co_return co_await std::move(fetching);
         } catch (...) {
             error = std::current_exception();
@@ -558,7 +582,8 @@ QCoro::Task<CloudReceiveResult> CloudTransferService::receive(CloudApiService& a
     run->isCancelled = isCancelled;
     run->onSaved = std::move(onSaved);
     run->onProgress = std::move(onProgress);
-    QCoro::Task<CloudTransferState> fetching = _fetchFirstState(api, actor, transferId, isCancelled);
+    QCoro::Task<CloudTransferState> fetching =
+        _fetchFirstState(api, Route::device, actor, transferId, isCancelled);
     run->state = std::make_shared<CloudTransferState>(co_await std::move(fetching));
     checkReceivableState(*run->state);
     QCoro::Task<std::optional<QByteArray>> keying = _fileKeyForReceive(identity, *run->state);

@@ -13,6 +13,7 @@
 #include "models/outgoing_file.h"
 #include "models/transfer_progress.h"
 #include "services/cloud_api_service.h"
+#include "services/envelope_send.h"
 #include "utilities/clock.h"
 #include "utilities/errors.h"
 
@@ -51,6 +52,8 @@ using CloudCancelTest = std::function<bool()>;
 using CloudProgressCallback = std::function<void(const CloudTransferProgressReport&)>;
 // Full path, the name as sent, exported (always false here).
 using CloudFileSavedCallback = std::function<void(const QString&, const QString&, bool)>;
+// A newer state of the transfer than the one the caller passed in.
+using CloudStateCallback = std::function<void(const CloudTransferState&)>;
 
 inline constexpr qint64 kCloudChunkSize = 1'048'576;
 inline constexpr int kCloudParallelFiles = 3;
@@ -62,6 +65,8 @@ inline constexpr quint32 kCloudWaitJitterBoundMs = 250;  // 0..249 ms
 inline constexpr qint64 kCloudStateRetryMs = 1000;
 inline constexpr int kCloudStateRetries = 3;
 inline constexpr int kCloudChunkNotFoundLimit = 2;  // the third 404 of one wait is raised
+inline constexpr qint64 kCloudClaimWaitFirstMs = 1000;
+inline constexpr qint64 kCloudClaimWaitMaxMs = 30'000;
 inline constexpr qint64 kCloudFlushEveryBytes = 10 * 1024 * 1024;
 // A state with more files than this is refused: the client itself sends at
 // most 20 per batch, and each file is created on disk.
@@ -85,8 +90,31 @@ QList<CloudTransferFile> cloudFilePlan(const QList<OutgoingFile>& files);
 
 // The wait before the next state poll of a chunk wait, without jitter.
 qint64 nextChunkWaitMs(qint64 delayMs);
+// The wait before the next state poll of a claim wait, without jitter: half
+// as long again, rounded half away from zero, at most 30 s.
+qint64 nextClaimWaitMs(qint64 delayMs);
 
-// The user-facing text for a failed device send.
+// What a user is told about a failed cloud transfer, before it is put into
+// words (the catalogue does that; see cloud_failure_messages.h).
+struct CloudFailureReason {
+    enum class Kind {
+        receiverNotInCloud,  // send: 404 whose body names the receiver as not registered
+        unauthorized,        // 401 or 403
+        notAvailable,        // receive: 404
+        expired,             // receive: 410
+        keyUnavailable,      // receive: this device lost the key the sender used
+        failedWithStatus,    // any other cloud answer
+        failed,              // anything that is not a cloud answer
+    };
+    Kind kind = Kind::failed;
+    int status = 0;
+
+    bool operator==(const CloudFailureReason&) const = default;
+};
+CloudFailureReason cloudSendFailureReason(const std::exception& error);
+CloudFailureReason cloudReceiveFailureReason(const std::exception& error);
+
+// The English text of a failed send, for logs and callers without a catalogue.
 QString cloudSendFailureText(const std::exception& error, const QString& receiverName);
 
 // Moves the files of one cloud transfer between this device and the cloud,
@@ -129,6 +157,41 @@ public:
                                                    std::shared_ptr<CloudTransferState> state,
                                                    ActorProvider actor, std::optional<QByteArray> key);
 
+    // ---- Transfers by code
+
+    // Announces the files to the cloud without a receiver; the session's
+    // code is what the sender shows. Nothing is uploaded yet.
+    QCoro::Task<CloudStrangerTransferSession> createStrangerTransfer(CloudApiService& api,
+                                                                     QList<OutgoingFile> files,
+                                                                     ActorProvider actor);
+
+    // Waits until someone claims the created transfer (a newer state goes to
+    // onState), then uploads it as uploadTransfer does and returns the
+    // throughput in bits per second. A failure of the link leaves the
+    // transfer alive on the server, so the caller may call again with the
+    // same created state; a cancel or a cloud answer cancels it there.
+    QCoro::Task<double> uploadCreatedTransfer(CloudApiService& api, QList<OutgoingFile> files,
+                                              IdentityService& identity, CloudCancelTest isCancelled,
+                                              CloudStateCallback onState, CloudProgressCallback onProgress,
+                                              ActorProvider actor, CloudTransferState created);
+
+    // ---- Envelope transfers
+
+    // One content key for every recipient, one chunk request at a time. A
+    // recipient without a usable prekey fails the send before anything is
+    // created; a failure after the create cancels the transfer on the server.
+    QCoro::Task<void> sendEnvelope(CloudApiService& api, QList<OutgoingFile> files, IdentityService& identity,
+                                   CloudCancelTest isCancelled, CloudStateCallback onCreated,
+                                   CloudProgressCallback onProgress, QList<EnvelopeRecipientRef> recipients,
+                                   ActorProvider actor);
+
+    // Downloads an envelope transfer into `folder` one file at a time and
+    // completes it for this device. Files finished before a failure stay.
+    QCoro::Task<CloudReceiveResult> receiveEnvelope(CloudApiService& api, IdentityService& identity,
+                                                    CloudCancelTest isCancelled,
+                                                    CloudProgressCallback onProgress, ActorProvider actor,
+                                                    QString transferId, QString folder);
+
     QCoro::Task<void> sleepWithCancel(qint64 ms, CloudCancelTest isCancelled);
     static void throwIfCancelled(const CloudCancelTest& isCancelled);
     static QCoro::Task<void> cancelTransferBestEffort(CloudApiService& api, ActorProvider actor,
@@ -141,9 +204,21 @@ private:
     QCoro::Task<QByteArray> _fileKeyForUpload(IdentityService& identity, const CloudTransferState& state);
     QCoro::Task<std::optional<QByteArray>> _fileKeyForReceive(IdentityService& identity,
                                                               const CloudTransferState& state);
+    QCoro::Task<CloudTransferState> _waitForEncryptedTransferClaim(CloudApiService& api,
+                                                                   CloudCancelTest isCancelled,
+                                                                   ActorProvider actor,
+                                                                   CloudTransferState state);
+    static QCoro::Task<void> _cancelEnvelopeBestEffort(CloudApiService& api, ActorProvider actor,
+                                                       QString transferId);
+    QCoro::Task<void> _uploadEnvelopeFiles(CloudApiService& api, QList<OutgoingFile> files,
+                                           CloudCancelTest isCancelled, CloudProgressCallback onProgress,
+                                           ActorProvider actor, CloudTransferState created,
+                                           QByteArray contentKey);
     QCoro::Task<void> _uploadFileWorker(std::shared_ptr<UploadRun> run);
     QCoro::Task<void> _uploadChunkWorker(std::shared_ptr<UploadRun> run, int fileIndex);
-    QCoro::Task<CloudTransferState> _fetchFirstState(CloudApiService& api, ActorProvider actor,
+    // 403 and 404 are retried a few times: a transfer may be announced a
+    // moment before it can be read.
+    QCoro::Task<CloudTransferState> _fetchFirstState(CloudApiService& api, Route route, ActorProvider actor,
                                                      QString transferId, CloudCancelTest isCancelled);
     QCoro::Task<void> _receiveFileWorker(std::shared_ptr<ReceiveRun> run);
     QCoro::Task<void> _receiveFile(std::shared_ptr<ReceiveRun> run, int fileIndex);

@@ -66,6 +66,17 @@ TEST(CloudChunkWait, LadderDoublesFromHalfASecondAndHoldsAtThirtySeconds) {
     EXPECT_EQ(waits, (QList<qint64>{500, 1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000}));
 }
 
+TEST(CloudClaimWait, GrowsByHalfAgainRoundedHalfUpToThirtySeconds) {
+    QList<qint64> waits;
+    qint64 delay = kCloudClaimWaitFirstMs;
+    for (int i = 0; i < 12; ++i) {
+        waits.append(delay);
+        delay = nextClaimWaitMs(delay);
+    }
+    EXPECT_EQ(waits,
+              (QList<qint64>{1000, 1500, 2250, 3375, 5063, 7595, 11393, 17090, 25635, 30000, 30000, 30000}));
+}
+
 TEST(CloudSendFailureText, StatusesMapToTheirTexts) {
     struct Case {
         int status;

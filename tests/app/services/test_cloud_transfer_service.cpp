@@ -12,9 +12,10 @@
 #include <memory>
 
 #include "cloud_emulator/cloud_emulator.h"
+#include "cloud_test_peer.h"
+#include "expect_throws.h"
 #include "fake_secure_key_store.h"
 #include "qt_printers.h"
-#include "expect_throws.h"
 #include "run_task.h"
 #include "services/cloud_api_service.h"
 #include "services/cloud_transfer_service.h"
@@ -30,83 +31,10 @@ namespace {
 
 constexpr qint64 kMiB = 1'048'576;
 
-// Virtual time whose sleeps end at once; every slice slept is recorded.
-class InstantTime final : public Clock, public Sleeper {
-public:
-    qint64 nowMs() const override { return _startMs + _elapsedMs; }
-    qint64 monotonicMs() const override { return _elapsedMs; }
-    QCoro::Task<void> sleep(qint64 ms) override {
-        _elapsedMs += ms;
-        slices.append(ms);
-        co_return;
-    }
-    // Whole waits, told apart because the jitter makes each end in a slice
-    // shorter than the cancel poll.
-    QList<qint64> waits() const {
-        QList<qint64> out;
-        qint64 sum = 0;
-        for (qint64 s : slices) {
-            sum += s;
-            if (s != kCancelPollMs) {
-                out.append(sum);
-                sum = 0;
-            }
-        }
-        return out;
-    }
-    QList<qint64> slices;
-
-private:
-    qint64 _startMs = QDateTime::currentMSecsSinceEpoch();
-    qint64 _elapsedMs = 0;
-};
-
-struct Peer {
-    Peer(QString deviceName, const QString& endpoint, CloudHttpLimits limits = {})
-        : name(std::move(deviceName)),
-          identity(runTask(IdentityService::load(std::make_shared<test::FakeSecureKeyStore>()))),
-          api(std::make_unique<CloudApiService>(
-              QUrl(endpoint), [] { return QStringLiteral("en"); }, cloudUserAgent(QStringLiteral("9.9")),
-              limits)) {}
-
-    static QCoro::Task<SignedDeviceEnvelope> makeRecord(Peer* peer) {
-        SignedDeviceEnvelope r;
-        r.nonce = newNonce();
-        r.id = peer->identity->deviceId();
-        r.name = peer->name;
-        r.platform = QStringLiteral("linux");
-        r.identity = peer->identity->identityPublicKey();
-        r.ephemeral = peer->ephemeralOverride.value_or(peer->identity->ephemeralPublicKey());
-        r.ttl = 3600;
-        r.sig = co_await peer->identity->signPayload(r.signaturePayload());
-        co_return r;
-    }
-    ActorProvider actor() {
-        return [this](bool) { return makeRecord(this); };
-    }
-    QString id() const { return identity->deviceId(); }
-
-    QString name;
-    std::optional<QString> ephemeralOverride;
-    std::unique_ptr<IdentityService> identity;
-    std::unique_ptr<CloudApiService> api;
-};
-
-QByteArray patternBytes(qint64 size, int seed) {
-    QByteArray out(size, Qt::Uninitialized);
-    quint32 x = 0x9e3779b9u * quint32(seed + 1);
-    for (qint64 i = 0; i < size; ++i) {
-        x = x * 1664525u + 1013904223u;
-        out[i] = char(x >> 24);
-    }
-    return out;
-}
-
-QByteArray readAll(const QString& path) {
-    QFile f(path);
-    EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << path.toStdString();
-    return f.readAll();
-}
+using test::InstantTime;
+using test::patternBytes;
+using test::readAll;
+using Peer = test::CloudPeer;
 
 class CloudEngines : public ::testing::Test {
 protected:
@@ -685,4 +613,41 @@ TEST_F(CloudEngines, AFileThatFailsToOpenIsDeletedWhileTheFilesBesideItAreFinish
     EXPECT_EQ(readAll(inbox.filePath(QStringLiteral("three.bin"))), *files[2].bytes);
     EXPECT_EQ(saved.size(), 2);
     EXPECT_EQ(stateOf(transferId), "uploaded");
+}
+
+TEST_F(CloudEngines, UploadsRunThreeFilesAtOnceAndThreeChunksPerFile) {
+    struct Case {
+        const char* name;
+        int files;
+        qint64 size;
+        int peak;
+    };
+    // Each request is slowed on its own, so whatever the engine starts
+    // together is in flight together. The client keeps at most six
+    // connections to one host, so two files of many chunks are the most that
+    // can show both limits at once.
+    const Case cases[] = {
+        {"one file of many chunks", 1, 6 * kMiB, 3},
+        {"many files of one chunk", 8, 300'000, 3},
+        {"two files of many chunks", 2, 4 * kMiB, 6},
+    };
+    emu::FaultRule slow;
+    slow.method = "PUT";
+    slow.path = QStringLiteral("/v1/transfers/*/files/*/chunks/*");
+    slow.action = emu::FaultAction::bandwidth;
+    slow.requestBody = true;
+    slow.bytesPerSecond = 2 * kMiB;
+    emulator().addFault(slow);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QList<OutgoingFile> files;
+        for (int i = 0; i < c.files; ++i) {
+            files.append(memoryFile(QStringLiteral("f%1.bin").arg(i), c.size, 30 + i));
+        }
+        emulator().resetStats();
+        runTask(sender.send(*alice.api, files, *alice.identity, {}, {}, {}, bob.id(), alice.actor()), 60'000);
+        EXPECT_EQ(emulator().stats().peakInFlightByRoute.value(
+                      QStringLiteral("PUT /v1/transfers/{transferId}/files/{fileId}/chunks/{index}")),
+                  c.peak);
+    }
 }
