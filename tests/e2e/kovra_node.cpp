@@ -11,6 +11,16 @@
 //   stats                       CPU, peak memory and event-loop stall so far
 //   reset-stall                 start measuring the stall afresh
 //   quit
+// Cloud commands (node_cloud.cpp), against --cloud-endpoint or KOVRA_CLOUD_ENDPOINT:
+//   cloud-register              register, publish the prekey, open the events
+//                               socket; reopened 2 s after any loss
+//   cloud-identity              "cloud-identity id=... identity=..."
+//   cloud-send <deviceId> <file>...   prints "cloud-send-started send=<n>"
+//   cloud-cancel-send [<n>] | cloud-cancel-receive [<transferId>]
+//   cloud-auto all|favourites|ask     how incoming transfers are answered
+//                               (default favourites: id and identity key match)
+//   cloud-accept <transferId> | cloud-decline <transferId>   answer one asked
+//   cloud-favourite-add <deviceId> <identityKey> [name] | cloud-favourite-remove <deviceId>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -27,12 +37,19 @@
 #include <map>
 #include <memory>
 
+#include "build_constants.h"
 #include "models/discovery_message.h"
+#include "node_cloud.h"
+#include "services/cloud_api_service.h"
+#include "services/cloud_events_service.h"
+#include "services/cloud_favorites_service.h"
+#include "services/cloud_transfer_service.h"
 #include "services/discovery_service.h"
 #include "services/identity_service.h"
 #include "services/lan_identity.h"
 #include "services/lan_server.h"
 #include "services/lan_transfer_service.h"
+#include "services/secure_key_store.h"
 #include "utilities/allocator_tuning.h"
 #include "utilities/async.h"
 #include "utilities/base64url.h"
@@ -180,10 +197,13 @@ public:
             _stallMs = 0;
         } else if (verb == QLatin1String("quit")) {
             QCoreApplication::quit();
+        } else if (_cloud && _cloud->command(verb, args)) {
         } else {
             emitLine(QStringLiteral("error unknown command ") + quoted(line));
         }
     }
+
+    void setCloud(node::NodeCloud* cloud) { _cloud = cloud; }
 
 private:
     QCoro::Task<DiscoveryMessage> buildAdvertisement(LocalDevice device, bool ask) {
@@ -285,6 +305,17 @@ private:
     QTimer _tick;
     QElapsedTimer _sinceTick;
     qint64 _stallMs = 0;
+    node::NodeCloud* _cloud = nullptr;
+};
+
+// The cloud side of the node, wired to the identity and store it shares
+// with the rest.
+struct CloudParts {
+    std::unique_ptr<CloudApiService> api;
+    std::unique_ptr<CloudTransferService> transfers;
+    std::unique_ptr<CloudEventsService> events;
+    std::unique_ptr<CloudFavoritesService> favorites;
+    std::unique_ptr<node::NodeCloud> commands;
 };
 
 // Discovery multicasts on every usable interface: run only inside a
@@ -306,15 +337,32 @@ bool inNamedNetworkNamespace() {
 }
 
 QCoro::Task<void> startNode(std::unique_ptr<IdentityService>* identity, std::unique_ptr<Node>* node,
-                            QSocketNotifier* input, QString name, QString receiveDir, bool acceptAll) {
+                            CloudParts* cloud, QSocketNotifier* input, QString name, QString receiveDir,
+                            bool acceptAll, node::NodeCloudOptions cloudOptions) {
+    // One store for the identity and the favourites: both write the same file.
+    std::shared_ptr<SecureKeyStore> store = std::make_shared<PlatformSecureKeyStore>();
     try {
-        *identity = co_await IdentityService::load();
+        *identity = co_await IdentityService::load(store);
+        cloud->favorites = co_await CloudFavoritesService::load(*store);
     } catch (const std::exception& e) {
         emitLine(QStringLiteral("error identity ") + quoted(errorText(e)));
         QCoreApplication::exit(1);
         co_return;
     }
+    if (!cloudOptions.endpointIgnored.isEmpty()) {
+        emitLine(QStringLiteral("error cloud-endpoint ") + quoted(cloudOptions.endpointIgnored));
+    }
+    cloud->api = std::make_unique<CloudApiService>(
+        cloudOptions.endpoint, [] { return QString(); },
+        cloudUserAgent(QString::fromUtf8(build::kAppVersion)), cloudOptions.limits);
+    cloud->transfers = std::make_unique<CloudTransferService>();
+    cloud->events = std::make_unique<CloudEventsService>(*cloud->api, cloudOptions.events);
+    cloud->commands = std::make_unique<node::NodeCloud>(
+        node::NodeCloudServices{**identity, *cloud->api, *cloud->transfers, *cloud->events,
+                                *cloud->favorites},
+        name, receiveDir, [](const QString& line) { emitLine(line); }, cloudOptions.reconnectMs);
     *node = std::make_unique<Node>(name, lanIdentityOf(**identity), receiveDir, acceptAll);
+    (*node)->setCloud(cloud->commands.get());
     (*node)->start();
     input->setEnabled(true);
 }
@@ -354,6 +402,7 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<IdentityService> identity;
     std::unique_ptr<Node> node;
+    CloudParts cloud;
     QByteArray pending;
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     input.setEnabled(false);
@@ -380,7 +429,12 @@ int main(int argc, char** argv) {
             node->command(line);
         }
     });
-    spawn(startNode(&identity, &node, &input, name, receiveDir, !args.contains(QStringLiteral("--decline"))),
+    spawn(startNode(&identity, &node, &cloud, &input, name, receiveDir,
+                    !args.contains(QStringLiteral("--decline")), node::nodeCloudOptions(args)),
           QStringLiteral("kovra_node: start"));
-    return app.exec();
+    const int status = app.exec();
+    // The commands hold the services by reference: they go first.
+    node.reset();
+    cloud.commands.reset();
+    return status;
 }
