@@ -57,12 +57,13 @@ bool isCancelledByPeer(const std::exception& error) {
 }
 
 QString progressLine(const QString& head, const CloudTransferProgressReport& p) {
-    return QStringLiteral("%1 files=%2/%3 bytes=%4/%5 file=%6")
+    return QStringLiteral("%1 files=%2/%3 bytes=%4/%5 at=%6 file=%7")
         .arg(head)
         .arg(p.filesDone)
         .arg(p.filesTotal)
         .arg(p.bytesDone)
         .arg(p.bytesTotal)
+        .arg(monotonicNowMs())
         .arg(quoted(p.currentFileName));
 }
 
@@ -117,7 +118,9 @@ ActorProvider NodeCloud::actor() {
 QCoro::Task<SignedDeviceEnvelope> NodeCloud::_record(bool forceRefresh) {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     if (!forceRefresh && _cachedRecord && now - _cachedAtMs < kRecordReuseMs) {
-        co_return *_cachedRecord;
+        // A copy: QCoro's task moves from a non-const lvalue given to co_return.
+        const SignedDeviceEnvelope cached = *_cachedRecord;
+        co_return cached;
     }
     IdentityService& identity = _services.identity;
     SignedDeviceEnvelope record;
