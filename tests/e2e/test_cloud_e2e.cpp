@@ -280,6 +280,35 @@ INSTANTIATE_TEST_SUITE_P(Faults, CloudChunkFault,
                                            ChunkFaultCase{"ResetMidBody", "reset", "."}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A chunk download cut by a reset is a transport failure the receive waits
+// out: the file still arrives whole, once.
+TEST_F(CloudEndToEnd, ReceiveRidesOutAChunkDownloadCutMidBody) {
+    auto a = startNode(QStringLiteral("a"), QStringLiteral("Alpha"));
+    auto b = startNode(QStringLiteral("b"), QStringLiteral("Beta"));
+    goOnline(*a);
+    goOnline(*b);
+    b->command(QStringLiteral("cloud-auto all"));
+    const Json rule = emu().controlOk("POST", "/_emu/faults",
+                                      Json{{"method", "GET"},
+                                           {"path", "/v1/transfers/*/files/*/chunks/2"},
+                                           {"times", 1},
+                                           {"action", "reset"},
+                                           {"afterBytes", 65536}});
+    const QString path = makeFile(_files, QStringLiteral("bumpy.bin"), 6 * kMiB + 77);
+    a->command(tabbed({QStringLiteral("cloud-send"), b->deviceId(), path}));
+    ASSERT_TRUE(a->waitFor(QStringLiteral("^cloud-send-done send=1 "), 15000)) << a->dump().toStdString();
+    ASSERT_TRUE(b->waitFor(QStringLiteral("^cloud-receive-done transfer=\\S+ files=1 "), 15000))
+        << b->dump().toStdString();
+    // The fault did act: its one use is spent.
+    const Json faults = emu().controlOk("GET", "/_emu/faults");
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_EQ(faults[0]["id"], rule["id"]);
+    EXPECT_EQ(faults[0]["times"], 0) << faults.dump();
+    const QStringList received = filesIn(receivedDir(QStringLiteral("b")));
+    ASSERT_EQ(received, QStringList{QStringLiteral("bumpy.bin")});
+    EXPECT_EQ(fileHash(QDir(receivedDir(QStringLiteral("b"))).filePath(received[0])), fileHash(path));
+}
+
 struct SocketFaultCase {
     const char* name;
     bool stopPongs;  // else the stand-in closes the socket
