@@ -293,11 +293,17 @@ void runLeg(const Env& env, EmulatorProcess& emu, Leg leg, const QString& bigFil
     }
 
     emu.controlOk("DELETE", "/_emu/stats");
+    emu.controlOk("DELETE", "/_emu/requests");
     resetPeakRss(emu.pid());
     run.a->command(QStringLiteral("reset-stall"));
     run.b->command(QStringLiteral("reset-stall"));
     const LegRun::Transfer t = run.send({bigFile}, true);
     const Json traffic = emu.controlOk("GET", "/_emu/stats");
+    // The receiver's state polls: each one after a catch-up follows a wait.
+    int statePolls = 0;
+    for (const Json& entry : emu.controlOk("GET", "/_emu/requests")) {
+        statePolls += entry["route"] == "GET /v1/transfers/{transferId}" ? 1 : 0;
+    }
     const Stats sa = nodeStats(*run.a), sb = nodeStats(*run.b);
     const long emuRss = vmHwmKib(emu.pid());
     const QStringList got = QDir(run.receivedDir()).entryList(QDir::Files);
@@ -325,6 +331,7 @@ void runLeg(const Env& env, EmulatorProcess& emu, Leg leg, const QString& bigFil
     std::printf(
         "  time to first byte     %8lld ms     (sender start -> first byte in the receiver's folder)\n",
         t.firstByteMs - t.sendStartMs);
+    std::printf("  state polls            %8d        (GET of the transfer state, both sides)\n", statePolls);
     std::printf("  most requests in flight %7d        (stand-in, all routes)",
                 traffic["peakInFlight"].get<int>());
     for (auto it = traffic["peakInFlightByRoute"].begin(); it != traffic["peakInFlightByRoute"].end(); ++it) {
