@@ -11,6 +11,16 @@
 //   stats                       CPU, peak memory and event-loop stall so far
 //   reset-stall                 start measuring the stall afresh
 //   quit
+// Cloud commands (node_cloud.cpp), against --cloud-endpoint or KOVRA_CLOUD_ENDPOINT:
+//   cloud-register              register, publish the prekey, open the events
+//                               socket; reopened 2 s after any loss
+//   cloud-identity              "cloud-identity id=... identity=..."
+//   cloud-send <deviceId> <file>...   prints "cloud-send-started send=<n>"
+//   cloud-cancel-send [<n>] | cloud-cancel-receive [<transferId>]
+//   cloud-auto all|favourites|ask     how incoming transfers are answered
+//                               (default favourites: id and identity key match)
+//   cloud-accept <transferId> | cloud-decline <transferId>   answer one asked
+//   cloud-favourite-add <deviceId> <identityKey> [name] | cloud-favourite-remove <deviceId>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -27,7 +37,9 @@
 #include <map>
 #include <memory>
 
+#include "build_constants.h"
 #include "models/discovery_message.h"
+#include "node_cloud.h"
 #include "program/app_services.h"
 #include "services/discovery_service.h"
 #include "services/identity_service.h"
@@ -155,10 +167,15 @@ public:
             _stallMs = 0;
         } else if (verb == QLatin1String("quit")) {
             QCoreApplication::quit();
+        } else if (_cloud && _cloud->command(verb, args)) {
         } else {
             emitLine(QStringLiteral("error unknown command ") + quoted(line));
         }
     }
+
+    // The commands hold the services by reference: declared after them, so
+    // they go first.
+    void setCloud(std::unique_ptr<node::NodeCloud> cloud) { _cloud = std::move(cloud); }
 
 private:
     QCoro::Task<void> decide(std::shared_ptr<LanAcceptRequest> request) {
@@ -258,6 +275,7 @@ private:
     QTimer _tick;
     QElapsedTimer _sinceTick;
     qint64 _stallMs = 0;
+    std::unique_ptr<node::NodeCloud> _cloud;
 };
 
 // Discovery multicasts on every usable interface: run only inside a
@@ -279,22 +297,33 @@ bool inNamedNetworkNamespace() {
 }
 
 QCoro::Task<void> startNode(std::unique_ptr<Node>* node, QSocketNotifier* input, QString name,
-                            QString receiveDir, bool acceptAll) {
+                            QString receiveDir, bool acceptAll, node::NodeCloudOptions cloudOptions) {
     std::unique_ptr<AppServices> services;
     try {
-        // The program's own container; only the name and the receive folder
-        // come from the command line.
+        // The program's own container; only the name, the receive folder and
+        // the cloud's address and limits come from the command line.
         AppServicesSeams seams;
         seams.computerName = [name] { return name; };
         QDir().mkpath(receiveDir);
         seams.receiveDirectory = [receiveDir] { return folderTask(receiveDir); };
+        seams.cloudEndpoint = cloudOptions.endpoint;
+        seams.cloudLimits = cloudOptions.limits;
+        seams.cloudEventsTimings = cloudOptions.events;
         services = co_await AppServices::init(std::move(seams));
     } catch (const std::exception& e) {
         emitLine(QStringLiteral("error services ") + quoted(errorText(e)));
         QCoreApplication::exit(1);
         co_return;
     }
+    if (!cloudOptions.endpointIgnored.isEmpty()) {
+        emitLine(QStringLiteral("error cloud-endpoint ") + quoted(cloudOptions.endpointIgnored));
+    }
+    auto commands = std::make_unique<node::NodeCloud>(
+        node::NodeCloudServices{services->identity(), services->cloudApi(), services->cloudTransfers(),
+                                services->cloudEvents(), services->favorites()},
+        name, receiveDir, [](const QString& line) { emitLine(line); }, cloudOptions.reconnectMs);
     *node = std::make_unique<Node>(std::move(services), acceptAll);
+    (*node)->setCloud(std::move(commands));
     (*node)->start();
     input->setEnabled(true);
 }
@@ -359,7 +388,8 @@ int main(int argc, char** argv) {
             node->command(line);
         }
     });
-    spawn(startNode(&node, &input, name, receiveDir, !args.contains(QStringLiteral("--decline"))),
+    spawn(startNode(&node, &input, name, receiveDir, !args.contains(QStringLiteral("--decline")),
+                    node::nodeCloudOptions(args)),
           QStringLiteral("kovra_node: start"));
     const int code = app.exec();
     // The services go before the application object.

@@ -1,11 +1,12 @@
 // kovra-cloud-emulator: the local stand-in of the cloud service as a
-// program. Prints "listening on 127.0.0.1:<port>" first, then serves until
+// program. Prints "listening on <address>:<port>" first, then serves until
 // it is stopped (SIGINT or SIGTERM end it cleanly, taking its folder of
 // chunk bodies with it).
 #include <signal.h>
 #include <unistd.h>
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QHostAddress>
 #include <QSocketNotifier>
 #include <cstdio>
 
@@ -27,17 +28,27 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationName(QStringLiteral("kovra-cloud-emulator"));
     QCommandLineParser parser;
     parser.setApplicationDescription(
-        QStringLiteral("Local stand-in of the Kovra cloud service, on 127.0.0.1"));
+        QStringLiteral("Local stand-in of the Kovra cloud service, on 127.0.0.1 unless told otherwise"));
     parser.addHelpOption();
     const QCommandLineOption portOption(QStringLiteral("port"),
                                         QStringLiteral("Port to listen on (0: any free one)"),
                                         QStringLiteral("port"), QStringLiteral("0"));
     parser.addOption(portOption);
+    // Another address only inside a network namespace of a benchmark's own.
+    const QCommandLineOption addressOption(QStringLiteral("address"),
+                                           QStringLiteral("Address to listen on (default 127.0.0.1)"),
+                                           QStringLiteral("address"), QStringLiteral("127.0.0.1"));
+    parser.addOption(addressOption);
     parser.process(app);
     bool valid = false;
     const uint port = parser.value(portOption).toUInt(&valid);
     if (!valid || port > 65535) {
         std::fprintf(stderr, "invalid port: %s\n", qPrintable(parser.value(portOption)));
+        return 2;
+    }
+    const QHostAddress address(parser.value(addressOption));
+    if (address.isNull()) {
+        std::fprintf(stderr, "invalid address: %s\n", qPrintable(parser.value(addressOption)));
         return 2;
     }
 
@@ -51,12 +62,13 @@ int main(int argc, char** argv) {
 
     kovra::emu::CloudEmulatorOptions options;
     options.port = quint16(port);
+    options.address = address;
     kovra::emu::CloudEmulator emulator(options);
     if (!emulator.start()) {
         std::fprintf(stderr, "cannot listen: %s\n", qPrintable(emulator.errorString()));
         return 1;
     }
-    std::printf("listening on 127.0.0.1:%u\n", unsigned(emulator.port()));
+    std::printf("listening on %s:%u\n", qPrintable(address.toString()), unsigned(emulator.port()));
     std::fflush(stdout);
     return app.exec();
 }

@@ -125,11 +125,13 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::init(Seams seams) {
     if (self->_seams.cloudEndpoint) {
         std::function<QString()> locale = [raw] { return raw->_currentLocaleTag(); };
         self->_cloudApi = std::make_unique<CloudApiService>(*self->_seams.cloudEndpoint, std::move(locale),
-                                                            cloudUserAgent(self->_fullAppVersion));
+                                                            cloudUserAgent(self->_fullAppVersion),
+                                                            self->_seams.cloudLimits);
     } else {
         self->_cloudApi = std::make_unique<CloudApiService>(self->_fullAppVersion);
     }
-    self->_cloudEvents = std::make_unique<CloudEventsService>(*self->_cloudApi);
+    self->_cloudEvents =
+        std::make_unique<CloudEventsService>(*self->_cloudApi, self->_seams.cloudEventsTimings);
     self->_cloudTransfers = std::make_unique<CloudTransferService>(self->_clock, self->_sleeper);
     self->_groupGovernance = std::make_unique<GroupGovernanceService>(*self->_identity, self->_clock);
     co_return std::move(self);

@@ -14,6 +14,8 @@
 #include "models/outgoing_file.h"
 #include "models/signed_device.h"
 #include "program/local_address.h"
+#include "services/cloud_events_service.h"
+#include "services/cloud_http_client.h"
 #include "services/lan_server.h"
 #include "services/lan_transfer_service.h"
 #include "utilities/async.h"
@@ -61,6 +63,9 @@ struct AppServicesSeams {
     // The version with its build number ("1.2.3+45"); empty when unreadable.
     std::optional<QString> packageVersion;
     std::optional<QUrl> cloudEndpoint;
+    // Shorter cloud limits for tests that drive faults to their end.
+    CloudHttpLimits cloudLimits;
+    CloudEventsTimings cloudEventsTimings;
     // The interface language tag the signed record carries.
     std::function<QString()> localeTag;
     std::function<QCoro::Task<QString>()> receiveDirectory;

@@ -675,7 +675,10 @@ QCoro::Task<void> CloudTransferService::_receiveFile(std::shared_ptr<ReceiveRun>
     std::exception_ptr error;
     try {
         // The name was created empty by this call; nobody else writes it.
-        if (!output->open(QIODevice::WriteOnly | QIODevice::ExistingOnly | QIODevice::Truncate)) {
+        // Never opened with truncation: on ext4 a file truncated and
+        // rewritten is written back in whole by its close, which then holds
+        // the event loop for hundreds of milliseconds on a large file.
+        if (!output->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::ExistingOnly)) {
             throw StateError(output->errorString());
         }
         qint64 sinceFlush = 0;

@@ -1,0 +1,411 @@
+// Cloud transfer benchmark: two kovra_node processes and the cloud stand-in,
+// each in a namespace of scripts/bench-cloud-transfer's own, driven like the
+// end-to-end tests. Runs inside the stand-in's namespace.
+//
+// Legs: each node's link to the stand-in shaped to 1 Gbit/s (tbf on both
+// ends of both veth pairs), the same with netem adding 10 ms each way (20 ms
+// round trip), and bare. Per leg:
+//  - 1 GiB device transfer, the receiver accepting at once: sender MB/s (10^6
+//    bytes of file per second, from its start to its complete), receiver MB/s
+//    (from its start to its last byte), tail lag (the receiver's end minus the
+//    sender's complete), time to first byte (the sender's start to the first
+//    byte in the receiver's folder), the stand-in's most requests in flight,
+//    peak RSS of each node and of the stand-in, each node's largest event-loop
+//    stall. The received file is compared with the sent one.
+//  - batches of 20 x 100 KiB and 4 x 5 MiB: files per second from the
+//    sender's start to the receiver's end.
+// Options: --legs shaped,rtt20,bare (default all three), --size-mib N (default 1024).
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "emulator_process.h"
+#include "node_process.h"
+#include "run_task.h"
+#include "utilities/crypto.h"
+
+using namespace kovra;
+using namespace kovra::e2e;
+
+namespace {
+
+constexpr qint64 kMiB = 1024 * 1024;
+constexpr double kLinkBytesPerSecond = 1e9 / 8;
+constexpr double kRttSeconds = 0.020;
+
+struct Env {
+    QString nsS, nsA, nsB, addrS, devAN, devAS, devBN, devBS;
+};
+
+Env envFromScript() {
+    Env e{qEnvironmentVariable("KOVRA_BENCH_NETNS_S"), qEnvironmentVariable("KOVRA_BENCH_NETNS_A"),
+          qEnvironmentVariable("KOVRA_BENCH_NETNS_B"), qEnvironmentVariable("KOVRA_BENCH_ADDR_S"),
+          qEnvironmentVariable("KOVRA_BENCH_DEV_AN"),  qEnvironmentVariable("KOVRA_BENCH_DEV_AS"),
+          qEnvironmentVariable("KOVRA_BENCH_DEV_BN"),  qEnvironmentVariable("KOVRA_BENCH_DEV_BS")};
+    if (e.nsS.isEmpty() || e.addrS.isEmpty()) {
+        qFatal("cloud_transfer_bench: run it through scripts/bench-cloud-transfer");
+    }
+    return e;
+}
+
+void writeRandomFile(const QString& path, qint64 size) {
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly)) {
+        qFatal("cannot write %s", qPrintable(path));
+    }
+    const QByteArray block = crypto::randomBytes(int(kMiB));
+    for (qint64 left = size, i = 0; left > 0; ++i) {
+        QByteArray b = block;
+        memcpy(b.data(), &i, sizeof i);
+        const qint64 n = std::min<qint64>(left, b.size());
+        f.write(b.constData(), n);
+        left -= n;
+    }
+}
+
+QByteArray fileHash(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    QCryptographicHash h(QCryptographicHash::Sha256);
+    h.addData(&f);
+    return h.result();
+}
+
+long vmHwmKib(qint64 pid) {
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:")) {
+            return line.mid(6).trimmed().split(' ').value(0).toLong();
+        }
+    }
+    return -1;
+}
+
+void resetPeakRss(qint64 pid) {
+    QFile refs(QStringLiteral("/proc/%1/clear_refs").arg(pid));
+    if (refs.open(QIODevice::WriteOnly)) {
+        refs.write("5");
+    }
+}
+
+qint64 monotonicNowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+[[noreturn]] void fail(const char* what, const NodeProcess& node) {
+    std::fprintf(stderr, "cloud_transfer_bench: %s\n%s\n", what, qPrintable(node.dump()));
+    std::exit(1);
+}
+
+// ---------------------------------------------------------------- links
+
+enum class Leg { shaped, rtt20, bare };
+
+const char* legName(Leg leg) {
+    switch (leg) {
+        case Leg::shaped:
+            return "1 Gbit/s";
+        case Leg::rtt20:
+            return "1 Gbit/s, 20 ms RTT";
+        case Leg::bare:
+            return "bare veth";
+    }
+    return "";
+}
+
+void clearShaping(const Env& e) {
+    const std::pair<QString, QString> ends[] = {
+        {e.nsA, e.devAN}, {e.nsS, e.devAS}, {e.nsB, e.devBN}, {e.nsS, e.devBS}};
+    for (const auto& [ns, dev] : ends) {
+        runIn(ns, {QStringLiteral("tc"), QStringLiteral("qdisc"), QStringLiteral("del"),
+                   QStringLiteral("dev"), dev, QStringLiteral("root")});
+    }
+}
+
+// Both directions of both links: tbf at 1 Gbit/s, with netem beneath it for
+// the delayed leg (10 ms each way). Returns false when netem is missing from
+// the kernel; the delayed leg then has no added link delay.
+bool applyShaping(const Env& e, Leg leg) {
+    clearShaping(e);
+    if (leg == Leg::bare) {
+        return true;
+    }
+    bool delayed = true;
+    const std::pair<QString, QString> ends[] = {
+        {e.nsA, e.devAN}, {e.nsS, e.devAS}, {e.nsB, e.devBN}, {e.nsS, e.devBS}};
+    for (const auto& [ns, dev] : ends) {
+        const bool ok = runIn(ns, {"tc", "qdisc", "add", "dev", dev, "root", "handle", "1:", "tbf", "rate",
+                                   "1gbit", "burst", "1mb", "latency", "100ms"});
+        if (!ok) {
+            qFatal("tc tbf on %s failed", qPrintable(dev));
+        }
+        if (leg == Leg::rtt20 && delayed) {
+            delayed = runIn(ns, {"tc", "qdisc", "add", "dev", dev, "parent", "1:1", "handle", "10:", "netem",
+                                 "delay", "10ms", "limit", "100000"});
+        }
+    }
+    if (leg == Leg::rtt20 && !delayed) {
+        for (const auto& [ns, dev] : ends) {
+            runIn(ns, {"tc", "qdisc", "del", "dev", dev, "parent", "1:1"});
+        }
+    }
+    return leg != Leg::rtt20 || delayed;
+}
+
+// ---------------------------------------------------------------- one leg
+
+struct Stats {
+    long rssKib = 0;
+    long stallMs = 0;
+};
+
+Stats nodeStats(NodeProcess& node) {
+    const int from = node.lineCount();
+    node.command(QStringLiteral("stats"));
+    const auto m =
+        node.waitFor(QStringLiteral("^stats .*rss_peak_kib=(\\d+) stall_max_ms=(\\d+)"), 5000, nullptr, from);
+    if (!m) {
+        fail("no stats", node);
+    }
+    return Stats{m->captured(1).toLong(), m->captured(2).toLong()};
+}
+
+class LegRun {
+public:
+    LegRun(const Env& env, EmulatorProcess& emu, const QString& scratch)
+        : _env(env), _emu(emu), _dir(scratch) {
+        const QStringList extra{QStringLiteral("--cloud-endpoint"), emu.endpoint()};
+        a = std::make_unique<NodeProcess>(env.nsA, _dir.filePath(QStringLiteral("a")),
+                                          QStringLiteral("Alpha"), extra);
+        b = std::make_unique<NodeProcess>(env.nsB, _dir.filePath(QStringLiteral("b")), QStringLiteral("Beta"),
+                                          extra);
+        for (NodeProcess* n : {a.get(), b.get()}) {
+            if (n->deviceId().isEmpty()) {
+                fail("node did not start", *n);
+            }
+            n->command(QStringLiteral("cloud-register"));
+            if (!n->waitFor(QStringLiteral("^cloud-events-connected"), 15000)) {
+                fail("node did not come online", *n);
+            }
+        }
+        b->command(QStringLiteral("cloud-auto all"));
+    }
+
+    QString receivedDir() const { return _dir.filePath(QStringLiteral("b/received")); }
+
+    struct Transfer {
+        qint64 sendStartMs = 0, sendDoneMs = 0, receiveStartMs = 0, receiveDoneMs = 0, firstByteMs = 0;
+    };
+
+    // Sends the files and waits for the receiver's end; watches the
+    // receiver's folder for its first byte when asked.
+    Transfer send(const QStringList& paths, bool watchFirstByte) {
+        const int fromA = a->lineCount(), fromB = b->lineCount();
+        const int sendNo = ++_sends;
+        a->command(
+            (QStringList{QStringLiteral("cloud-send"), b->deviceId()} + paths).join(QLatin1Char('\t')));
+        Transfer t;
+        const QDir received(receivedDir());
+        while (watchFirstByte && t.firstByteMs == 0) {
+            QCoreApplication::processEvents();
+            for (const QFileInfo& f : received.entryInfoList(QDir::Files)) {
+                if (f.size() > 0) {
+                    t.firstByteMs = monotonicNowMs();
+                }
+            }
+            if (a->waitFor(QStringLiteral("^cloud-send-(failed|cancelled) "), 0, nullptr, fromA)) {
+                fail("send failed", *a);
+            }
+            QThread::usleep(500);
+        }
+        const auto started = a->waitFor(QStringLiteral("^cloud-send-started send=%1 .*at=(\\d+)").arg(sendNo),
+                                        5000, nullptr, fromA);
+        const auto done = a->waitFor(QStringLiteral("^cloud-send-(done|failed|cancelled) send=%1 .*at=(\\d+)|"
+                                                    "^cloud-send-(failed|cancelled) send=%1 ")
+                                         .arg(sendNo),
+                                     600000, nullptr, fromA);
+        if (!started || !done || done->captured(1) != QLatin1String("done")) {
+            fail("send did not complete", *a);
+        }
+        const auto rstart =
+            b->waitFor(QStringLiteral("^cloud-receive-started .*at=(\\d+)"), 600000, nullptr, fromB);
+        const auto rdone = b->waitFor(QStringLiteral("^cloud-receive-(done|failed|cancelled) .*at=(\\d+)|"
+                                                     "^cloud-receive-(failed|cancelled) "),
+                                      600000, nullptr, fromB);
+        if (!rstart || !rdone || rdone->captured(1) != QLatin1String("done")) {
+            fail("receive did not complete", *b);
+        }
+        t.sendStartMs = started->captured(1).toLongLong();
+        t.sendDoneMs = done->captured(2).toLongLong();
+        t.receiveStartMs = rstart->captured(1).toLongLong();
+        t.receiveDoneMs = rdone->captured(2).toLongLong();
+        return t;
+    }
+
+    void clearReceived() {
+        QDir received(receivedDir());
+        for (const QString& name : received.entryList(QDir::Files)) {
+            received.remove(name);
+        }
+    }
+
+    std::unique_ptr<NodeProcess> a, b;
+
+private:
+    const Env& _env;
+    EmulatorProcess& _emu;
+    QDir _dir;
+    int _sends = 0;
+};
+
+double mbps(qint64 bytes, qint64 ms) {
+    return ms > 0 ? double(bytes) / 1e6 / (double(ms) / 1000.0) : 0.0;
+}
+
+void runLeg(const Env& env, EmulatorProcess& emu, Leg leg, const QString& bigFile, qint64 bigSize,
+            const QStringList& small, const QStringList& medium, const QString& scratchParent) {
+    const bool linkDelay = applyShaping(env, leg);
+    QTemporaryDir scratch(scratchParent + QStringLiteral("/leg-XXXXXX"));
+    emu.controlOk("POST", "/_emu/reset");
+    LegRun run(env, emu, scratch.path());
+    std::printf("\n== %s ==\n", legName(leg));
+    if (!linkDelay) {
+        // Without netem the round trip is stood in for by the stand-in
+        // holding each answer back: the receiver's one request per round
+        // trip pays it in full, TCP's window growth is not modelled.
+        std::printf("(no netem in this kernel: the stand-in delays every answer by %d ms instead)\n",
+                    int(kRttSeconds * 1000));
+        emu.controlOk("PUT", "/_emu/latency", Json{{"ms", int(kRttSeconds * 1000)}});
+    }
+
+    emu.controlOk("DELETE", "/_emu/stats");
+    emu.controlOk("DELETE", "/_emu/requests");
+    resetPeakRss(emu.pid());
+    run.a->command(QStringLiteral("reset-stall"));
+    run.b->command(QStringLiteral("reset-stall"));
+    const LegRun::Transfer t = run.send({bigFile}, true);
+    const Json traffic = emu.controlOk("GET", "/_emu/stats");
+    // The receiver's state polls: each one after a catch-up follows a wait.
+    int statePolls = 0;
+    for (const Json& entry : emu.controlOk("GET", "/_emu/requests")) {
+        statePolls += entry["route"] == "GET /v1/transfers/{transferId}" ? 1 : 0;
+    }
+    const Stats sa = nodeStats(*run.a), sb = nodeStats(*run.b);
+    const long emuRss = vmHwmKib(emu.pid());
+    const QStringList got = QDir(run.receivedDir()).entryList(QDir::Files);
+    const bool intact =
+        got.size() == 1 && fileHash(QDir(run.receivedDir()).filePath(got[0])) == fileHash(bigFile);
+
+    const double sendMBps = mbps(bigSize, t.sendDoneMs - t.sendStartMs);
+    const double receiveMBps = mbps(bigSize, t.receiveDoneMs - t.receiveStartMs);
+    const double linkMBps = kLinkBytesPerSecond / 1e6;
+    const double rttBound = double(kMiB) / (kRttSeconds + double(kMiB) / kLinkBytesPerSecond) / 1e6;
+    std::printf("%lld MiB device transfer, receiver at once: %s\n", bigSize / kMiB,
+                intact ? "received intact" : "RECEIVED FILE DIFFERS");
+    std::printf(
+        "  sender                 %8.1f MB/s   (%5.1f %% of link; target >= 90 %% on the shaped link)\n",
+        sendMBps, 100.0 * sendMBps / linkMBps);
+    std::printf("  receiver               %8.1f MB/s", receiveMBps);
+    if (leg == Leg::rtt20) {
+        std::printf("   (%5.1f %% of the one-request-per-round-trip bound %.1f MB/s; target >= 90 %%)",
+                    100.0 * receiveMBps / rttBound, rttBound);
+    }
+    std::printf(
+        "\n  tail lag               %8lld ms     (receiver end - sender complete; target <= 2000 ms "
+        "shaped)\n",
+        t.receiveDoneMs - t.sendDoneMs);
+    std::printf(
+        "  time to first byte     %8lld ms     (sender start -> first byte in the receiver's folder)\n",
+        t.firstByteMs - t.sendStartMs);
+    std::printf("  state polls            %8d        (GET of the transfer state, both sides)\n", statePolls);
+    std::printf("  most requests in flight %7d        (stand-in, all routes)",
+                traffic["peakInFlight"].get<int>());
+    for (auto it = traffic["peakInFlightByRoute"].begin(); it != traffic["peakInFlightByRoute"].end(); ++it) {
+        if (QString::fromStdString(it.key()).contains(QLatin1String("chunks"))) {
+            std::printf("\n      %-66s %d", it.key().c_str(), it.value().get<int>());
+        }
+    }
+    std::printf(
+        "\n  peak RSS               sender %ld MiB, receiver %ld MiB (target < 150 MiB each), stand-in %ld "
+        "MiB\n",
+        sa.rssKib / 1024, sb.rssKib / 1024, emuRss / 1024);
+    std::printf("  largest event-loop stall  sender %ld ms, receiver %ld ms (target < 50 ms)\n", sa.stallMs,
+                sb.stallMs);
+    run.clearReceived();
+
+    for (const QStringList* batch : {&small, &medium}) {
+        const LegRun::Transfer bt = run.send(*batch, false);
+        const qint64 ms = bt.receiveDoneMs - bt.sendStartMs;
+        const qint64 size = QFileInfo(batch->first()).size();
+        std::printf(
+            "batch %2lld x %4lld KiB     %8.1f files/s (%lld ms from the sender's start to the receiver's "
+            "end)\n",
+            qint64(batch->size()), size / 1024, ms > 0 ? double(batch->size()) * 1000.0 / double(ms) : 0.0,
+            ms);
+        run.clearReceived();
+    }
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    const Env env = envFromScript();
+    QList<Leg> legs{Leg::shaped, Leg::rtt20, Leg::bare};
+    qint64 sizeMiB = 1024;
+    for (int i = 1; i + 1 < args.size(); ++i) {
+        if (args[i] == QLatin1String("--legs")) {
+            legs.clear();
+            for (const QString& name : args[i + 1].split(QLatin1Char(','))) {
+                legs.append(name == QLatin1String("shaped")  ? Leg::shaped
+                            : name == QLatin1String("rtt20") ? Leg::rtt20
+                                                             : Leg::bare);
+            }
+        } else if (args[i] == QLatin1String("--size-mib")) {
+            sizeMiB = args[i + 1].toLongLong();
+        }
+    }
+    const QString scratchParent = qEnvironmentVariable("KOVRA_BENCH_DIR", QDir::tempPath());
+    QTemporaryDir files(scratchParent + QStringLiteral("/cloud-bench-XXXXXX"));
+    const QDir dir(files.path());
+    const QString big = dir.filePath(QStringLiteral("big.bin"));
+    writeRandomFile(big, sizeMiB * kMiB);
+    QStringList small, medium;
+    for (int i = 0; i < 20; ++i) {
+        small.append(dir.filePath(QStringLiteral("small-%1.bin").arg(i)));
+        writeRandomFile(small.last(), 100 * 1024);
+    }
+    for (int i = 0; i < 4; ++i) {
+        medium.append(dir.filePath(QStringLiteral("medium-%1.bin").arg(i)));
+        writeRandomFile(medium.last(), 5 * kMiB);
+    }
+
+    EmulatorProcess emu(QStringLiteral(KOVRA_CLOUD_EMULATOR_PATH), {QStringLiteral("--address"), env.addrS});
+    if (!emu.isListening()) {
+        std::fprintf(stderr, "stand-in did not start: %s\n", qPrintable(emu.output()));
+        return 1;
+    }
+    std::printf("cloud transfer bench: stand-in at %s, nodes in %s and %s\n", qPrintable(emu.endpoint()),
+                qPrintable(env.nsA), qPrintable(env.nsB));
+    for (Leg leg : legs) {
+        runLeg(env, emu, leg, big, sizeMiB * kMiB, small, medium, scratchParent);
+    }
+    clearShaping(env);
+    return 0;
+}

@@ -1,0 +1,430 @@
+#include "node_cloud.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+
+#include <chrono>
+
+#include "build_constants.h"
+#include "models/cloud_favorite_device.h"
+#include "services/cloud_endpoint.h"
+#include "services/cloud_favorites_service.h"
+#include "services/cloud_transfer_service.h"
+#include "services/identity_service.h"
+#include "utilities/async.h"
+#include "utilities/base64url.h"
+#include "utilities/errors.h"
+
+namespace kovra::node {
+
+namespace {
+
+// A record is reused for at most this long, as the application does.
+constexpr qint64 kRecordReuseMs = 55 * 60 * 1000;
+
+QString quoted(const QString& value) {
+    QString out = value;
+    out.replace(QLatin1Char('\\'), QStringLiteral("\\\\")).replace(QLatin1Char('"'), QStringLiteral("\\\""));
+    out.replace(QLatin1Char('\n'), QStringLiteral("\\n"));
+    return QLatin1Char('"') + out + QLatin1Char('"');
+}
+
+// Milliseconds on the system's monotonic clock, comparable between the
+// processes of one machine (the benchmark subtracts one node's from another's).
+qint64 monotonicNowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+QString optionValue(const QStringList& args, const QString& name) {
+    const int i = args.indexOf(name);
+    return i >= 0 && i + 1 < args.size() ? args.at(i + 1) : QString();
+}
+
+int optionMs(const QStringList& args, const QString& name, int fallback) {
+    bool ok = false;
+    const int value = optionValue(args, name).toInt(&ok);
+    return ok && value > 0 ? value : fallback;
+}
+
+// The other side ended the transfer: the stand-in answers a cancelled
+// transfer with 404 to the receiver and 410 to the sender.
+bool isCancelledByPeer(const std::exception& error) {
+    const auto* api = dynamic_cast<const CloudApiException*>(&error);
+    return api && (api->statusCode() == 404 || api->statusCode() == 410) &&
+           api->body().contains(QLatin1String("transfer cancelled"));
+}
+
+QString progressLine(const QString& head, const CloudTransferProgressReport& p) {
+    return QStringLiteral("%1 files=%2/%3 bytes=%4/%5 at=%6 file=%7")
+        .arg(head)
+        .arg(p.filesDone)
+        .arg(p.filesTotal)
+        .arg(p.bytesDone)
+        .arg(p.bytesTotal)
+        .arg(monotonicNowMs())
+        .arg(quoted(p.currentFileName));
+}
+
+}  // namespace
+
+NodeCloudOptions nodeCloudOptions(const QStringList& args) {
+    NodeCloudOptions options;
+    const QString given = optionValue(args, QStringLiteral("--cloud-endpoint"));
+    if (!given.isEmpty()) {
+        options.endpoint = QUrl(given, QUrl::StrictMode);
+    } else {
+        const CloudEndpointChoice choice =
+            chooseCloudEndpoint(QString::fromUtf8(build::kCloudEndpoint),
+                                qEnvironmentVariable(kCloudEndpointEnvironmentVariable));
+        options.endpoint = choice.address;
+        options.endpointIgnored = choice.ignored;
+    }
+    options.limits.inactivityTimeoutMs =
+        optionMs(args, QStringLiteral("--cloud-idle-ms"), options.limits.inactivityTimeoutMs);
+    options.limits.responseHeadTimeoutMs =
+        optionMs(args, QStringLiteral("--cloud-head-ms"), options.limits.responseHeadTimeoutMs);
+    options.events.pingIntervalMs =
+        optionMs(args, QStringLiteral("--events-ping-ms"), options.events.pingIntervalMs);
+    options.reconnectMs = optionMs(args, QStringLiteral("--events-reconnect-ms"), options.reconnectMs);
+    return options;
+}
+
+NodeCloud::NodeCloud(NodeCloudServices services, QString deviceName, QString receiveDir, LineSink sink,
+                     int reconnectMs)
+    : _services(services),
+      _deviceName(std::move(deviceName)),
+      _receiveDir(std::move(receiveDir)),
+      _emit(std::move(sink)),
+      _reconnectMs(reconnectMs) {
+    _reconnect.setSingleShot(true);
+    connect(&_reconnect, &QTimer::timeout, this,
+            [this] { spawn(_goOnline(), QStringLiteral("kovra_node: cloud online")); });
+    connect(&_services.events, &CloudEventsService::transferCreated, this,
+            [this](const CloudTransferCreatedEvent& event) { _onTransferCreated(event); });
+    connect(&_services.events, &CloudEventsService::disconnected, this, [this] {
+        _emit(QStringLiteral("cloud-events-disconnected"));
+        _scheduleOnline();
+    });
+}
+
+NodeCloud::~NodeCloud() = default;
+
+ActorProvider NodeCloud::actor() {
+    return [this](bool forceRefresh) { return _record(forceRefresh); };
+}
+
+QCoro::Task<SignedDeviceEnvelope> NodeCloud::_record(bool forceRefresh) {
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (!forceRefresh && _cachedRecord && now - _cachedAtMs < kRecordReuseMs) {
+        // A copy: QCoro's task moves from a non-const lvalue given to co_return.
+        const SignedDeviceEnvelope cached = *_cachedRecord;
+        co_return cached;
+    }
+    IdentityService& identity = _services.identity;
+    SignedDeviceEnvelope record;
+    record.nonce = newNonce();
+    record.id = identity.deviceId();
+    record.name = _deviceName;
+    record.platform = QString::fromUtf8(build::kPlatform);
+    record.identity = identity.identityPublicKey();
+    record.ephemeral = identity.ephemeralPublicKey();
+    record.ttl = 3600;
+    QCoro::Task<QString> signing = identity.signPayload(record.signaturePayload());
+    record.sig = co_await std::move(signing);
+    _cachedRecord = record;
+    _cachedAtMs = now;
+    co_return record;
+}
+
+// ---- Registration and the events connection ------------------------------
+
+void NodeCloud::_scheduleOnline() {
+    if (_wantOnline && !_reconnect.isActive()) {
+        _reconnect.start(_reconnectMs);
+    }
+}
+
+// Register, publish the prekey, then open the events socket, as the
+// application does before every connect.
+QCoro::Task<void> NodeCloud::_goOnline() {
+    if (_goingOnline || !_wantOnline) {
+        co_return;
+    }
+    _goingOnline = true;
+    QString step = QStringLiteral("register");
+    try {
+        QCoro::Task<CloudDeviceRecord> registering = _services.api.registerDevice(actor());
+        const CloudDeviceRecord registered = co_await std::move(registering);
+        _emit(QStringLiteral("cloud-registered id=%1 expires=%2")
+                  .arg(registered.device.id)
+                  .arg(registered.expiresAt));
+        step = QStringLiteral("prekey");
+        QCoro::Task<SignedPrekey> prekeying = _services.identity.currentSignedPrekey();
+        SignedPrekey prekey = co_await std::move(prekeying);
+        const QString prekeyId = prekey.id;
+        QCoro::Task<void> publishing = _services.api.publishPrekey(actor(), std::move(prekey));
+        co_await std::move(publishing);
+        _emit(QStringLiteral("cloud-prekey-published id=") + prekeyId);
+        step = QStringLiteral("events");
+        QCoro::Task<SignedDeviceEnvelope> recording = _record(false);
+        SignedDeviceEnvelope record = co_await std::move(recording);
+        QCoro::Task<void> connecting = _services.events.connect(std::move(record));
+        co_await std::move(connecting);
+        if (_services.events.isConnected()) {
+            _emit(QStringLiteral("cloud-events-connected"));
+        }
+    } catch (const std::exception& e) {
+        _emit(QStringLiteral("cloud-error op=%1 error=%2").arg(step, quoted(errorText(e))));
+        _goingOnline = false;
+        _scheduleOnline();
+        co_return;
+    }
+    _goingOnline = false;
+}
+
+// ---- Incoming transfers ---------------------------------------------------
+
+void NodeCloud::_onTransferCreated(const CloudTransferCreatedEvent& event) {
+    if (_incoming.count(event.transferId)) {
+        _emit(QStringLiteral("cloud-incoming-again transfer=") + event.transferId);
+        return;
+    }
+    _incoming[event.transferId].event = event;
+    _emit(QStringLiteral("cloud-incoming transfer=%1 from=%2 name=%3 files=%4 bytes=%5")
+              .arg(event.transferId, event.senderId, quoted(event.senderName))
+              .arg(event.fileCount)
+              .arg(event.totalBytes));
+    spawn(_decide(event.transferId), QStringLiteral("kovra_node: cloud decide"));
+}
+
+// The key the sender's id is bound to, as the cloud gives it; none when the
+// look-up fails.
+QCoro::Task<std::optional<QString>> NodeCloud::_senderIdentity(QString senderId) {
+    try {
+        QCoro::Task<CloudDeviceRecord> looking = _services.api.getDevice(senderId);
+        const CloudDeviceRecord record = co_await std::move(looking);
+        co_return record.device.identity;
+    } catch (const std::exception& e) {
+        _emit(QStringLiteral("cloud-error op=sender-identity error=") + quoted(errorText(e)));
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<void> NodeCloud::_decide(QString transferId) {
+    const QString senderId = _incoming[transferId].event.senderId;
+    if (_auto == CloudAutoAccept::all) {
+        _startReceive(transferId, QStringLiteral("all"));
+        co_return;
+    }
+    QString reason = QStringLiteral("asking");
+    if (_auto == CloudAutoAccept::favourites && _services.favorites.contains(senderId)) {
+        QCoro::Task<std::optional<QString>> looking = _senderIdentity(senderId);
+        const std::optional<QString> identity = co_await std::move(looking);
+        if (identity && _services.favorites.isTrustedFavourite(senderId, *identity)) {
+            _startReceive(transferId, QStringLiteral("favourite"));
+            co_return;
+        }
+        reason = identity ? QStringLiteral("identity-mismatch") : QStringLiteral("identity-unknown");
+    } else if (_auto == CloudAutoAccept::favourites) {
+        reason = QStringLiteral("not-favourite");
+    }
+    _incoming[transferId].asked = true;
+    _emit(QStringLiteral("cloud-ask transfer=%1 from=%2 reason=%3").arg(transferId, senderId, reason));
+}
+
+void NodeCloud::_startReceive(const QString& transferId, const QString& how) {
+    Incoming& incoming = _incoming[transferId];
+    if (incoming.running) {
+        return;
+    }
+    incoming.running = true;
+    incoming.asked = false;
+    _emit(QStringLiteral("cloud-receive-started transfer=%1 accepted=%2 at=%3")
+              .arg(transferId, how)
+              .arg(monotonicNowMs()));
+    spawn(_runReceive(transferId, incoming.cancelled), QStringLiteral("kovra_node: cloud receive"));
+}
+
+QCoro::Task<void> NodeCloud::_runReceive(QString transferId, std::shared_ptr<bool> cancelled) {
+    const QString head = QStringLiteral("cloud-receive-progress transfer=") + transferId;
+    try {
+        QCoro::Task<CloudReceiveResult> receiving = _services.transfers.receive(
+            _services.api, _services.identity, [cancelled] { return *cancelled; },
+            [this, transferId](const QString& path, const QString& name, bool) {
+                _emit(QStringLiteral("cloud-received transfer=%1 size=%2 name=%3 path=%4")
+                          .arg(transferId)
+                          .arg(QFileInfo(path).size())
+                          .arg(quoted(name), quoted(path)));
+            },
+            [this, head](const CloudTransferProgressReport& p) { _emit(progressLine(head, p)); }, actor(),
+            transferId, _receiveDir);
+        const CloudReceiveResult result = co_await std::move(receiving);
+        _emit(QStringLiteral("cloud-receive-done transfer=%1 files=%2 bps=%3 at=%4")
+                  .arg(transferId)
+                  .arg(result.savedPaths.size())
+                  .arg(qint64(result.throughputBps))
+                  .arg(monotonicNowMs()));
+    } catch (const CloudTransferCancelled&) {
+        // The receiver's cancel ends the transfer for the sender too.
+        _emit(QStringLiteral("cloud-receive-cancelled transfer=%1 by=self").arg(transferId));
+        spawn(CloudTransferService::cancelTransferBestEffort(_services.api, actor(), transferId),
+              QStringLiteral("kovra_node: cloud cancel"));
+    } catch (const std::exception& e) {
+        if (isCancelledByPeer(e)) {
+            _emit(QStringLiteral("cloud-receive-cancelled transfer=%1 by=peer").arg(transferId));
+        } else {
+            _emit(QStringLiteral("cloud-receive-failed transfer=%1 error=%2")
+                      .arg(transferId, quoted(errorText(e))));
+        }
+    }
+    _incoming[transferId].running = false;
+}
+
+QCoro::Task<void> NodeCloud::_decline(QString transferId) {
+    _incoming[transferId].asked = false;
+    QCoro::Task<void> cancelling =
+        CloudTransferService::cancelTransferBestEffort(_services.api, actor(), transferId);
+    co_await std::move(cancelling);
+    _emit(QStringLiteral("cloud-declined transfer=") + transferId);
+}
+
+// ---- Sending --------------------------------------------------------------
+
+void NodeCloud::_startSend(const QString& receiverId, const QStringList& paths) {
+    const int sendId = ++_sendCount;
+    auto cancelled = std::make_shared<bool>(false);
+    _sends[sendId] = cancelled;
+    _emit(QStringLiteral("cloud-send-started send=%1 files=%2 at=%3")
+              .arg(sendId)
+              .arg(paths.size())
+              .arg(monotonicNowMs()));
+    spawn(_runSend(sendId, receiverId, paths, cancelled), QStringLiteral("kovra_node: cloud send"));
+}
+
+QCoro::Task<void> NodeCloud::_runSend(int sendId, QString receiverId, QStringList paths,
+                                      std::shared_ptr<bool> cancelled) {
+    QList<OutgoingFile> files;
+    for (const QString& path : paths) {
+        const QFileInfo info(path);
+        files.append(OutgoingFile{info.absoluteFilePath(), info.fileName(), info.size(), std::nullopt});
+    }
+    const qint64 startMs = monotonicNowMs();
+    const QString head = QStringLiteral("cloud-send-progress send=%1").arg(sendId);
+    try {
+        QCoro::Task<double> sending = _services.transfers.send(
+            _services.api, std::move(files), _services.identity, [cancelled] { return *cancelled; },
+            [this, sendId] { _emit(QStringLiteral("cloud-send-created send=%1").arg(sendId)); },
+            [this, head](const CloudTransferProgressReport& p) { _emit(progressLine(head, p)); }, receiverId,
+            actor());
+        const double bps = co_await std::move(sending);
+        const qint64 now = monotonicNowMs();
+        _emit(QStringLiteral("cloud-send-done send=%1 bps=%2 ms=%3 at=%4")
+                  .arg(sendId)
+                  .arg(qint64(bps))
+                  .arg(now - startMs)
+                  .arg(now));
+    } catch (const CloudTransferCancelled&) {
+        _emit(QStringLiteral("cloud-send-cancelled send=%1 by=self ms=%2")
+                  .arg(sendId)
+                  .arg(monotonicNowMs() - startMs));
+    } catch (const std::exception& e) {
+        if (isCancelledByPeer(e)) {
+            _emit(QStringLiteral("cloud-send-cancelled send=%1 by=peer ms=%2")
+                      .arg(sendId)
+                      .arg(monotonicNowMs() - startMs));
+        } else {
+            _emit(QStringLiteral("cloud-send-failed send=%1 ms=%2 error=%3")
+                      .arg(sendId)
+                      .arg(monotonicNowMs() - startMs)
+                      .arg(quoted(cloudSendFailureText(e, receiverId))));
+        }
+    }
+    _sends.erase(sendId);
+}
+
+// ---- Favourites -----------------------------------------------------------
+
+QCoro::Task<void> NodeCloud::_addFavourite(QString id, QString identityKey, QString name) {
+    CloudFavoriteDevice favourite;
+    favourite.id = id;
+    favourite.name = name.isEmpty() ? id : name;
+    favourite.platform = QString::fromUtf8(build::kPlatform);
+    favourite.identity = identityKey;
+    favourite.favoritedAt = QDateTime::currentMSecsSinceEpoch();
+    try {
+        QCoro::Task<void> adding = _services.favorites.add(std::move(favourite));
+        co_await std::move(adding);
+        _emit(QStringLiteral("cloud-favourite-added id=") + id);
+    } catch (const std::exception& e) {
+        _emit(QStringLiteral("cloud-error op=favourite error=") + quoted(errorText(e)));
+    }
+}
+
+QCoro::Task<void> NodeCloud::_removeFavourite(QString id) {
+    try {
+        QCoro::Task<void> removing = _services.favorites.remove(id);
+        co_await std::move(removing);
+        _emit(QStringLiteral("cloud-favourite-removed id=") + id);
+    } catch (const std::exception& e) {
+        _emit(QStringLiteral("cloud-error op=favourite error=") + quoted(errorText(e)));
+    }
+}
+
+// ---- Commands -------------------------------------------------------------
+
+bool NodeCloud::command(const QString& verb, const QStringList& args) {
+    if (verb == QLatin1String("cloud-register")) {
+        _wantOnline = true;
+        spawn(_goOnline(), QStringLiteral("kovra_node: cloud online"));
+    } else if (verb == QLatin1String("cloud-identity")) {
+        _emit(QStringLiteral("cloud-identity id=%1 identity=%2")
+                  .arg(_services.identity.deviceId(), _services.identity.identityPublicKey()));
+    } else if (verb == QLatin1String("cloud-send") && args.size() >= 2) {
+        _startSend(args.first(), args.mid(1));
+    } else if (verb == QLatin1String("cloud-cancel-send")) {
+        for (auto& [id, flag] : _sends) {
+            if (args.isEmpty() || QString::number(id) == args.first()) {
+                *flag = true;
+            }
+        }
+    } else if (verb == QLatin1String("cloud-cancel-receive")) {
+        for (auto& [id, incoming] : _incoming) {
+            if (incoming.running && (args.isEmpty() || id == args.first())) {
+                *incoming.cancelled = true;
+            }
+        }
+    } else if (verb == QLatin1String("cloud-auto") && args.size() == 1) {
+        if (args.first() == QLatin1String("all")) {
+            _auto = CloudAutoAccept::all;
+        } else if (args.first() == QLatin1String("favourites")) {
+            _auto = CloudAutoAccept::favourites;
+        } else if (args.first() == QLatin1String("ask")) {
+            _auto = CloudAutoAccept::ask;
+        } else {
+            return false;
+        }
+    } else if ((verb == QLatin1String("cloud-accept") || verb == QLatin1String("cloud-decline")) &&
+               args.size() == 1) {
+        auto found = _incoming.find(args.first());
+        if (found == _incoming.end() || !found->second.asked) {
+            _emit(
+                QStringLiteral("cloud-error op=%1 error=%2").arg(verb, quoted(QStringLiteral("not asked"))));
+        } else if (verb == QLatin1String("cloud-accept")) {
+            _startReceive(args.first(), QStringLiteral("user"));
+        } else {
+            spawn(_decline(args.first()), QStringLiteral("kovra_node: cloud decline"));
+        }
+    } else if (verb == QLatin1String("cloud-favourite-add") && args.size() >= 2) {
+        spawn(_addFavourite(args[0], args[1], args.mid(2).join(QLatin1Char(' '))),
+              QStringLiteral("kovra_node: favourite"));
+    } else if (verb == QLatin1String("cloud-favourite-remove") && args.size() == 1) {
+        spawn(_removeFavourite(args[0]), QStringLiteral("kovra_node: favourite"));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace kovra::node

@@ -1,0 +1,422 @@
+// Headless nodes sending files to each other through the cloud stand-in, all
+// of them real processes on the loopback of a network namespace of this
+// run's own (scripts/netns --inside a). The stand-in is started once and
+// reset before every case; every case has fresh nodes and folders.
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "emulator_process.h"
+#include "node_process.h"
+#include "utilities/base64url.h"
+#include "utilities/crypto.h"
+
+#ifndef KOVRA_CLOUD_EMULATOR_PATH
+#error "KOVRA_CLOUD_EMULATOR_PATH must name the stand-in program"
+#endif
+
+using namespace kovra;
+using namespace kovra::e2e;
+
+inline void PrintTo(const QString& s, std::ostream* os) {
+    *os << '"' << s.toStdString() << '"';
+}
+
+namespace {
+
+constexpr qint64 kMiB = 1024 * 1024;
+const QString kChunkPut = QStringLiteral("/v1/transfers/*/files/*/chunks/*");
+
+QByteArray fileHash(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    QCryptographicHash h(QCryptographicHash::Sha256);
+    h.addData(&f);
+    return h.result();
+}
+
+QString makeFile(const QDir& dir, const QString& name, qint64 size) {
+    const QString path = dir.filePath(name);
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    for (qint64 left = size; left > 0;) {
+        const int n = int(std::min<qint64>(left, kMiB));
+        f.write(crypto::randomBytes(n));
+        left -= n;
+    }
+    return path;
+}
+
+QString tabbed(const QStringList& fields) {
+    return fields.join(QLatin1Char('\t'));
+}
+
+QStringList filesIn(const QString& dir) {
+    return QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::System);
+}
+
+qint64 atOf(const QRegularExpressionMatch& m) {
+    return m.captured(QStringLiteral("at")).toLongLong();
+}
+
+class CloudEndToEnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!netnsFromEnvironment()) {
+            return;
+        }
+        _emulator = new EmulatorProcess(QStringLiteral(KOVRA_CLOUD_EMULATOR_PATH));
+        if (_emulator->isListening()) {
+            qputenv("KOVRA_CLOUD_ENDPOINT", _emulator->endpoint().toUtf8());
+        }
+    }
+    static void TearDownTestSuite() {
+        delete _emulator;
+        _emulator = nullptr;
+    }
+
+    void SetUp() override {
+        _netns = netnsFromEnvironment();
+        if (!_netns) {
+            GTEST_SKIP()
+                << "needs root and ip netns: run through scripts/netns --inside a (ctest does) as root";
+        }
+        ASSERT_TRUE(_emulator && _emulator->isListening())
+            << (_emulator ? _emulator->output().toStdString() : "");
+        ASSERT_EQ(emu().control("POST", "/_emu/reset").status, 200);
+        ASSERT_TRUE(_tmp.isValid());
+        _files = QDir(_tmp.filePath(QStringLiteral("files")));
+        QDir().mkpath(_files.path());
+    }
+
+    static EmulatorProcess& emu() { return *_emulator; }
+
+    // A node on the namespace's loopback; a short inactivity limit, so that a
+    // stalled chunk ends within seconds.
+    std::unique_ptr<NodeProcess> startNode(const QString& dir, const QString& name, QStringList extra = {}) {
+        auto node = std::make_unique<NodeProcess>(
+            _netns->a, _tmp.filePath(dir), name,
+            QStringList{QStringLiteral("--cloud-idle-ms"), QStringLiteral("2000")} + extra);
+        EXPECT_FALSE(node->deviceId().isEmpty()) << node->dump().toStdString();
+        return node;
+    }
+
+    static void goOnline(NodeProcess& node) {
+        node.command(QStringLiteral("cloud-register"));
+        ASSERT_TRUE(node.waitFor(QStringLiteral("^cloud-events-connected"), 10000))
+            << node.dump().toStdString();
+    }
+
+    QString receivedDir(const QString& node) const {
+        return _tmp.filePath(node + QStringLiteral("/received"));
+    }
+
+    // Every chunk upload moves at this rate, so a transfer lasts long enough
+    // to act in.
+    static void slowUploads(qint64 bytesPerSecond) {
+        emu().controlOk("POST", "/_emu/faults",
+                        Json{{"method", "PUT"},
+                             {"path", kChunkPut.toStdString()},
+                             {"action", "bandwidth"},
+                             {"bytesPerSecond", bytesPerSecond},
+                             {"requestBody", true}});
+    }
+
+    // The one transfer on the stand-in.
+    static Json onlyTransfer() {
+        const Json list = emu().controlOk("GET", "/_emu/transfers");
+        EXPECT_EQ(list.size(), 1u) << list.dump();
+        return list.empty() ? Json::object() : list[0];
+    }
+
+    // A receive that never ended in success, and left nothing behind.
+    void expectNothingReceived(NodeProcess& receiver) {
+        EXPECT_FALSE(receiver.waitFor(QStringLiteral("^cloud-receive-done "), 0))
+            << receiver.dump().toStdString();
+        EXPECT_FALSE(receiver.waitFor(QStringLiteral("^cloud-received "), 0));
+        EXPECT_TRUE(filesIn(receivedDir(QStringLiteral("b"))).isEmpty())
+            << filesIn(receivedDir(QStringLiteral("b"))).join(QLatin1Char(' ')).toStdString();
+    }
+
+    static inline EmulatorProcess* _emulator = nullptr;
+    std::optional<NetnsPair> _netns;
+    QTemporaryDir _tmp;
+    QDir _files;
+};
+
+TEST_F(CloudEndToEnd, LargeFileIsReceivedWhileItUploads) {
+    auto a = startNode(QStringLiteral("a"), QStringLiteral("Alpha"));
+    auto b = startNode(QStringLiteral("b"), QStringLiteral("Beta"));
+    goOnline(*a);
+    goOnline(*b);
+    b->command(QStringLiteral("cloud-auto all"));
+    // About 3 s of upload: six connections at 4 MiB/s each.
+    slowUploads(4 * kMiB);
+    const QString path = makeFile(_files, QStringLiteral("large.bin"), 64 * kMiB + 12345);
+    a->command(tabbed({QStringLiteral("cloud-send"), b->deviceId(), path}));
+
+    const auto sent = a->waitFor(QStringLiteral("^cloud-send-done send=1 .* at=(?<at>\\d+)"), 30000);
+    ASSERT_TRUE(sent) << a->dump().toStdString();
+    const auto done =
+        b->waitFor(QStringLiteral("^cloud-receive-done transfer=\\S+ files=1 .* at=(?<at>\\d+)"), 15000);
+    ASSERT_TRUE(done) << b->dump().toStdString();
+    // The receiver had bytes on disk before the sender's complete.
+    const auto firstBytes =
+        b->waitFor(QStringLiteral("^cloud-receive-progress .* bytes=[1-9]\\d*/\\d+ at=(?<at>\\d+)"), 0);
+    ASSERT_TRUE(firstBytes) << b->dump().toStdString();
+    EXPECT_LT(atOf(*firstBytes), atOf(*sent));
+
+    const QStringList received = filesIn(receivedDir(QStringLiteral("b")));
+    ASSERT_EQ(received, QStringList{QStringLiteral("large.bin")});
+    EXPECT_EQ(fileHash(QDir(receivedDir(QStringLiteral("b"))).filePath(received[0])), fileHash(path));
+    EXPECT_EQ(onlyTransfer()["state"], "delivered");
+}
+
+struct CancelCase {
+    const char* name;
+    bool bySender;
+};
+
+class CloudCancel : public CloudEndToEnd, public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(CloudCancel, MidTransferEndsCancelledOnBothSidesWithNoPartialFile) {
+    auto a = startNode(QStringLiteral("a"), QStringLiteral("Alpha"));
+    auto b = startNode(QStringLiteral("b"), QStringLiteral("Beta"));
+    goOnline(*a);
+    goOnline(*b);
+    b->command(QStringLiteral("cloud-auto all"));
+    slowUploads(2 * kMiB);
+    const QString path = makeFile(_files, QStringLiteral("cancelled.bin"), 48 * kMiB);
+    a->command(tabbed({QStringLiteral("cloud-send"), b->deviceId(), path}));
+    ASSERT_TRUE(b->waitFor(QStringLiteral("^cloud-receive-progress .* bytes=[1-9]"), 15000))
+        << b->dump().toStdString();
+
+    NodeProcess& canceller = GetParam().bySender ? *a : *b;
+    NodeProcess& other = GetParam().bySender ? *b : *a;
+    canceller.command(GetParam().bySender ? QStringLiteral("cloud-cancel-send 1")
+                                          : QStringLiteral("cloud-cancel-receive"));
+    const QString self = GetParam().bySender
+                             ? QStringLiteral("^cloud-send-cancelled send=1 by=self")
+                             : QStringLiteral("^cloud-receive-cancelled transfer=\\S+ by=self");
+    const QString peer = GetParam().bySender
+                             ? QStringLiteral("^cloud-receive-cancelled transfer=\\S+ by=peer")
+                             : QStringLiteral("^cloud-send-cancelled send=1 by=peer");
+    ASSERT_TRUE(canceller.waitFor(self, 5000)) << canceller.dump().toStdString();
+    ASSERT_TRUE(other.waitFor(peer, 10000)) << other.dump().toStdString();
+
+    EXPECT_FALSE(a->waitFor(QStringLiteral("^cloud-send-(done|failed) "), 0)) << a->dump().toStdString();
+    expectNothingReceived(*b);
+    EXPECT_EQ(onlyTransfer()["state"], "cancelled");
+}
+
+INSTANTIATE_TEST_SUITE_P(BySide, CloudCancel,
+                         ::testing::Values(CancelCase{"BySender", true}, CancelCase{"ByReceiver", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ChunkFaultCase {
+    const char* name;
+    const char* action;
+    const char* error;  // the sender's failure text, as a pattern
+};
+
+class CloudChunkFault : public CloudEndToEnd, public ::testing::WithParamInterface<ChunkFaultCase> {};
+
+// One chunk upload goes wrong: the send fails, cancels the transfer for the
+// receiver, and neither side reports success or keeps a partial file.
+TEST_P(CloudChunkFault, FailsBothSidesWithinBoundedTime) {
+    auto a = startNode(QStringLiteral("a"), QStringLiteral("Alpha"));
+    auto b = startNode(QStringLiteral("b"), QStringLiteral("Beta"));
+    goOnline(*a);
+    goOnline(*b);
+    b->command(QStringLiteral("cloud-auto all"));
+    Json rule{{"method", "PUT"},
+              {"path", "/v1/transfers/*/files/*/chunks/4"},
+              {"times", 1},
+              {"action", GetParam().action}};
+    if (std::string(GetParam().action) == "respond") {
+        rule["status"] = 500;
+        rule["body"] = R"({"error":"injected"})";
+    } else {
+        rule["afterBytes"] = 65536;
+        rule["requestBody"] = true;
+    }
+    // Qt sends a PUT cut by a reset again by itself (at most twice), which a
+    // whole sealed chunk allows; every copy of this chunk is cut here.
+    if (std::string(GetParam().action) == "reset") {
+        rule["times"] = -1;
+    }
+    emu().controlOk("POST", "/_emu/faults", rule);
+    slowUploads(8 * kMiB);
+    const QString path = makeFile(_files, QStringLiteral("faulty.bin"), 16 * kMiB);
+    QElapsedTimer clock;
+    clock.start();
+    a->command(tabbed({QStringLiteral("cloud-send"), b->deviceId(), path}));
+
+    // The inactivity limit is 2 s here; everything else ends at once.
+    const auto failed = a->waitFor(QStringLiteral("^cloud-send-failed send=1 .*error=\"(.*)\"$"), 15000);
+    ASSERT_TRUE(failed) << a->dump().toStdString();
+    EXPECT_TRUE(
+        QRegularExpression(QString::fromLatin1(GetParam().error)).match(failed->captured(1)).hasMatch())
+        << failed->captured(1).toStdString();
+    ASSERT_TRUE(b->waitFor(QStringLiteral("^cloud-receive-(cancelled|failed) "), 10000))
+        << b->dump().toStdString();
+    EXPECT_LT(clock.elapsed(), 15000);
+    expectNothingReceived(*b);
+    EXPECT_EQ(onlyTransfer()["state"], "cancelled");
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, CloudChunkFault,
+                         ::testing::Values(ChunkFaultCase{"ServerError", "respond",
+                                                          "^Cloud transfer failed \\(500\\)\\.$"},
+                                           ChunkFaultCase{"Stalled", "stall", "^No data moved for 2000 ms$"},
+                                           ChunkFaultCase{"ResetMidBody", "reset", "."}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A chunk download cut by a reset is a transport failure the receive waits
+// out: the file still arrives whole, once.
+TEST_F(CloudEndToEnd, ReceiveRidesOutAChunkDownloadCutMidBody) {
+    auto a = startNode(QStringLiteral("a"), QStringLiteral("Alpha"));
+    auto b = startNode(QStringLiteral("b"), QStringLiteral("Beta"));
+    goOnline(*a);
+    goOnline(*b);
+    b->command(QStringLiteral("cloud-auto all"));
+    const Json rule = emu().controlOk("POST", "/_emu/faults",
+                                      Json{{"method", "GET"},
+                                           {"path", "/v1/transfers/*/files/*/chunks/2"},
+                                           {"times", 1},
+                                           {"action", "reset"},
+                                           {"afterBytes", 65536}});
+    const QString path = makeFile(_files, QStringLiteral("bumpy.bin"), 6 * kMiB + 77);
+    a->command(tabbed({QStringLiteral("cloud-send"), b->deviceId(), path}));
+    ASSERT_TRUE(a->waitFor(QStringLiteral("^cloud-send-done send=1 "), 15000)) << a->dump().toStdString();
+    ASSERT_TRUE(b->waitFor(QStringLiteral("^cloud-receive-done transfer=\\S+ files=1 "), 15000))
+        << b->dump().toStdString();
+    // The fault did act: its one use is spent.
+    const Json faults = emu().controlOk("GET", "/_emu/faults");
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_EQ(faults[0]["id"], rule["id"]);
+    EXPECT_EQ(faults[0]["times"], 0) << faults.dump();
+    const QStringList received = filesIn(receivedDir(QStringLiteral("b")));
+    ASSERT_EQ(received, QStringList{QStringLiteral("bumpy.bin")});
+    EXPECT_EQ(fileHash(QDir(receivedDir(QStringLiteral("b"))).filePath(received[0])), fileHash(path));
+}
+
+struct SocketFaultCase {
+    const char* name;
+    bool stopPongs;  // else the stand-in closes the socket
+};
+
+class CloudEventsFault : public CloudEndToEnd, public ::testing::WithParamInterface<SocketFaultCase> {};
+
+// The events socket goes away while a transfer is being received: the loss
+// is noticed in bounded time and the socket comes back, the receive (plain
+// requests) goes on, and the announcement the stand-in replays on the new
+// socket does not start a second receive.
+TEST_P(CloudEventsFault, SocketLossIsNoticedAndTheReceiveGoesOn) {
+    const int pingMs = 400;
+    auto a = startNode(QStringLiteral("a"), QStringLiteral("Alpha"));
+    auto b = startNode(QStringLiteral("b"), QStringLiteral("Beta"),
+                       {QStringLiteral("--events-ping-ms"), QString::number(pingMs),
+                        QStringLiteral("--events-reconnect-ms"), QStringLiteral("500")});
+    goOnline(*a);
+    goOnline(*b);
+    b->command(QStringLiteral("cloud-auto all"));
+    slowUploads(2 * kMiB);
+    const QString path = makeFile(_files, QStringLiteral("steady.bin"), 24 * kMiB);
+    a->command(tabbed({QStringLiteral("cloud-send"), b->deviceId(), path}));
+    ASSERT_TRUE(b->waitFor(QStringLiteral("^cloud-receive-progress .* bytes=[1-9]"), 15000))
+        << b->dump().toStdString();
+
+    int connectedLine = 0;
+    ASSERT_TRUE(b->waitFor(QStringLiteral("^cloud-events-connected"), 0, &connectedLine));
+    QElapsedTimer clock;
+    clock.start();
+    if (GetParam().stopPongs) {
+        emu().controlOk("PUT", "/_emu/pongs", Json{{"enabled", false}});
+    } else {
+        const Json closed = emu().controlOk(
+            "POST", QByteArray("/_emu/devices/") + b->deviceId().toUtf8() + "/close", Json{{"code", 1001}});
+        EXPECT_EQ(closed["sockets"], 1) << closed.dump();
+    }
+    int lostLine = 0;
+    ASSERT_TRUE(b->waitFor(QStringLiteral("^cloud-events-disconnected"), 5000, &lostLine, connectedLine))
+        << b->dump().toStdString();
+    // Silence is noticed after two ping periods; a close at once.
+    EXPECT_LT(clock.elapsed(), GetParam().stopPongs ? 3 * pingMs + 500 : 1000);
+    emu().controlOk("PUT", "/_emu/pongs", Json{{"enabled", true}});
+    ASSERT_TRUE(b->waitFor(QStringLiteral("^cloud-events-connected"), 10000, nullptr, lostLine))
+        << b->dump().toStdString();
+
+    ASSERT_TRUE(a->waitFor(QStringLiteral("^cloud-send-done send=1 "), 30000)) << a->dump().toStdString();
+    ASSERT_TRUE(b->waitFor(QStringLiteral("^cloud-receive-done transfer=\\S+ files=1 "), 15000))
+        << b->dump().toStdString();
+    EXPECT_EQ(b->lines().filter(QRegularExpression(QStringLiteral("^cloud-receive-started "))).size(), 1)
+        << b->dump().toStdString();
+    const QStringList received = filesIn(receivedDir(QStringLiteral("b")));
+    ASSERT_EQ(received, QStringList{QStringLiteral("steady.bin")});
+    EXPECT_EQ(fileHash(QDir(receivedDir(QStringLiteral("b"))).filePath(received[0])), fileHash(path));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, CloudEventsFault,
+                         ::testing::Values(SocketFaultCase{"Dropped", false},
+                                           SocketFaultCase{"PongsStopped", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct FavouriteCase {
+    const char* name;
+    bool sameIdentity;  // the favourite holds the key the sender's id is bound to
+};
+
+class CloudFavourite : public CloudEndToEnd, public ::testing::WithParamInterface<FavouriteCase> {};
+
+// Only a favourite whose id and identity key both match is accepted without
+// asking; the same id under another key asks.
+TEST_P(CloudFavourite, AutoAcceptNeedsTheFavouritesIdentityKey) {
+    auto a = startNode(QStringLiteral("a"), QStringLiteral("Alpha"));
+    auto b = startNode(QStringLiteral("b"), QStringLiteral("Beta"));
+    goOnline(*a);
+    goOnline(*b);
+    a->command(QStringLiteral("cloud-identity"));
+    const auto identity = a->waitFor(QStringLiteral("^cloud-identity id=\\S+ identity=(\\S+)"), 5000);
+    ASSERT_TRUE(identity) << a->dump().toStdString();
+    const QString key = GetParam().sameIdentity ? identity->captured(1)
+                                                : base64UrlNoPadding(crypto::ed25519Generate().publicKey);
+    b->command(tabbed({QStringLiteral("cloud-favourite-add"), a->deviceId(), key, QStringLiteral("Alpha")}));
+    ASSERT_TRUE(b->waitFor(QStringLiteral("^cloud-favourite-added id=") + a->deviceId(), 5000))
+        << b->dump().toStdString();
+    const QString path = makeFile(_files, QStringLiteral("trusted.txt"), 300 * 1024);
+    a->command(tabbed({QStringLiteral("cloud-send"), b->deviceId(), path}));
+
+    if (GetParam().sameIdentity) {
+        ASSERT_TRUE(b->waitFor(QStringLiteral("^cloud-receive-done transfer=\\S+ files=1 "), 15000))
+            << b->dump().toStdString();
+        EXPECT_TRUE(b->waitFor(QStringLiteral("^cloud-receive-started .* accepted=favourite "), 0));
+        EXPECT_EQ(fileHash(QDir(receivedDir(QStringLiteral("b"))).filePath(QStringLiteral("trusted.txt"))),
+                  fileHash(path));
+        return;
+    }
+    const auto asked =
+        b->waitFor(QStringLiteral("^cloud-ask transfer=(\\S+) from=\\S+ reason=(\\S+)"), 15000);
+    ASSERT_TRUE(asked) << b->dump().toStdString();
+    EXPECT_EQ(asked->captured(2), QStringLiteral("identity-mismatch"));
+    EXPECT_FALSE(b->waitFor(QStringLiteral("^cloud-receive-started "), 0)) << b->dump().toStdString();
+    b->command(QStringLiteral("cloud-decline ") + asked->captured(1));
+    ASSERT_TRUE(b->waitFor(QStringLiteral("^cloud-declined transfer=") + asked->captured(1), 5000))
+        << b->dump().toStdString();
+    EXPECT_EQ(onlyTransfer()["state"], "cancelled");
+    expectNothingReceived(*b);
+}
+
+INSTANTIATE_TEST_SUITE_P(Identity, CloudFavourite,
+                         ::testing::Values(FavouriteCase{"SameKey", true}, FavouriteCase{"OtherKey", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
