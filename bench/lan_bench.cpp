@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cstdio>
@@ -59,9 +60,24 @@ void writeRandomFile(const QString& path, qint64 size) {
     }
 }
 
+// CPU seconds (user and system) of the calling thread so far.
+double threadCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct RawCopy {
+    double mbps = 0;
+    double cpuSenderPerGB = 0, cpuReceiverPerGB = 0;
+};
+
 // The baseline: file -> TCP over loopback -> file, 128 KiB at a time, one
 // stream; what the local transfer would cost without HTTP and encryption.
-double rawTcpCopyMBps(const QString& from, const QString& to) {
+// Its CPU per GB on each side is the floor under the transfer's, less the
+// sealing (see sealCpuPerGB).
+RawCopy rawTcpCopy(const QString& from, const QString& to) {
     const int listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -72,7 +88,9 @@ double rawTcpCopyMBps(const QString& from, const QString& to) {
     listen(listener, 1);
     QElapsedTimer timer;
     timer.start();
+    double receiverCpu = 0;
     std::thread receiver([&] {
+        const double cpuStart = threadCpuSeconds();
         const int c = accept(listener, nullptr, nullptr);
         QFile out(to);
         out.open(QIODevice::WriteOnly);
@@ -83,7 +101,9 @@ double rawTcpCopyMBps(const QString& from, const QString& to) {
         }
         out.close();
         close(c);
+        receiverCpu = threadCpuSeconds() - cpuStart;
     });
+    const double senderCpuStart = threadCpuSeconds();
     const int s = socket(AF_INET, SOCK_STREAM, 0);
     ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     QFile in(from);
@@ -102,9 +122,25 @@ double rawTcpCopyMBps(const QString& from, const QString& to) {
         total += n;
     }
     close(s);
+    const double senderCpu = threadCpuSeconds() - senderCpuStart;
     receiver.join();
     close(listener);
-    return double(total) / 1e6 / (double(timer.nsecsElapsed()) / 1e9);
+    const double gb = double(total) / 1e9;
+    return RawCopy{double(total) / 1e6 / (double(timer.nsecsElapsed()) / 1e9), senderCpu / gb,
+                   receiverCpu / gb};
+}
+
+// CPU seconds per GB of sealing 128 KiB blocks with AES-256-GCM in place,
+// each side's other share of the floor (opening costs about the same).
+double sealCpuPerGB() {
+    crypto::AesGcmContext gcm(crypto::randomBytes(32));
+    QByteArray block = crypto::randomBytes(131072 + crypto::kGcmTagSize);
+    const QByteArray nonce = crypto::randomBytes(crypto::kGcmNonceSize);
+    const double start = threadCpuSeconds();
+    for (qint64 done = 0; done < kGiB; done += 131072) {
+        gcm.sealInPlace(nonce.constData(), block.data(), 131072);
+    }
+    return (threadCpuSeconds() - start) / (double(kGiB) / 1e9);
 }
 
 // The received copy must be the sent bytes, or the figures mean nothing.
@@ -257,7 +293,9 @@ int main(int argc, char** argv) {
     // Every run starts with no dirty pages of an earlier one waiting for the
     // disk, so the baseline and each transfer meet the same page cache.
     ::sync();
-    const double tcp = anyBig ? rawTcpCopyMBps(big, work.filePath(QStringLiteral("tcp-copy.bin"))) : 0;
+    const RawCopy raw = anyBig ? rawTcpCopy(big, work.filePath(QStringLiteral("tcp-copy.bin"))) : RawCopy{};
+    const double tcp = raw.mbps;
+    const double seal = anyBig ? sealCpuPerGB() : 0;
     QFile::remove(work.filePath(QStringLiteral("tcp-copy.bin")));
 
     // Loopback: both nodes in one namespace, so the transfer never leaves it
@@ -276,7 +314,9 @@ int main(int argc, char** argv) {
                                                   : skipped;
 
     if (anyBig) {
-        printf("\nraw TCP copy over loopback (file to file): %.1f MB/s\n", tcp);
+        printf("\nraw TCP copy over loopback (file to file): %.1f MB/s, cpu/GB send %.2f s recv %.2f s\n",
+               tcp, raw.cpuSenderPerGB, raw.cpuReceiverPerGB);
+        printf("AES-256-GCM sealing alone:                  cpu/GB %.2f s\n", seal);
     }
     print("1 GiB, loopback", bigLoop, kGiB, 1);
     const QByteArray smallLabel = QByteArray::number(count) + " x 64 KiB, loopback";
@@ -298,8 +338,11 @@ int main(int argc, char** argv) {
             1000.0 * smallLoop.cpuReceiverS / count);
     }
     if (bigLoop.ok && bigLoop.seconds > 0) {
-        printf("1 GiB loopback cpu/GB:      send %.2f s recv %.2f s (target <= 0.7)\n",
-               bigLoop.cpuSenderPerGB, bigLoop.cpuReceiverPerGB);
+        printf(
+            "1 GiB loopback cpu/GB:      send %.2f s recv %.2f s (target <= 0.7; floor raw + sealing: "
+            "send %.2f s recv %.2f s)\n",
+            bigLoop.cpuSenderPerGB, bigLoop.cpuReceiverPerGB, raw.cpuSenderPerGB + seal,
+            raw.cpuReceiverPerGB + seal);
     }
     printf("targets: RSS < 100 MiB each side, no stall > 50 ms\n");
     return bigLoop.ok && smallLoop.ok && bigShaped.ok ? 0 : 1;

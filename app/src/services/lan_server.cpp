@@ -455,16 +455,18 @@ qint64 freeBytes(const QString& folder) {
 }
 
 // Opens a chunk's sealed bytes (nonce, ciphertext and tag, lying across the
-// received pieces) where they lie into `plain`; `cipher` is scratch room.
-void openChunk(crypto::AesGcmContext& gcm, const LanSealedChunk& chunk, QByteArray& plain,
-               std::vector<crypto::AesGcmContext::Span>& cipher) {
+// received pieces) where they lie into `out`, which has room for the sealed
+// size less the nonce and tag; returns the opened size. `cipher` is scratch
+// room.
+qsizetype openChunkInto(crypto::AesGcmContext& gcm, const LanSealedChunk& chunk, char* out,
+                        std::vector<crypto::AesGcmContext::Span>& cipher) {
     qsizetype sealedSize = 0;
     for (const QByteArray& piece : chunk.pieces) {
         sealedSize += piece.size();
     }
     const qsizetype cipherEnd = sealedSize - crypto::kGcmTagSize;
-    char nonce[crypto::kGcmNonceSize];
-    char tag[crypto::kGcmTagSize];
+    char nonce[crypto::kGcmNonceSize] = {};
+    char tag[crypto::kGcmTagSize] = {};
     cipher.clear();
     qsizetype at = 0;
     for (const QByteArray& piece : chunk.pieces) {
@@ -488,12 +490,28 @@ void openChunk(crypto::AesGcmContext& gcm, const LanSealedChunk& chunk, QByteArr
             cipher.push_back({piece.constData() + (lo - begin), hi - lo});
         }
     }
-    plain.resize(sealedSize - kLanSealOverhead);
-    gcm.open(nonce, cipher.data(), qsizetype(cipher.size()), tag, plain.data());
+    gcm.open(nonce, cipher.data(), qsizetype(cipher.size()), tag, out);
     cipher.clear();
-    if (plain.size() != qsizetype(chunk.plainLength)) {
+    const qsizetype opened = sealedSize - kLanSealOverhead;
+    if (opened != qsizetype(chunk.plainLength)) {
         throw FormatException(QStringLiteral("LAN chunk length mismatch"));
     }
+    return opened;
+}
+
+qsizetype openedSize(const LanSealedChunk& chunk) {
+    qsizetype sealedSize = 0;
+    for (const QByteArray& piece : chunk.pieces) {
+        sealedSize += piece.size();
+    }
+    return sealedSize - kLanSealOverhead;
+}
+
+// As openChunkInto, into `plain` resized to fit.
+void openChunk(crypto::AesGcmContext& gcm, const LanSealedChunk& chunk, QByteArray& plain,
+               std::vector<crypto::AesGcmContext::Span>& cipher) {
+    plain.resize(openedSize(chunk));
+    openChunkInto(gcm, chunk, plain.data(), cipher);
 }
 
 }  // namespace
@@ -531,15 +549,23 @@ void LanServer::_writeChunks(WorkerQueue<LanSealedChunk>::WorkerEnd in, QFile& o
         crypto::AesGcmContext gcm(fileKey);
         QByteArray plain;
         std::vector<crypto::AesGcmContext::Span> cipher;
+        std::vector<LanSealedChunk> batch;
         qint64 freeKnown = -1;
         qint64 sinceFreeCheck = kLanFreeSpaceCheckBytes;
         qint64 held = 0;
-        while (std::optional<LanSealedChunk> chunk = in.popHeld(&held)) {
-            {
-                const LanSealedChunk sealed = std::move(*chunk);
-                chunk.reset();
-                openChunk(gcm, sealed, plain, cipher);
-            }  // the received pieces can go back now
+        // A batch of chunks opens into one buffer and goes out in one write:
+        // a hand-over and a write per chunk showed in profiles.
+        while (in.popBatch(batch, kLanWriteBatchBytes, &held)) {
+            qsizetype total = 0;
+            for (const LanSealedChunk& chunk : batch) {
+                total += openedSize(chunk);
+            }
+            plain.resize(total);
+            qsizetype at = 0;
+            for (const LanSealedChunk& chunk : batch) {
+                at += openChunkInto(gcm, chunk, plain.data() + at, cipher);
+            }
+            batch.clear();  // the received pieces can go back now
             in.release(held);
             // statfs for every chunk cost as much as a copy of it; the free
             // space is asked again after every few MiB and counted down between.

@@ -48,6 +48,9 @@ inline constexpr qint64 kLanFreeSpaceReserve = 16 * 1024 * 1024;
 inline constexpr qint64 kLanFreeSpaceCheckBytes = 8 * 1024 * 1024;
 // Sealed chunks received ahead of the worker that writes them, per upload.
 inline constexpr qint64 kLanWriteBehindBytes = 4 * 1024 * 1024;
+// The worker writing an upload's chunks takes them this many sealed bytes at
+// a time and writes what they open to in one call.
+inline constexpr qint64 kLanWriteBatchBytes = 256 * 1024;
 // The most a session keeps of the buffer its chunks are opened into.
 inline constexpr qint64 kLanKeptPlainBytes = 1024 * 1024;
 // Nonces of accept requests and of peers' announcements, refused when they

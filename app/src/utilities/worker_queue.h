@@ -51,6 +51,7 @@ class WorkerQueue {
         bool closed = false;   // no more items will be pushed
         bool stopped = false;  // an end gave up: pushes are refused, items dropped
         bool workerDone = false;
+        qint64 workerWants = 0;  // bytes a worker waiting in popBatch() waits for
         QString error;
         Wakeup* loopWake = nullptr;  // guarded by mutex; cleared when the loop end goes
         bool loopWaiting = false;
@@ -125,6 +126,31 @@ public:
             *size = _state->items.front().second;
             _state->items.pop_front();
             return out;
+        }
+        // Waits until at least `minBytes` are queued (or the stream was
+        // closed with some left) and takes all queued items into `out`; their
+        // bytes stay held as with popHeld(). False at the end of the stream
+        // or when stopped. One hand-over per batch instead of one per item.
+        bool popBatch(std::vector<T>& out, qint64 minBytes, qint64* size) {
+            std::unique_lock lock(_state->mutex);
+            while (!_state->stopped && !_state->closed && _state->bytes < minBytes) {
+                _state->workerWants = minBytes;
+                const bool stopping = _wait(lock);
+                _state->workerWants = 0;
+                if (stopping) {
+                    return false;
+                }
+            }
+            if (_state->stopped || _state->items.empty()) {
+                return false;
+            }
+            *size = 0;
+            for (auto& [item, bytes] : _state->items) {
+                out.push_back(std::move(item));
+                *size += bytes;
+            }
+            _state->items.clear();
+            return true;
         }
         void release(qint64 size) {
             std::lock_guard lock(_state->mutex);
@@ -206,7 +232,10 @@ public:
         }
         _state->items.emplace_back(std::move(value), size);
         _state->bytes += size;
-        _state->changed.notify_all();
+        // A worker waiting for a batch is woken only once it is there.
+        if (_state->bytes >= _state->workerWants) {
+            _state->changed.notify_all();
+        }
         return Push::Done;
     }
     // None when nothing is queued; `ended` tells whether more can come.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <thread>
 
 #include "run_task.h"
 #include "utilities/worker_queue.h"
@@ -115,4 +117,54 @@ TEST(WorkerQueue, RecycledItemsGoBackToTheWorker) {
     ASSERT_TRUE(spare);
     EXPECT_EQ(spare->constData(), storage);
     EXPECT_FALSE(worker.takeSpare());
+}
+
+// A worker taking batches waits until a batch is there, takes everything
+// queued at once in order, still gets a short last batch at the close, and
+// holds the batch's bytes against the limit until it releases them.
+TEST(WorkerQueue, BatchesWaitForTheirSizeAndTheCloseFlushesTheRest) {
+    std::mutex mutex;
+    std::vector<std::vector<int>> batches;
+    std::atomic<bool> holding{false};
+    std::atomic<bool> mayRelease{false};
+    WorkerQueue<int> queue(400);
+    startTransferWorker([in = queue.workerEnd(), &mutex, &batches, &holding, &mayRelease]() mutable {
+        std::vector<int> batch;
+        qint64 held = 0;
+        while (in.popBatch(batch, 250, &held)) {
+            {
+                std::lock_guard lock(mutex);
+                batches.push_back(batch);
+            }
+            batch.clear();
+            holding = true;
+            while (!mayRelease) {
+                std::this_thread::yield();
+            }
+            in.release(held);
+            holding = false;
+        }
+        in.finished();
+    });
+    const auto batchCount = [&] {
+        std::lock_guard lock(mutex);
+        return batches.size();
+    };
+    ASSERT_TRUE(test::runTask(queue.push(0, 100)));
+    ASSERT_TRUE(test::runTask(queue.push(1, 100)));
+    test::settle(50);
+    EXPECT_EQ(batchCount(), 0u);  // 200 of 250 bytes: not yet
+    ASSERT_TRUE(test::runTask(queue.push(2, 100)));
+    EXPECT_TRUE(test::waitUntil([&] { return holding.load(); }));
+    // 300 bytes held by the worker: a push of 200 would pass the limit.
+    int next = 3;
+    EXPECT_EQ(queue.tryPush(next, 200), WorkerQueue<int>::Push::Full);
+    mayRelease = true;
+    EXPECT_TRUE(test::waitUntil([&] { return !holding.load(); }));
+    ASSERT_TRUE(test::runTask(queue.push(3, 200)));
+    ASSERT_TRUE(test::runTask(queue.push(4, 10)));
+    queue.close();
+    test::runTask(queue.waitForWorker());
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(batches, (std::vector<std::vector<int>>{{0, 1, 2}, {3, 4}}));
 }

@@ -18,6 +18,11 @@ namespace kovra::http {
 
 namespace {
 constexpr qint64 kReadStep = 256 * 1024;
+// Read buffers kept per connection while body pieces still hold them, to be
+// read into again once they are all handed back: a fresh one cost a page
+// fault and a cleared page for every 4 KiB read. Enough for a body buffer
+// and an upload's write-behind queue.
+constexpr size_t kSpareInboxes = 24;
 constexpr qint64 kWriteBacklog = 1024 * 1024;
 // After an answer given before its request body ended, this much more of the
 // body is read and dropped so the client gets to read the answer instead of
@@ -142,6 +147,7 @@ private:
     StreamSocket* _socket;
     HttpRequestParser _parser;
     QByteArray _inbox;
+    std::vector<QByteArray> _spareInboxes;
     qsizetype _inboxOffset = 0;
     QTimer _idle;
     QTimer _firstHeadDeadline;
@@ -285,8 +291,24 @@ void HttpConnection::onComplete() {
 // Pieces are read straight into the inbox; the end of the connection shows
 // as a failed read.
 qint64 HttpConnection::readInbox() {
-    // The inbox is reused unless body pieces handed out still share it.
-    if (!_inbox.isDetached() || _inbox.capacity() < kReadStep) {
+    // The inbox is reused unless body pieces handed out still share it; then
+    // it waits among the spares, and one of those no piece holds any more is
+    // taken instead.
+    if (!_inbox.isNull() && !_inbox.isDetached()) {
+        if (_spareInboxes.size() < kSpareInboxes) {
+            _spareInboxes.push_back(std::move(_inbox));
+        }
+        _inbox = QByteArray();
+        for (QByteArray& spare : _spareInboxes) {
+            if (spare.isDetached()) {
+                std::swap(spare, _spareInboxes.back());
+                _inbox = std::move(_spareInboxes.back());
+                _spareInboxes.pop_back();
+                break;
+            }
+        }
+    }
+    if (_inbox.capacity() < kReadStep) {
         _inbox = QByteArray(qsizetype(kReadStep), Qt::Uninitialized);
     } else {
         _inbox.resize(qsizetype(kReadStep));
