@@ -27,7 +27,7 @@ struct SystemTrayServiceSeams {
     std::function<TrayLabels()> labels;
     // Ends the process; by default the event loop's exit with that code.
     std::function<void(int)> exit;
-    QString iconPath = QStringLiteral(":/assets/kovra_tray.png");
+    QString iconPath = QStringLiteral(":/assets/icons/kovra_tray.png");
 };
 
 // Tray mode: while the setting is on there is a tray icon with a menu and
