@@ -17,6 +17,7 @@ Page {
         Material.foreground: "white"
 
         Label {
+            objectName: "frameTitle"
             anchors.fill: parent
             anchors.leftMargin: 16
             anchors.rightMargin: 16
