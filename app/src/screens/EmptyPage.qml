@@ -13,8 +13,14 @@ Page {
     objectName: "page:" + route
 
     header: ToolBar {
-        Material.background: Ui.seedColor
         Material.foreground: "white"
+
+        // A plain fill: Material's own bar draws through a shader effect,
+        // which the software renderer leaves out (white text on nothing).
+        background: Rectangle {
+            implicitHeight: 56
+            color: Ui.seedColor
+        }
 
         Label {
             objectName: "frameTitle"
