@@ -17,7 +17,7 @@ endforeach()
 
 set(ground utilities build_constants.h)
 # layer name, its folders (relative to ROOT), then what it may include
-set(layers utilities platform models engine services emulator)
+set(layers utilities platform models engine services views emulator)
 set(utilities_dirs app/src/utilities)
 set(utilities_allowed ${ground})
 set(platform_dirs platform)
@@ -28,6 +28,9 @@ set(engine_dirs engine/src)
 set(engine_allowed engine)
 set(services_dirs app/src/services)
 set(services_allowed ${ground} ${platform_folders} models engine services)
+# Screens and shared views sit on the services; nothing below reaches them.
+set(views_dirs app/src/screens app/src/widgets)
+set(views_allowed ${ground} ${platform_folders} models engine services l10n screens widgets)
 set(emulator_dirs tools/cloud_emulator)
 set(emulator_allowed ${ground} models cloud_emulator)
 
