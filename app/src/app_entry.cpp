@@ -33,6 +33,11 @@ namespace {
 
 constexpr char kAppLinksChannelName[] = "com.mirtova.kovra/app_links";
 
+RootViewReady& rootViewReadyHook() {
+    static RootViewReady hook;
+    return hook;
+}
+
 std::shared_ptr<const AppLocalizations> currentCatalogue() {
     return lookupAppLocalizations(AppSettings::instance().locale());
 }
@@ -153,6 +158,9 @@ private:
             reportUncaughtViewError(warning);
         }
         connect(self->_root, &KovraApp::qmlWarning, self, &reportUncaughtViewError);
+        if (rootViewReadyHook()) {
+            rootViewReadyHook()(*self->_root);
+        }
     }
 
     QPointer<QWidget> _view;
@@ -173,6 +181,10 @@ private:
 };
 
 }  // namespace
+
+void setRootViewReadyHook(RootViewReady hook) {
+    rootViewReadyHook() = std::move(hook);
+}
 
 std::optional<QString> initialLinkFrom(const QStringList& arguments) {
     const QString appScheme = QStringLiteral("kovra://app/");
