@@ -35,6 +35,14 @@ void KovraApp::prepareProcess() {
     done = true;
     qml_register_types_Kovra();
     QQuickStyle::setStyle(QStringLiteral("Material"));
+    // Dialogs live in the window's overlay, outside the root item, so the
+    // seed colour is also the style's default rather than only the root's.
+    const QByteArray seed = UiHost::kSeedColor.name().toLatin1();
+    for (const char* variable : {"QT_QUICK_CONTROLS_MATERIAL_PRIMARY", "QT_QUICK_CONTROLS_MATERIAL_ACCENT"}) {
+        if (qEnvironmentVariableIsEmpty(variable)) {
+            qputenv(variable, seed);
+        }
+    }
 }
 
 KovraApp::KovraApp(QWidget& view, KovraAppOptions options, QObject* parent)
@@ -55,6 +63,10 @@ KovraApp::KovraApp(QWidget& view, KovraAppOptions options, QObject* parent)
 
     UiHost& host = UiHost::instance();
     host.setTextScale(cappedTextScale(options.systemTextScale));
+    // The overlay's popups take the application font, not the root's.
+    QFont font(QStringLiteral("Inter"));
+    font.setPixelSize(qRound(kBaseFontPixelSize * host.textScale()));
+    QGuiApplication::setFont(font);
 
     auto* component = new QQmlComponent(qml, kRootUrl, _widget);
     if (component->isError()) {

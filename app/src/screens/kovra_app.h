@@ -26,6 +26,8 @@ class RouteControllerFactory;
 
 inline constexpr QSize kWindowSize{450, 500};
 inline constexpr QSize kMinimumWindowSize{400, 450};
+// The views' body text before the text scale.
+inline constexpr int kBaseFontPixelSize = 14;
 
 struct KovraAppOptions {
     QList<OutgoingFile> initialFiles;

@@ -2,40 +2,38 @@ import QtQuick
 import QtQuick.Controls
 import Kovra
 
-// A question with a confirm and a cancel answer: done(true) or done(false);
-// closed any other way it answers nothing.
-Dialog {
+// A question with a confirm and a cancel answer: done(true) or done(false).
+KovraDialog {
     id: dialog
 
     property string message: ""
     property string confirmText: Ui.strings ? Ui.strings.actionAccept : ""
     property string cancelText: Ui.strings ? Ui.strings.actionCancel : ""
 
-    signal done(var result)
-
-    modal: true
-    anchors.centerIn: parent
-    width: Math.min(parent ? parent.width - 48 : 320, 360)
-    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-
     contentItem: PlainText {
         content: dialog.message
         wrapMode: Text.Wrap
     }
 
+    // The confirming answer last, where the reading direction ends.
     footer: DialogButtonBox {
-        Button {
-            objectName: "confirmButton"
-            text: dialog.confirmText
-            flat: true
-            onClicked: dialog.accept()
-        }
+        LayoutMirroring.enabled: Ui.rightToLeft
+        LayoutMirroring.childrenInherit: true
+        // The style's own fill is clipped and leaves a sliver under the card.
+        background: Item {}
 
         Button {
             objectName: "cancelButton"
             text: dialog.cancelText
             flat: true
             onClicked: dialog.reject()
+        }
+
+        Button {
+            objectName: "confirmButton"
+            text: dialog.confirmText
+            flat: true
+            onClicked: dialog.accept()
         }
     }
 

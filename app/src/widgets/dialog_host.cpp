@@ -61,7 +61,9 @@ QList<QObject*> DialogHost::openDialogs() const {
 void DialogHost::withdrawAll() {
     const QList<QObject*> dialogs = _order;
     for (QObject* dialog : dialogs) {
-        _answer(dialog, {});
+        // Not from inside the dialog's own signal, so it can go at once,
+        // while the engine it was made by still exists.
+        _answer(dialog, {}, true);
     }
 }
 
@@ -73,7 +75,7 @@ void DialogHost::_onClosed() {
     _answer(sender(), {});
 }
 
-void DialogHost::_answer(QObject* dialog, const QVariant& result) {
+void DialogHost::_answer(QObject* dialog, const QVariant& result, bool deleteNow) {
     auto it = _open.find(dialog);
     if (it == _open.end()) {
         return;
@@ -82,7 +84,11 @@ void DialogHost::_answer(QObject* dialog, const QVariant& result) {
     _open.erase(it);
     _order.removeAll(dialog);
     disconnect(dialog, nullptr, this, nullptr);
-    dialog->deleteLater();
+    if (deleteNow) {
+        delete dialog;
+    } else {
+        dialog->deleteLater();
+    }
     waiter->done = true;
     waiter->result = result;
     if (waiter->handle) {

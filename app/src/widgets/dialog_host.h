@@ -53,7 +53,7 @@ private:
         void await_resume() const noexcept {}
     };
 
-    void _answer(QObject* dialog, const QVariant& result);
+    void _answer(QObject* dialog, const QVariant& result, bool deleteNow = false);
 
     QPointer<QQmlEngine> _engine;
     QPointer<QQuickItem> _parent;

@@ -38,7 +38,7 @@ struct RootViewFixture : ::testing::Test {
     std::unique_ptr<KovraApp> app;
 
     void SetUp() override {
-        if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) {
+        if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") && qgetenv("QT_QPA_PLATFORM") == "offscreen") {
             qputenv("QT_QUICK_BACKEND", "software");
         }
         guard = std::make_unique<QmlWarningGuard>();
@@ -156,6 +156,21 @@ TEST_F(RootViewFixture, ArabicMirrorsTheFrame) {
     ASSERT_NE(frameTitle(), nullptr);
     EXPECT_EQ(frameTitle()->property("effectiveHorizontalAlignment").toInt(), int(Qt::AlignRight));
     saveScreenshot(QStringLiteral("root_view_ar.png"));
+
+    // A question naming a peer whose name is Latin still reads right to left.
+    bool answered = false;
+    [](DialogHost* host, bool& done) -> QCoro::Task<void> {
+        QVariantMap properties;
+        properties.insert(QStringLiteral("message"), QStringLiteral("Kovra-Laptop يريد إرسال ٣ ملفات"));
+        co_await host->open(QStringLiteral("ConfirmDialog"), properties);
+        done = true;
+    }(app->dialogs(), answered);
+    ASSERT_EQ(app->dialogs()->openDialogs().size(), 1);
+    QObject* dialog = app->dialogs()->openDialogs().first();
+    ASSERT_TRUE(waitUntil([&] { return dialog->property("opened").toBool(); }));
+    saveScreenshot(QStringLiteral("dialog_ar.png"));
+    app->dialogs()->withdrawAll();
+    ASSERT_TRUE(waitUntil([&] { return answered; }));
 }
 
 TEST_F(RootViewFixture, DialogsAnswerTheirWaiterAndAnswerNoneWhenWithdrawn) {
@@ -188,6 +203,9 @@ TEST_F(RootViewFixture, DialogsAnswerTheirWaiterAndAnswerNoneWhenWithdrawn) {
         QObject* dialog = dialogs->openDialogs().first();
         ASSERT_TRUE(waitUntil([&] { return dialog->property("opened").toBool(); }));
         EXPECT_FALSE(answer->has_value());
+        if (row.expected == QVariant(true)) {
+            saveScreenshot(QStringLiteral("dialog_en.png"));
+        }
         row.act(dialog);
         ASSERT_TRUE(waitUntil([&] { return answer->has_value(); }));
         EXPECT_EQ(answer->value(), row.expected);

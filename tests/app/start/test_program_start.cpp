@@ -37,7 +37,7 @@ int indexOfLine(const QStringList& lines, const QString& pattern) {
 // application logic in a window of the host's kind, with the process-wide
 // settings of a private profile and no tray or notification server.
 TEST(ProgramStart, RunsTheStepsInOrderAndShowsTheRootViewWithTheFirstLink) {
-    if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) {
+    if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") && qgetenv("QT_QPA_PLATFORM") == "offscreen") {
         qputenv("QT_QUICK_BACKEND", "software");
     }
     QmlWarningGuard guard;

@@ -77,7 +77,7 @@ struct PlainTextFixture : ::testing::Test {
     std::unique_ptr<QQuickView> view;
 
     void SetUp() override {
-        if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) {
+        if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") && qgetenv("QT_QPA_PLATFORM") == "offscreen") {
             qputenv("QT_QUICK_BACKEND", "software");
         }
         guard = std::make_unique<QmlWarningGuard>();
