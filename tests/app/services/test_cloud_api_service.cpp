@@ -7,9 +7,9 @@
 #include <QElapsedTimer>
 #include <nlohmann/json.hpp>
 
-#include "expect_throws.h"
 #include "log_capture.h"
 #include "qt_printers.h"
+#include "expect_throws.h"
 #include "run_task.h"
 #include "scripted_http_peer.h"
 #include "services/cloud_api_service.h"
@@ -17,9 +17,9 @@
 #include "utilities/json_parse.h"
 
 using namespace kovra;
-using test::expectThrows;
 using test::PeerAction;
 using test::PeerRequest;
+using test::expectThrows;
 using test::runTask;
 using test::ScriptedHttpPeer;
 

@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud_emulator/cloud_emulator.h"
-#include "cloud_test_device.h"
 #include "log_capture.h"
 #include "qt_printers.h"
+#include "cloud_test_device.h"
 #include "run_task.h"
 #include "services/cloud_api_service.h"
 #include "services/cloud_endpoint.h"

@@ -12,9 +12,9 @@
 #include <memory>
 
 #include "cloud_emulator/cloud_emulator.h"
-#include "expect_throws.h"
 #include "fake_secure_key_store.h"
 #include "qt_printers.h"
+#include "expect_throws.h"
 #include "run_task.h"
 #include "services/cloud_api_service.h"
 #include "services/cloud_transfer_service.h"

@@ -12,16 +12,16 @@
 #include "run_task.h"
 #include "services/group_governance_service.h"
 #include "services/identity_service.h"
-#include "test_bytes.h"
+#include "utilities/logging.h"
 #include "utilities/base64url.h"
 #include "utilities/crypto.h"
+#include "test_bytes.h"
 #include "utilities/json_parse.h"
-#include "utilities/logging.h"
 
 using namespace kovra;
-using kovra::test::counting;
 using kovra::test::FakeClock;
 using kovra::test::FakeSecureKeyStore;
+using kovra::test::counting;
 using kovra::test::runTask;
 
 namespace {

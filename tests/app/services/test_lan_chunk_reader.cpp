@@ -92,7 +92,8 @@ TEST(LanChunkReader, HeaderLimitsAndTruncation) {
 }
 
 TEST(LanChunkReader, LargestLengthsAreAccepted) {
-    ChunkReader reader(piecesOf({encodeLanChunkHeader(33'554'432, 33'554'460), QByteArray(33'554'460, 's')}));
+    ChunkReader reader(
+        piecesOf({encodeLanChunkHeader(33'554'432, 33'554'460), QByteArray(33'554'460, 's')}));
     EXPECT_EQ(readAllChunks(reader), "[33554432/33554460:33554460]end");
 }
 

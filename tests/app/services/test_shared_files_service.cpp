@@ -13,9 +13,9 @@
 #include "engine/binary_messenger.h"
 #include "engine/method_channel.h"
 #include "run_task.h"
+#include "utilities/logging.h"
 #include "services/shared_files_service.h"
 #include "utilities/async.h"
-#include "utilities/logging.h"
 
 using namespace kovra;
 using engine::MethodCall;

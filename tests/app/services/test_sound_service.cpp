@@ -5,9 +5,9 @@
 #include <QStringList>
 
 #include "run_task.h"
+#include "utilities/logging.h"
 #include "services/sound_service.h"
 #include "sound/audio_backend.h"
-#include "utilities/logging.h"
 
 using namespace kovra;
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "keep_awake/keep_awake_backend.h"
-#include "services/wakelock.h"
 #include "utilities/logging.h"
+#include "services/wakelock.h"
 
 using namespace kovra;
 

@@ -5,9 +5,9 @@
 
 #include "fake_clock.h"
 #include "run_task.h"
+#include "utilities/logging.h"
 #include "utilities/async.h"
 #include "utilities/errors.h"
-#include "utilities/logging.h"
 #include "utilities/safe_compute.h"
 
 using namespace kovra;

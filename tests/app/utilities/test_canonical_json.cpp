@@ -16,8 +16,7 @@ TEST(CanonicalJson, EscapesMinimally) {
         {QStringLiteral("\b\t\n\f\r"), QStringLiteral("\"\\b\\t\\n\\f\\r\"")},
         {QString(QChar(0x00)) + QChar(0x01) + QChar(0x1f), QStringLiteral("\"\\u0000\\u0001\\u001f\"")},
         {QStringLiteral("/\u007f\u2028é"), QStringLiteral("\"/\u007f\u2028é\"")},
-        {QString::fromUtf8("\xF0\x9F\x98\x80"),
-         QString::fromUtf8("\"\xF0\x9F\x98\x80\"")},  // paired surrogates as is
+        {QString::fromUtf8("\xF0\x9F\x98\x80"), QString::fromUtf8("\"\xF0\x9F\x98\x80\"")},  // paired surrogates as is
         {QString(QChar(0xD800)) + QLatin1Char('x'), QStringLiteral("\"\\ud800x\"")},
         {QString(QChar(0xDC00)), QStringLiteral("\"\\udc00\"")},
     };
@@ -36,9 +35,7 @@ TEST(CanonicalJson, AgreesWithTheJsonWriterForEveryControlCharacter) {
 
 TEST(CanonicalJson, WriterJoinsMembersInOrderWithoutWhiteSpace) {
     CanonicalPayloadWriter w;
-    w.addString("id", QStringLiteral("pk_1"))
-        .addInt("createdAt", 1700000000000)
-        .addString("name", QStringLiteral("a b"));
+    w.addString("id", QStringLiteral("pk_1")).addInt("createdAt", 1700000000000).addString("name", QStringLiteral("a b"));
     EXPECT_EQ(w.toString(), QStringLiteral(R"({"id":"pk_1","createdAt":1700000000000,"name":"a b"})"));
     EXPECT_EQ(CanonicalPayloadWriter().toString(), QStringLiteral("{}"));
 }

@@ -271,7 +271,9 @@ TEST_F(FileNamesFolder, CopiesTakeTheNextFreeNameWithoutShortening) {
     EXPECT_TRUE(QFile::exists(source));
 
     // A name too long for the file system fails instead of being cut.
-    EXPECT_THROW(copyToUniqueDestination(source, dir.path(), QString(300, QLatin1Char('n'))), StateError);
-    EXPECT_THROW(copyToUniqueDestination(sources.filePath("missing"), dir.path(), "m.txt"), StateError);
+    EXPECT_THROW(copyToUniqueDestination(source, dir.path(), QString(300, QLatin1Char('n'))),
+                 StateError);
+    EXPECT_THROW(copyToUniqueDestination(sources.filePath("missing"), dir.path(), "m.txt"),
+                 StateError);
     EXPECT_FALSE(QFile::exists(at("m.txt")));
 }

@@ -52,6 +52,5 @@ TEST_F(LogFixture, StampsLocalTimeWithTruncatedHundredths) {
     EXPECT_EQ(formatLogLine(local.toMSecsSinceEpoch(), QStringLiteral("Svc: op: k=v")),
               QStringLiteral("2026-03-07 09:05:03.04 : Svc: op: k=v"));
     const QDateTime late(QDate(2026, 12, 31), QTime(23, 59, 59, 999));
-    EXPECT_EQ(formatLogLine(late.toMSecsSinceEpoch(), QString()),
-              QStringLiteral("2026-12-31 23:59:59.99 : "));
+    EXPECT_EQ(formatLogLine(late.toMSecsSinceEpoch(), QString()), QStringLiteral("2026-12-31 23:59:59.99 : "));
 }
