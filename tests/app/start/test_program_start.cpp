@@ -61,6 +61,7 @@ TEST(ProgramStart, RunsTheStepsInOrderAndShowsTheRootViewWithTheFirstLink) {
     ASSERT_TRUE(waitUntil([&] { return ready == 1; })) << log.lines().join("\n").toStdString();
     EXPECT_EQ(link, QStringLiteral("kovra://app/abcd-efgh"));
     ASSERT_TRUE(waitUntil([&] { return window->isVisible(); }));
+    // Logical pixels, whatever the screen's ratio (the run sets it to 2).
     EXPECT_EQ(window->size(), QSize(450, 500));
     EXPECT_EQ(window->minimumSize(), QSize(400, 450));
     ASSERT_NE(UiHost::instance().navigator(), nullptr);
