@@ -21,21 +21,30 @@ DialogHost::~DialogHost() {
     withdrawAll();
 }
 
-QCoro::Task<QVariant> DialogHost::open(QString component, QVariantMap properties) {
-    if (!available()) {
-        co_return QVariant();
-    }
+QObject* DialogHost::_create(const QString& component, QVariantMap properties) {
     QQmlComponent factory(_engine, QUrl(kModuleFolder + component + QStringLiteral(".qml")));
     if (factory.isError()) {
         xPrint(QStringLiteral("DialogHost: cannot load ") + component + QStringLiteral(": ") +
                factory.errorString());
-        co_return QVariant();
+        return nullptr;
     }
     properties.insert(QStringLiteral("parent"), QVariant::fromValue(_parent.data()));
     QObject* dialog = factory.createWithInitialProperties(properties);
     if (dialog == nullptr) {
         xPrint(QStringLiteral("DialogHost: cannot create ") + component + QStringLiteral(": ") +
                factory.errorString());
+    }
+    return dialog;
+}
+
+QCoro::Task<QVariant> DialogHost::open(QString component, QVariantMap properties) {
+    if (!available()) {
+        co_return QVariant();
+    }
+    // Made outside the coroutine's frame: the engine may be gone by the time
+    // the answer comes, and nothing here may refer to it then.
+    QObject* dialog = _create(component, std::move(properties));
+    if (dialog == nullptr) {
         co_return QVariant();
     }
     dialog->setParent(this);

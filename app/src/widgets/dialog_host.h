@@ -53,6 +53,7 @@ private:
         void await_resume() const noexcept {}
     };
 
+    QObject* _create(const QString& component, QVariantMap properties);
     void _answer(QObject* dialog, const QVariant& result, bool deleteNow = false);
 
     QPointer<QQmlEngine> _engine;
