@@ -26,7 +26,12 @@ add_custom_command(
   COMMENT "Checking the message catalogues and generating their accessors"
   VERBATIM)
 set_source_files_properties(${KOVRA_L10N_GENERATED} PROPERTIES GENERATED ON SKIP_AUTOGEN ON)
-qt_wrap_cpp(KOVRA_L10N_MOC ${KOVRA_L10N_OUT}/l10n/app_localizations_object.h)
+# moc's description of the catalogue object goes to the QML module, so
+# qmllint and the cache compiler know the views' texts.
+# (Qt 6.4 declares moc's JSON output only through this internal option.)
+qt_wrap_cpp(KOVRA_L10N_MOC ${KOVRA_L10N_OUT}/l10n/app_localizations_object.h
+            __QT_INTERNAL_OUTPUT_MOC_JSON_FILES KOVRA_L10N_MOC_JSON)
+qt6_extract_metatypes(kovra_app MANUAL_MOC_JSON_FILES ${KOVRA_L10N_MOC_JSON})
 
 file(GLOB KOVRA_L10N_SOURCES CONFIGURE_DEPENDS
      ${CMAKE_CURRENT_SOURCE_DIR}/l10n/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/l10n/*.h)

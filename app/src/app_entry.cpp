@@ -1,16 +1,31 @@
 #include "app_entry.h"
 
-#include <QLabel>
-#include <QLayout>
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDateTime>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
+#include <cstdio>
 
+#include "backend/backend.h"
+#include "build_constants.h"
 #include "engine/method_channel.h"
-#include "services/identity_service.h"
-#include "utilities/logging.h"
+#include "l10n/app_localizations.h"
+#include "notifications/freedesktop_notifications.h"
+#include "screens/kovra_app.h"
+#include "services/app_settings.h"
+#include "services/desktop_notification_service.h"
+#include "services/kovra_window_listener.h"
 #include "services/shared_files_service.h"
+#include "services/system_tray_service.h"
+#include "tray/system_tray_backend.h"
 #include "utilities/allocator_tuning.h"
 #include "utilities/async.h"
+#include "utilities/errors.h"
+#include "utilities/logging.h"
+#include "window/window_control.h"
 
 namespace kovra {
 
@@ -18,23 +33,70 @@ namespace {
 
 constexpr char kAppLinksChannelName[] = "com.mirtova.kovra/app_links";
 
-// Holds the application's objects for the life of the view. Until the
-// start-up coordinator exists, shared files and links are only kept here.
-class ApplicationRuntime : public QObject {
+RootViewReady& rootViewReadyHook() {
+    static RootViewReady hook;
+    return hook;
+}
+
+std::shared_ptr<const AppLocalizations> currentCatalogue() {
+    return lookupAppLocalizations(AppSettings::instance().locale());
+}
+
+// A view error never ends the program: before the backend is ready it goes
+// to the console, afterwards it is kept in the log as well. No report leaves
+// the machine.
+void reportUncaughtViewError(const QString& error) {
+    if (platform::isBackendReady()) {
+        xPrint(QStringLiteral("Uncaught view error: ") + error);
+    }
+    std::fprintf(stderr, "%s\n", qPrintable(error));
+}
+
+// The program's objects for the life of the view: window control, tray,
+// notifications and the root view. Until the start-up coordinator exists,
+// shared files and links that arrive later are only kept here.
+class ProgramStart : public QObject {
 public:
-    ApplicationRuntime(engine::ApplicationContext& context)
+    explicit ProgramStart(engine::ApplicationContext& context)
         : QObject(context.view),
+          _view(context.view),
+          _arguments(context.arguments),
           _appLinks(QString::fromLatin1(kAppLinksChannelName), context.messenger),
           _sharedFiles(context.messenger) {
-        auto* title = new QLabel(QStringLiteral("Kovra"), context.view);
-        title->setTextFormat(Qt::PlainText);
-        title->setAlignment(Qt::AlignCenter);
-        _status = new QLabel(context.view);
-        _status->setTextFormat(Qt::PlainText);
-        _status->setAlignment(Qt::AlignCenter);
-        context.view->layout()->addWidget(title);
-        context.view->layout()->addWidget(_status);
-        showStatus();
+        _sinceMain.start();
+        _startTime = QDateTime::currentDateTime();
+        // Whether closing ends the program is the window listener's call.
+        QApplication::setQuitOnLastWindowClosed(false);
+
+        _window.attach(context.view);
+        _tray =
+            new SystemTrayService({.backend = &_trayBackend,
+                                   .window = &_window,
+                                   .labels =
+                                       [] {
+                                           auto strings = currentCatalogue();
+                                           return TrayLabels{strings->trayShowKovra(), strings->trayQuit()};
+                                       }},
+                                  this);
+        _listener = new KovraWindowListener(_window, *_tray, {}, this);
+        _notifier = new platform::FreedesktopNotifications(QDBusConnection::sessionBus(), this);
+        _notifications = new DesktopNotificationService(
+            {.notifier = _notifier,
+             .window = &_window,
+             .tray = _tray,
+             .actionLabel = [] { return currentCatalogue()->trayShowKovra(); }},
+            this);
+
+        // Not awaited: a failure here must not hold the start back.
+        QTimer::singleShot(0, this, [this] {
+            try {
+                _window.setSizes(kWindowSize, kMinimumWindowSize);
+                _window.show();
+                _window.focus();
+            } catch (const std::exception& e) {
+                xPrint(QStringLiteral("Kovra - window setup failed: ") + errorText(e));
+            }
+        });
 
         _appLinks.setMethodCallHandler(engine::MethodChannel::AsyncHandler(
             [this](engine::MethodCall call) -> QCoro::Task<engine::MethodResponse> {
@@ -43,55 +105,102 @@ public:
                     const QString link = call.arguments.toString();
                     if (!link.trimmed().isEmpty()) {
                         _pendingLink = link;
-                        showStatus();
                     }
                 }
                 co_return engine::MethodResponse::success();
             }));
-        spawn(showDeviceId(this), QStringLiteral("ApplicationRuntime: identity"));
-        spawn(_sharedFiles.start(
-                  [this](const QList<OutgoingFile>& files) {
-                      _pendingFiles += files;
-                      showStatus();
-                  },
-                  {}, {}),
-              QStringLiteral("SharedFilesService: start failed"));
+        spawn(
+            _sharedFiles.start([this](const QList<OutgoingFile>& files) { _pendingFiles += files; }, {}, {}),
+            QStringLiteral("SharedFilesService: start failed"));
+        spawn(start(this), QStringLiteral("Kovra - start failed"));
     }
 
 private:
-    static QCoro::Task<void> showDeviceId(ApplicationRuntime* self) {
-        QPointer<ApplicationRuntime> guard(self);
-        auto loading = IdentityService::load();
-        std::unique_ptr<IdentityService> identity = co_await std::move(loading);
-        if (guard) {
-            guard->_deviceId = identity->deviceId();
-            guard->showStatus();
+    static QCoro::Task<void> start(ProgramStart* self) {
+        QPointer<ProgramStart> guard(self);
+        QList<OutgoingFile> initialFiles = SharedFilesService::filesFromPaths(self->_arguments);
+        std::optional<QString> initialLink = initialLinkFrom(self->_arguments);
+        xPrint(QStringLiteral("Kovra - pre-settings (main->here): %1ms since main")
+                   .arg(self->_sinceMain.elapsed()));
+
+        QElapsedTimer settingsLoad;
+        settingsLoad.start();
+        co_await AppSettings::instance().load();
+        if (!guard) {
+            co_return;
+        }
+        co_await self->_tray->init();
+        if (!guard) {
+            co_return;
+        }
+        spawn(self->_notifications->init(), QStringLiteral("DesktopNotificationService: setup failed"));
+        xPrint(QStringLiteral("Kovra - appsettings load: %1ms (at %2ms since main)")
+                   .arg(settingsLoad.elapsed())
+                   .arg(self->_sinceMain.elapsed()));
+
+        try {
+            co_await platform::initializeBackend();
+        } catch (const std::exception& e) {
+            // The window still comes up; only the backend stays unready.
+            xPrint(QStringLiteral("Kovra - backend initialisation failed: ") + errorText(e));
+        }
+        if (!guard) {
+            co_return;
+        }
+        xPrint(QStringLiteral("Kovra started at ") +
+               QLocale::system().toString(self->_startTime, QLocale::ShortFormat));
+        xPrint(QStringLiteral("Kovra - runApp at %1ms since main").arg(self->_sinceMain.elapsed()));
+
+        self->_root = new KovraApp(
+            *self->_view, {.initialFiles = std::move(initialFiles), .initialLink = std::move(initialLink)},
+            self);
+        for (const QString& warning : self->_root->qmlWarnings()) {
+            reportUncaughtViewError(warning);
+        }
+        connect(self->_root, &KovraApp::qmlWarning, self, &reportUncaughtViewError);
+        if (rootViewReadyHook()) {
+            rootViewReadyHook()(*self->_root);
         }
     }
 
-    void showStatus() {
-        QStringList lines;
-        lines << (_deviceId.isEmpty() ? QStringLiteral("Device: loading")
-                                      : QStringLiteral("Device: ") + _deviceId);
-        if (!_pendingFiles.isEmpty()) {
-            lines << QStringLiteral("%1 file(s) to send").arg(_pendingFiles.size());
-        }
-        _status->setText(lines.join(u'\n'));
-    }
-
+    QPointer<QWidget> _view;
+    QStringList _arguments;
+    QElapsedTimer _sinceMain;
+    QDateTime _startTime;
+    platform::WindowControl _window;
+    platform::SystemTrayBackend _trayBackend;
+    SystemTrayService* _tray = nullptr;
+    KovraWindowListener* _listener = nullptr;
+    platform::FreedesktopNotifications* _notifier = nullptr;
+    DesktopNotificationService* _notifications = nullptr;
+    KovraApp* _root = nullptr;
     engine::MethodChannel _appLinks;
     SharedFilesService _sharedFiles;
     QList<OutgoingFile> _pendingFiles;
     QString _pendingLink;
-    QString _deviceId;
-    QLabel* _status = nullptr;
 };
 
 }  // namespace
 
+void setRootViewReadyHook(RootViewReady hook) {
+    rootViewReadyHook() = std::move(hook);
+}
+
+std::optional<QString> initialLinkFrom(const QStringList& arguments) {
+    const QString appScheme = QStringLiteral("kovra://app/");
+    const QString webApp = QString::fromLatin1(build::kWebOrigin) + QStringLiteral("/app/");
+    for (const QString& argument : arguments) {
+        if (argument.startsWith(appScheme, Qt::CaseInsensitive) ||
+            argument.startsWith(webApp, Qt::CaseInsensitive)) {
+            return argument;
+        }
+    }
+    return std::nullopt;
+}
+
 void runApplication(engine::ApplicationContext& context) {
     tuneAllocatorForTransfers();
-    new ApplicationRuntime(context);
+    new ProgramStart(context);
 }
 
 }  // namespace kovra

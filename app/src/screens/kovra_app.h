@@ -1,0 +1,80 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QQmlEngine>
+#include <QQmlError>
+#include <QQuickItem>
+#include <QQuickWidget>
+#include <QSize>
+#include <QStringList>
+#include <memory>
+#include <optional>
+
+#include "models/outgoing_file.h"
+#include "widgets/dialog_host.h"
+
+class QWidget;
+
+namespace kovra {
+
+class AppSettings;
+class LocalizationScope;
+class Navigator;
+class RouteControllerFactory;
+
+inline constexpr QSize kWindowSize{450, 500};
+inline constexpr QSize kMinimumWindowSize{400, 450};
+// The views' body text before the text scale.
+inline constexpr int kBaseFontPixelSize = 14;
+
+struct KovraAppOptions {
+    QList<OutgoingFile> initialFiles;
+    std::optional<QString> initialLink;
+    // Null: every page without a controller (screens not built yet).
+    RouteControllerFactory* controllers = nullptr;
+    // Null: the process-wide settings.
+    AppSettings* settings = nullptr;
+    // The desktop gives none on Linux; tests set it.
+    std::optional<double> systemTextScale;
+};
+
+// The root view: the QML module's KovraApp in a Qt Quick widget inside the
+// engine's view, with its navigator, dialog host and localisation scope,
+// registered with UiHost. Every QML warning is kept (and logged) so a test
+// can fail on it.
+class KovraApp : public QObject {
+    Q_OBJECT
+public:
+    KovraApp(QWidget& view, KovraAppOptions options, QObject* parent = nullptr);
+    ~KovraApp() override;
+
+    // Before the first QML engine: the Material style and the views' font.
+    static void prepareProcess();
+
+    bool isLoaded() const { return _root != nullptr; }
+    QQuickWidget* widget() const { return _widget; }
+    QQuickItem* rootItem() const { return _root; }
+    QQmlEngine* engine() const;
+    Navigator& navigator() const { return *_navigator; }
+    DialogHost* dialogs() const { return _dialogs; }
+    const std::optional<QString>& initialLink() const { return _initialLink; }
+    const QStringList& qmlWarnings() const { return _warnings; }
+
+signals:
+    void qmlWarning(const QString& message);
+
+private:
+    void _noteWarnings(const QList<QQmlError>& warnings);
+
+    std::optional<QString> _initialLink;
+    std::unique_ptr<LocalizationScope> _localization;
+    std::unique_ptr<Navigator> _navigator;
+    QPointer<QQuickWidget> _widget;
+    QPointer<QQuickItem> _root;
+    QPointer<DialogHost> _dialogs;
+    QStringList _warnings;
+};
+
+}  // namespace kovra

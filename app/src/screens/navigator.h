@@ -1,0 +1,109 @@
+#pragma once
+
+#include <QtQml/qqmlregistration.h>
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QString>
+#include <QVariant>
+#include <coroutine>
+#include <memory>
+#include <vector>
+
+namespace kovra {
+
+// What a route name opens: a page of the module (by file name, without
+// ".qml") or the dismiss route, which shows nothing and pops itself.
+struct RouteTarget {
+    enum class Kind { page, dismiss };
+    Kind kind = Kind::dismiss;
+    QString page;
+    bool operator==(const RouteTarget&) const = default;
+};
+
+inline constexpr char kHomeRoute[] = "/";
+
+// The named routes of the root view. "/app/…" names (links that arrive as
+// routes) and unknown names give the dismiss route. Screens that are not
+// built yet open the frame's empty page.
+RouteTarget resolveRoute(const QString& name);
+
+// One route on the stack as its controller factory and page see it.
+struct Route {
+    QString name;
+    QVariant argument;
+};
+
+// Makes the controller of a route's page; null for a page without one. The
+// controller lives exactly as long as the route.
+class RouteControllerFactory {
+public:
+    virtual ~RouteControllerFactory() = default;
+    virtual std::unique_ptr<QObject> create(const Route& route) = 0;
+};
+
+// The navigator of the root view: a stack of routes, each with its page and
+// controller. The view's StackView mirrors its signals. A push completes
+// with the value the route was popped with (empty when popped without one
+// or when the navigator goes away).
+class Navigator : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the root view")
+    Q_PROPERTY(int depth READ depth NOTIFY depthChanged)
+    Q_PROPERTY(QString currentRoute READ currentRoute NOTIFY depthChanged)
+
+public:
+    explicit Navigator(RouteControllerFactory* controllers = nullptr, QObject* parent = nullptr);
+    ~Navigator() override;
+
+    int depth() const { return int(_stack.size()); }
+    QString currentRoute() const;
+    QObject* currentController() const;
+    bool canPop() const { return _stack.size() > 1; }
+
+    // The first route; replaces whatever the stack held.
+    void setHome(const QVariant& argument);
+
+    QCoro::Task<QVariant> push(QString name, QVariant argument = {});
+    Q_INVOKABLE void pushNamed(const QString& name, const QVariant& argument = {});
+    Q_INVOKABLE void replaceNamed(const QString& name, const QVariant& argument = {});
+    // False when only the first route is left.
+    Q_INVOKABLE bool pop(const QVariant& result = {});
+    // The dismiss page calls this once it has been shown.
+    Q_INVOKABLE void dismissShown(QObject* page);
+
+signals:
+    void depthChanged();
+    // page: file name in the module; controller may be null; replace: the
+    // view replaces its top page instead of pushing.
+    void pagePushed(const QString& page, const QString& route, QObject* controller, bool replace);
+    void pagePopped();
+    void stackCleared();
+
+private:
+    struct Waiter {
+        bool done = false;
+        QVariant result;
+        std::coroutine_handle<> handle;
+    };
+    struct Entry {
+        Route route;
+        RouteTarget target;
+        std::unique_ptr<QObject> controller;
+        std::shared_ptr<Waiter> waiter;
+    };
+    struct Awaiter {
+        Waiter* waiter;
+        bool await_ready() const noexcept { return waiter->done; }
+        void await_suspend(std::coroutine_handle<> h) { waiter->handle = h; }
+        void await_resume() const noexcept {}
+    };
+
+    Entry& _add(const QString& name, const QVariant& argument, bool replace);
+    void _finish(Entry& entry, const QVariant& result);
+
+    RouteControllerFactory* _controllers;
+    std::vector<Entry> _stack;
+};
+
+}  // namespace kovra

@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QQuickItem>
+#include <QQuickWidget>
+#include <QVBoxLayout>
+#include <QWidget>
+#include <memory>
+#include <optional>
+
+#include "fake_preferences_store.h"
+#include "qml_warning_guard.h"
+#include "run_task.h"
+#include "screens/app_navigator.h"
+#include "screens/kovra_app.h"
+#include "screens/navigator.h"
+#include "services/app_settings.h"
+#include "widgets/dialog_host.h"
+#include "window/window_control.h"
+
+using namespace kovra;
+using kovra::test::FakePreferencesStore;
+using kovra::test::QmlWarningGuard;
+using kovra::test::runTask;
+using kovra::test::waitUntil;
+
+namespace {
+
+// The root view in a window made as the host makes its own: a top-level
+// widget holding the engine's view, sized through the window control. The
+// controllers are the real ones; the settings store is a fake.
+struct RootViewFixture : ::testing::Test {
+    FakePreferencesStore store;
+    std::unique_ptr<QmlWarningGuard> guard;
+    std::unique_ptr<QWidget> window;
+    QWidget* view = nullptr;
+    platform::WindowControl control;
+    std::unique_ptr<KovraApp> app;
+
+    void SetUp() override {
+        if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") && qgetenv("QT_QPA_PLATFORM") == "offscreen") {
+            qputenv("QT_QUICK_BACKEND", "software");
+        }
+        guard = std::make_unique<QmlWarningGuard>();
+        AppSettings::resetForTest({&store, [] { return QStringList{QStringLiteral("en-US")}; }});
+    }
+    void TearDown() override {
+        app.reset();
+        window.reset();
+        const QStringList warnings = guard->warnings();
+        guard.reset();
+        EXPECT_TRUE(warnings.isEmpty()) << warnings.join("\n").toStdString();
+        AppSettings::resetForTest();
+    }
+
+    void open(const QString& locale = QStringLiteral("en"), std::optional<double> textScale = std::nullopt) {
+        store.values[AppSettings::kLocaleKey] = locale;
+        runTask(AppSettings::instance().load());
+        window = std::make_unique<QWidget>();
+        window->setLayout(new QVBoxLayout);
+        window->layout()->setContentsMargins(0, 0, 0, 0);
+        view = new QWidget(window.get());
+        view->setLayout(new QVBoxLayout);
+        view->layout()->setContentsMargins(0, 0, 0, 0);
+        window->layout()->addWidget(view);
+        app = std::make_unique<KovraApp>(*view, KovraAppOptions{.systemTextScale = textScale});
+        ASSERT_TRUE(app->isLoaded()) << app->qmlWarnings().join("\n").toStdString();
+        control.attach(view);
+        control.setSizes(kWindowSize, kMinimumWindowSize);
+        control.show();
+        ASSERT_TRUE(waitUntil([&] { return window->isVisible() && app->widget()->isVisible(); }));
+    }
+
+    QQuickItem* stack() const {
+        return app->rootItem()->findChild<QQuickItem*>(QStringLiteral("navigatorStack"));
+    }
+    QString currentPage() const {
+        auto* item = stack()->property("currentItem").value<QQuickItem*>();
+        return item ? item->objectName() : QString();
+    }
+    int depth() const { return stack()->property("depth").toInt(); }
+    QQuickItem* frameTitle() const {
+        auto* item = stack()->property("currentItem").value<QQuickItem*>();
+        return item ? item->findChild<QQuickItem*>(QStringLiteral("frameTitle")) : nullptr;
+    }
+
+    // For looking at the result: written when the run asks for artifacts.
+    void saveScreenshot(const QString& name) {
+        const QString folder = qEnvironmentVariable("KOVRA_ARTIFACT_DIR");
+        if (folder.isEmpty()) {
+            return;
+        }
+        QDir().mkpath(folder);
+        ASSERT_TRUE(waitUntil([&] { return frameTitle() != nullptr; }));
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(window->grab().save(QDir(folder).filePath(name)));
+    }
+};
+
+}  // namespace
+
+TEST_F(RootViewFixture, LoadsWithTheWindowSizesAndTheHomePage) {
+    open();
+    EXPECT_EQ(window->size(), QSize(450, 500));
+    EXPECT_EQ(window->minimumSize(), QSize(400, 450));
+    // Logical pixels: the ratio of the screen is Qt's business.
+    EXPECT_EQ(app->widget()->size(), QSize(450, 500));
+    EXPECT_EQ(app->rootItem()->size(), QSizeF(450, 500));
+
+    EXPECT_EQ(depth(), 1);
+    EXPECT_EQ(currentPage(), QStringLiteral("page:/"));
+    ASSERT_NE(frameTitle(), nullptr);
+    EXPECT_EQ(frameTitle()->property("text").toString(), QStringLiteral("Kovra"));
+    EXPECT_EQ(app->rootItem()->property("font").value<QFont>().family(), QStringLiteral("Inter"));
+    EXPECT_TRUE(app->qmlWarnings().isEmpty());
+    EXPECT_EQ(UiHost::instance().navigator(), &app->navigator());
+    EXPECT_TRUE(UiHost::instance().hasOverlay());
+    saveScreenshot(QStringLiteral("root_view_en.png"));
+}
+
+TEST_F(RootViewFixture, ARouteChangeShowsItsPageAndUnknownNamesLeaveNothingBehind) {
+    open();
+    app->navigator().pushNamed(QStringLiteral("/settings"));
+    ASSERT_TRUE(waitUntil([&] { return currentPage() == QStringLiteral("page:/settings"); }));
+    EXPECT_EQ(depth(), 2);
+
+    for (const char* name : {"/app/cloudlog", "/no/such/route"}) {
+        SCOPED_TRACE(name);
+        app->navigator().pushNamed(QString::fromUtf8(name));
+        EXPECT_EQ(app->navigator().depth(), 3);
+        ASSERT_TRUE(waitUntil([&] { return app->navigator().depth() == 2 && depth() == 2; }));
+        ASSERT_TRUE(waitUntil([&] { return currentPage() == QStringLiteral("page:/settings"); }));
+    }
+
+    EXPECT_TRUE(app->navigator().pop());
+    ASSERT_TRUE(waitUntil([&] { return depth() == 1 && currentPage() == QStringLiteral("page:/"); }));
+}
+
+TEST_F(RootViewFixture, TheTextScaleIsCappedAt1Point2) {
+    const struct {
+        std::optional<double> system;
+        double used;
+    } rows[] = {{std::nullopt, 1.0}, {0.0, 1.0}, {0.9, 0.9}, {1.2, 1.2}, {2.0, 1.2}};
+    for (const auto& row : rows) {
+        EXPECT_DOUBLE_EQ(cappedTextScale(row.system), row.used);
+    }
+
+    open(QStringLiteral("en"), 2.0);
+    EXPECT_DOUBLE_EQ(UiHost::instance().textScale(), 1.2);
+    EXPECT_EQ(app->rootItem()->property("font").value<QFont>().pixelSize(), 17);
+}
+
+TEST_F(RootViewFixture, ArabicMirrorsTheFrame) {
+    open(QStringLiteral("ar"));
+    EXPECT_TRUE(UiHost::instance().rightToLeft());
+    ASSERT_NE(frameTitle(), nullptr);
+    EXPECT_EQ(frameTitle()->property("effectiveHorizontalAlignment").toInt(), int(Qt::AlignRight));
+    saveScreenshot(QStringLiteral("root_view_ar.png"));
+
+    // A question naming a peer whose name is Latin still reads right to left.
+    bool answered = false;
+    [](DialogHost* host, bool& done) -> QCoro::Task<void> {
+        QVariantMap properties;
+        properties.insert(QStringLiteral("message"), QStringLiteral("Kovra-Laptop يريد إرسال ٣ ملفات"));
+        co_await host->open(QStringLiteral("ConfirmDialog"), properties);
+        done = true;
+    }(app->dialogs(), answered);
+    ASSERT_EQ(app->dialogs()->openDialogs().size(), 1);
+    QObject* dialog = app->dialogs()->openDialogs().first();
+    ASSERT_TRUE(waitUntil([&] { return dialog->property("opened").toBool(); }));
+    saveScreenshot(QStringLiteral("dialog_ar.png"));
+    app->dialogs()->withdrawAll();
+    ASSERT_TRUE(waitUntil([&] { return answered; }));
+}
+
+TEST_F(RootViewFixture, DialogsAnswerTheirWaiterAndAnswerNoneWhenWithdrawn) {
+    open();
+    DialogHost* dialogs = app->dialogs();
+    ASSERT_NE(dialogs, nullptr);
+    auto ask = [&] {
+        auto answer = std::make_shared<std::optional<QVariant>>();
+        [](DialogHost* host, std::shared_ptr<std::optional<QVariant>> out) -> QCoro::Task<void> {
+            QVariantMap properties;
+            properties.insert(QStringLiteral("message"), QStringLiteral("Send 3 files?"));
+            *out = co_await host->open(QStringLiteral("ConfirmDialog"), properties);
+        }(dialogs, answer);
+        return answer;
+    };
+    const struct {
+        const char* name;
+        std::function<void(QObject*)> act;
+        QVariant expected;
+    } rows[] = {
+        {"confirmed", [](QObject* d) { QMetaObject::invokeMethod(d, "accept"); }, QVariant(true)},
+        {"cancelled", [](QObject* d) { QMetaObject::invokeMethod(d, "reject"); }, QVariant(false)},
+        {"closed without an answer", [](QObject* d) { QMetaObject::invokeMethod(d, "close"); }, QVariant()},
+        {"withdrawn", [&](QObject*) { dialogs->withdrawAll(); }, QVariant()},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto answer = ask();
+        ASSERT_EQ(dialogs->openDialogs().size(), 1);
+        QObject* dialog = dialogs->openDialogs().first();
+        ASSERT_TRUE(waitUntil([&] { return dialog->property("opened").toBool(); }));
+        EXPECT_FALSE(answer->has_value());
+        if (row.expected == QVariant(true)) {
+            saveScreenshot(QStringLiteral("dialog_en.png"));
+        }
+        row.act(dialog);
+        ASSERT_TRUE(waitUntil([&] { return answer->has_value(); }));
+        EXPECT_EQ(answer->value(), row.expected);
+        EXPECT_TRUE(dialogs->openDialogs().isEmpty());
+    }
+
+    // With the root view gone there is nothing to show a dialog on.
+    auto late = ask();
+    app.reset();
+    ASSERT_TRUE(waitUntil([&] { return late->has_value(); }));
+    EXPECT_FALSE(late->value().isValid());
+    EXPECT_FALSE(UiHost::instance().hasOverlay());
+}
