@@ -16,6 +16,11 @@
 //                               socket; reopened 2 s after any loss
 //   cloud-identity              "cloud-identity id=... identity=..."
 //   cloud-send <deviceId> <file>...   prints "cloud-send-started send=<n>"
+//   cloud-code-send <file>...   a send by code; "cloud-code-created send=<n> ... code=<code>"
+//                               once the cloud made it (the code only here, never in the log)
+//   cloud-envelope-send <id,id,...> <file>...   one envelope to several devices
+//   cloud-claim <code>          "cloud-claim-started claim=<n>", then "cloud-claimed claim=<n>
+//                               transfer=<id>" and the receive's lines, or "cloud-claim-failed"
 //   cloud-cancel-send [<n>] | cloud-cancel-receive [<transferId>]
 //   cloud-auto all|favourites|ask     how incoming transfers are answered
 //                               (default favourites: id and identity key match)

@@ -4,11 +4,13 @@
 #include <QFileInfo>
 
 #include <chrono>
+#include <exception>
 
 #include "build_constants.h"
 #include "models/cloud_favorite_device.h"
 #include "services/cloud_endpoint.h"
 #include "services/cloud_favorites_service.h"
+#include "services/cloud_transfer_runs.h"
 #include "services/cloud_transfer_service.h"
 #include "services/identity_service.h"
 #include "utilities/async.h"
@@ -65,6 +67,30 @@ QString progressLine(const QString& head, const CloudTransferProgressReport& p) 
         .arg(p.bytesTotal)
         .arg(monotonicNowMs())
         .arg(quoted(p.currentFileName));
+}
+
+QString receivedLine(const QString& transferId, const QString& path, const QString& name) {
+    return QStringLiteral("cloud-received transfer=%1 size=%2 name=%3 path=%4")
+        .arg(transferId)
+        .arg(QFileInfo(path).size())
+        .arg(quoted(name), quoted(path));
+}
+
+// How a receive that did not succeed ended.
+QString receiveEndLine(const QString& transferId, const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CloudTransferCancelled&) {
+        return QStringLiteral("cloud-receive-cancelled transfer=%1 by=self").arg(transferId);
+    } catch (const std::exception& e) {
+        if (isCancelledByPeer(e)) {
+            return QStringLiteral("cloud-receive-cancelled transfer=%1 by=peer").arg(transferId);
+        }
+        return QStringLiteral("cloud-receive-failed transfer=%1 error=%2 text=%3")
+            .arg(transferId, quoted(errorText(e)), quoted(cloudReceiveFailureText(e)));
+    } catch (...) {
+    }
+    return QStringLiteral("cloud-receive-failed transfer=%1 error=\"unknown\"").arg(transferId);
 }
 
 }  // namespace
@@ -249,35 +275,41 @@ void NodeCloud::_startReceive(const QString& transferId, const QString& how) {
 
 QCoro::Task<void> NodeCloud::_runReceive(QString transferId, std::shared_ptr<bool> cancelled) {
     const QString head = QStringLiteral("cloud-receive-progress transfer=") + transferId;
+    bool envelope = false;
+    CloudReceiveHooks hooks;
+    hooks.onSaved = [this, transferId](const QString& path, const QString& name, bool) {
+        _emit(receivedLine(transferId, path, name));
+    };
+    hooks.onProgress = [this, head](const CloudTransferProgressReport& p) { _emit(progressLine(head, p)); };
+    hooks.onEnvelope = [this, transferId, &envelope] {
+        envelope = true;
+        _emit(QStringLiteral("cloud-receive-envelope transfer=") + transferId);
+    };
+    std::exception_ptr failure;
     try {
-        QCoro::Task<CloudReceiveResult> receiving = _services.transfers.receive(
-            _services.api, _services.identity, [cancelled] { return *cancelled; },
-            [this, transferId](const QString& path, const QString& name, bool) {
-                _emit(QStringLiteral("cloud-received transfer=%1 size=%2 name=%3 path=%4")
-                          .arg(transferId)
-                          .arg(QFileInfo(path).size())
-                          .arg(quoted(name), quoted(path)));
-            },
-            [this, head](const CloudTransferProgressReport& p) { _emit(progressLine(head, p)); }, actor(),
-            transferId, _receiveDir);
+        // As the application's incoming flow: the envelope routes after a
+        // 403, and the transfer settled on the server on every way out (a
+        // cancel by this side is an envelope recipient's decline alone).
+        QCoro::Task<CloudReceiveResult> receiving = receiveCloudTransfer(
+            _services.transfers, _services.api, _services.identity, [cancelled] { return *cancelled; },
+            std::move(hooks), actor(), transferId, _receiveDir);
         const CloudReceiveResult result = co_await std::move(receiving);
+        if (envelope) {
+            // The envelope receive reports no file by file.
+            for (const QString& path : result.savedPaths) {
+                _emit(receivedLine(transferId, path, QFileInfo(path).fileName()));
+            }
+        }
         _emit(QStringLiteral("cloud-receive-done transfer=%1 files=%2 bps=%3 at=%4")
                   .arg(transferId)
                   .arg(result.savedPaths.size())
                   .arg(qint64(result.throughputBps))
                   .arg(monotonicNowMs()));
-    } catch (const CloudTransferCancelled&) {
-        // The receiver's cancel ends the transfer for the sender too.
-        _emit(QStringLiteral("cloud-receive-cancelled transfer=%1 by=self").arg(transferId));
-        spawn(CloudTransferService::cancelTransferBestEffort(_services.api, actor(), transferId),
-              QStringLiteral("kovra_node: cloud cancel"));
-    } catch (const std::exception& e) {
-        if (isCancelledByPeer(e)) {
-            _emit(QStringLiteral("cloud-receive-cancelled transfer=%1 by=peer").arg(transferId));
-        } else {
-            _emit(QStringLiteral("cloud-receive-failed transfer=%1 error=%2")
-                      .arg(transferId, quoted(errorText(e))));
-        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        _emit(receiveEndLine(transferId, failure));
     }
     _incoming[transferId].running = false;
 }
@@ -292,7 +324,7 @@ QCoro::Task<void> NodeCloud::_decline(QString transferId) {
 
 // ---- Sending --------------------------------------------------------------
 
-void NodeCloud::_startSend(const QString& receiverId, const QStringList& paths) {
+void NodeCloud::_startSend(SendKind kind, const QString& receiver, const QStringList& paths) {
     const int sendId = ++_sendCount;
     auto cancelled = std::make_shared<bool>(false);
     _sends[sendId] = cancelled;
@@ -300,10 +332,10 @@ void NodeCloud::_startSend(const QString& receiverId, const QStringList& paths) 
               .arg(sendId)
               .arg(paths.size())
               .arg(monotonicNowMs()));
-    spawn(_runSend(sendId, receiverId, paths, cancelled), QStringLiteral("kovra_node: cloud send"));
+    spawn(_runSend(sendId, kind, receiver, paths, cancelled), QStringLiteral("kovra_node: cloud send"));
 }
 
-QCoro::Task<void> NodeCloud::_runSend(int sendId, QString receiverId, QStringList paths,
+QCoro::Task<void> NodeCloud::_runSend(int sendId, SendKind kind, QString receiver, QStringList paths,
                                       std::shared_ptr<bool> cancelled) {
     QList<OutgoingFile> files;
     for (const QString& path : paths) {
@@ -312,13 +344,42 @@ QCoro::Task<void> NodeCloud::_runSend(int sendId, QString receiverId, QStringLis
     }
     const qint64 startMs = monotonicNowMs();
     const QString head = QStringLiteral("cloud-send-progress send=%1").arg(sendId);
+    const CloudProgressCallback onProgress = [this, head](const CloudTransferProgressReport& p) {
+        _emit(progressLine(head, p));
+    };
+    const CloudCancelTest isCancelled = [cancelled] { return *cancelled; };
     try {
-        QCoro::Task<double> sending = _services.transfers.send(
-            _services.api, std::move(files), _services.identity, [cancelled] { return *cancelled; },
-            [this, sendId] { _emit(QStringLiteral("cloud-send-created send=%1").arg(sendId)); },
-            [this, head](const CloudTransferProgressReport& p) { _emit(progressLine(head, p)); }, receiverId,
-            actor());
-        const double bps = co_await std::move(sending);
+        double bps = 0;
+        if (kind == SendKind::device) {
+            QCoro::Task<double> sending = _services.transfers.send(
+                _services.api, std::move(files), _services.identity, isCancelled,
+                [this, sendId] { _emit(QStringLiteral("cloud-send-created send=%1").arg(sendId)); },
+                onProgress, receiver, actor());
+            bps = co_await std::move(sending);
+        } else if (kind == SendKind::code) {
+            CodeSendHooks hooks;
+            // The full code on this channel only: it is what the other node claims.
+            hooks.onCreated = [this, sendId](const CloudStrangerTransferSession& session) {
+                _emit(QStringLiteral("cloud-code-created send=%1 transfer=%2 code=%3")
+                          .arg(sendId)
+                          .arg(session.transfer.id, session.code));
+            };
+            hooks.onReceiverConnected = [this, sendId](const CloudTransferState&) {
+                _emit(QStringLiteral("cloud-code-claimed send=%1").arg(sendId));
+            };
+            hooks.onReconnecting = [this, sendId] {
+                _emit(QStringLiteral("cloud-send-reconnecting send=%1").arg(sendId));
+            };
+            hooks.onProgress = onProgress;
+            QCoro::Task<double> sending =
+                runCodeSend(_services.transfers, _services.api, std::move(files), _services.identity,
+                            isCancelled, std::move(hooks), actor());
+            bps = co_await std::move(sending);
+        } else {
+            QCoro::Task<double> sending = _sendEnvelope(
+                sendId, receiver.split(QLatin1Char(','), Qt::SkipEmptyParts), std::move(files), cancelled);
+            bps = co_await std::move(sending);
+        }
         const qint64 now = monotonicNowMs();
         _emit(QStringLiteral("cloud-send-done send=%1 bps=%2 ms=%3 at=%4")
                   .arg(sendId)
@@ -338,10 +399,101 @@ QCoro::Task<void> NodeCloud::_runSend(int sendId, QString receiverId, QStringLis
             _emit(QStringLiteral("cloud-send-failed send=%1 ms=%2 error=%3")
                       .arg(sendId)
                       .arg(monotonicNowMs() - startMs)
-                      .arg(quoted(cloudSendFailureText(e, receiverId))));
+                      .arg(quoted(cloudSendFailureText(e, receiver))));
         }
     }
     _sends.erase(sendId);
+}
+
+// Each recipient's identity key is the one the cloud binds its id to, as the
+// Groups screen takes it from the member list.
+QCoro::Task<double> NodeCloud::_sendEnvelope(int sendId, QStringList recipientIds, QList<OutgoingFile> files,
+                                             std::shared_ptr<bool> cancelled) {
+    QList<EnvelopeRecipientRef> recipients;
+    for (const QString& id : recipientIds) {
+        QCoro::Task<CloudDeviceRecord> looking = _services.api.getDevice(id);
+        const CloudDeviceRecord record = co_await std::move(looking);
+        recipients.append(EnvelopeRecipientRef{id, record.device.identity});
+    }
+    qint64 totalBytes = 0;
+    for (const OutgoingFile& f : files) {
+        totalBytes += f.size;
+    }
+    const qint64 startMs = monotonicNowMs();
+    const QString head = QStringLiteral("cloud-send-progress send=%1").arg(sendId);
+    QCoro::Task<void> sending = _services.transfers.sendEnvelope(
+        _services.api, std::move(files), _services.identity, [cancelled] { return *cancelled; },
+        [this, sendId](const CloudTransferState& created) {
+            _emit(QStringLiteral("cloud-send-created send=%1 transfer=%2").arg(sendId).arg(created.id));
+        },
+        [this, head](const CloudTransferProgressReport& p) { _emit(progressLine(head, p)); },
+        std::move(recipients), actor());
+    co_await std::move(sending);
+    const qint64 ms = monotonicNowMs() - startMs;
+    co_return ms > 0 ? double(totalBytes) * 8.0 * 1000.0 / double(ms) : 0.0;
+}
+
+// ---- Receiving by code ----------------------------------------------------
+
+void NodeCloud::_startClaim(const QString& code) {
+    const int claimId = ++_claimCount;
+    _emit(QStringLiteral("cloud-claim-started claim=%1 at=%2").arg(claimId).arg(monotonicNowMs()));
+    spawn(_runClaim(claimId, code), QStringLiteral("kovra_node: cloud claim"));
+}
+
+QCoro::Task<void> NodeCloud::_runClaim(int claimId, QString code) {
+    auto cancelled = std::make_shared<bool>(false);
+    std::optional<QString> transferId;
+    CloudReceiveHooks hooks;
+    hooks.onSaved = [this, &transferId](const QString& path, const QString& name, bool) {
+        _emit(receivedLine(transferId.value_or(QString()), path, name));
+    };
+    hooks.onProgress = [this, &transferId](const CloudTransferProgressReport& p) {
+        _emit(progressLine(
+            QStringLiteral("cloud-receive-progress transfer=") + transferId.value_or(QString()), p));
+    };
+    // Once claimed, the transfer is one of this node's receives: the cancel
+    // command reaches it, and a replayed announcement starts nothing.
+    const auto onClaimed = [this, claimId, cancelled, &transferId](const CloudStrangerTransferSession& s) {
+        transferId = s.transfer.id;
+        Incoming& incoming = _incoming[s.transfer.id];
+        incoming.cancelled = cancelled;
+        incoming.running = true;
+        _emit(QStringLiteral("cloud-claimed claim=%1 transfer=%2 files=%3 at=%4")
+                  .arg(claimId)
+                  .arg(s.transfer.id)
+                  .arg(s.transfer.files.size())
+                  .arg(monotonicNowMs()));
+    };
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<CloudReceiveResult> receiving = runCodeReceive(
+            _services.transfers, _services.api, _services.identity, [cancelled] { return *cancelled; },
+            onClaimed, std::move(hooks), actor(), code, _receiveDir);
+        const CloudReceiveResult result = co_await std::move(receiving);
+        _emit(QStringLiteral("cloud-receive-done transfer=%1 files=%2 bps=%3 at=%4")
+                  .arg(*transferId)
+                  .arg(result.savedPaths.size())
+                  .arg(qint64(result.throughputBps))
+                  .arg(monotonicNowMs()));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && transferId) {
+        _emit(receiveEndLine(*transferId, failure));
+    } else if (failure) {
+        QString text = QStringLiteral("unknown");
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            text = cloudReceiveFailureText(e);
+        } catch (...) {
+        }
+        _emit(QStringLiteral("cloud-claim-failed claim=%1 error=%2").arg(claimId).arg(quoted(text)));
+    }
+    if (transferId) {
+        _incoming[*transferId].running = false;
+    }
 }
 
 // ---- Favourites -----------------------------------------------------------
@@ -382,7 +534,13 @@ bool NodeCloud::command(const QString& verb, const QStringList& args) {
         _emit(QStringLiteral("cloud-identity id=%1 identity=%2")
                   .arg(_services.identity.deviceId(), _services.identity.identityPublicKey()));
     } else if (verb == QLatin1String("cloud-send") && args.size() >= 2) {
-        _startSend(args.first(), args.mid(1));
+        _startSend(SendKind::device, args.first(), args.mid(1));
+    } else if (verb == QLatin1String("cloud-code-send") && !args.isEmpty()) {
+        _startSend(SendKind::code, QString(), args);
+    } else if (verb == QLatin1String("cloud-envelope-send") && args.size() >= 2) {
+        _startSend(SendKind::envelope, args.first(), args.mid(1));
+    } else if (verb == QLatin1String("cloud-claim") && args.size() == 1) {
+        _startClaim(args.first());
     } else if (verb == QLatin1String("cloud-cancel-send")) {
         for (auto& [id, flag] : _sends) {
             if (args.isEmpty() || QString::number(id) == args.first()) {

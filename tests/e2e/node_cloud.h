@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "models/cloud_events.h"
+#include "models/outgoing_file.h"
 #include "models/signed_device.h"
 #include "services/cloud_api_service.h"
 #include "services/cloud_events_service.h"
@@ -91,9 +92,15 @@ private:
     QCoro::Task<std::optional<QString>> _senderIdentity(QString senderId);
     void _startReceive(const QString& transferId, const QString& how);
     QCoro::Task<void> _runReceive(QString transferId, std::shared_ptr<bool> cancelled);
-    void _startSend(const QString& receiverId, const QStringList& paths);
-    QCoro::Task<void> _runSend(int sendId, QString receiverId, QStringList paths,
+    enum class SendKind { device, code, envelope };
+    // receiver: a device id, a comma-separated list of them, or empty.
+    void _startSend(SendKind kind, const QString& receiver, const QStringList& paths);
+    QCoro::Task<void> _runSend(int sendId, SendKind kind, QString receiver, QStringList paths,
                                std::shared_ptr<bool> cancelled);
+    QCoro::Task<double> _sendEnvelope(int sendId, QStringList recipientIds, QList<OutgoingFile> files,
+                                      std::shared_ptr<bool> cancelled);
+    void _startClaim(const QString& code);
+    QCoro::Task<void> _runClaim(int claimId, QString code);
     QCoro::Task<void> _decline(QString transferId);
     QCoro::Task<void> _addFavourite(QString id, QString identityKey, QString name);
     QCoro::Task<void> _removeFavourite(QString id);
@@ -116,6 +123,7 @@ private:
     std::map<QString, Incoming> _incoming;
     std::map<int, std::shared_ptr<bool>> _sends;
     int _sendCount = 0;
+    int _claimCount = 0;
 };
 
 }  // namespace kovra::node

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -32,6 +33,7 @@ namespace {
 
 constexpr qint64 kMiB = 1024 * 1024;
 const QString kChunkPut = QStringLiteral("/v1/transfers/*/files/*/chunks/*");
+const QString kEnvelopeChunkPut = QStringLiteral("/v1/e-transfers/*/files/*/chunks/*");
 
 QByteArray fileHash(const QString& path) {
     QFile f(path);
@@ -121,10 +123,10 @@ protected:
 
     // Every chunk upload moves at this rate, so a transfer lasts long enough
     // to act in.
-    static void slowUploads(qint64 bytesPerSecond) {
+    static void slowUploads(qint64 bytesPerSecond, const QString& route = kChunkPut) {
         emu().controlOk("POST", "/_emu/faults",
                         Json{{"method", "PUT"},
-                             {"path", kChunkPut.toStdString()},
+                             {"path", route.toStdString()},
                              {"action", "bandwidth"},
                              {"bytesPerSecond", bytesPerSecond},
                              {"requestBody", true}});
@@ -138,12 +140,26 @@ protected:
     }
 
     // A receive that never ended in success, and left nothing behind.
-    void expectNothingReceived(NodeProcess& receiver) {
+    void expectNothingReceived(NodeProcess& receiver, const QString& dir = QStringLiteral("b")) {
         EXPECT_FALSE(receiver.waitFor(QStringLiteral("^cloud-receive-done "), 0))
             << receiver.dump().toStdString();
         EXPECT_FALSE(receiver.waitFor(QStringLiteral("^cloud-received "), 0));
-        EXPECT_TRUE(filesIn(receivedDir(QStringLiteral("b"))).isEmpty())
-            << filesIn(receivedDir(QStringLiteral("b"))).join(QLatin1Char(' ')).toStdString();
+        EXPECT_TRUE(filesIn(receivedDir(dir)).isEmpty())
+            << filesIn(receivedDir(dir)).join(QLatin1Char(' ')).toStdString();
+    }
+
+    // The files in a node's receive folder are exactly these, byte for byte.
+    void expectReceived(const QString& dir, const QStringList& sentPaths) {
+        QStringList names;
+        for (const QString& path : sentPaths) {
+            names.append(QFileInfo(path).fileName());
+        }
+        names.sort();
+        ASSERT_EQ(filesIn(receivedDir(dir)), names) << dir.toStdString();
+        for (const QString& path : sentPaths) {
+            EXPECT_EQ(fileHash(QDir(receivedDir(dir)).filePath(QFileInfo(path).fileName())), fileHash(path))
+                << dir.toStdString() << " " << path.toStdString();
+        }
     }
 
     static inline EmulatorProcess* _emulator = nullptr;
@@ -177,6 +193,104 @@ TEST_F(CloudEndToEnd, LargeFileIsReceivedWhileItUploads) {
     const QStringList received = filesIn(receivedDir(QStringLiteral("b")));
     ASSERT_EQ(received, QStringList{QStringLiteral("large.bin")});
     EXPECT_EQ(fileHash(QDir(receivedDir(QStringLiteral("b"))).filePath(received[0])), fileHash(path));
+    EXPECT_EQ(onlyTransfer()["state"], "delivered");
+}
+
+// One envelope to three devices; the third declines while the files are
+// still going up. The decline is that recipient's alone: the send goes on
+// and completes, and the other two receive every byte.
+TEST_F(CloudEndToEnd, EnvelopeReachesTheRecipientsThatDidNotDecline) {
+    auto a = startNode(QStringLiteral("a"), QStringLiteral("Alpha"));
+    auto b = startNode(QStringLiteral("b"), QStringLiteral("Beta"));
+    auto c = startNode(QStringLiteral("c"), QStringLiteral("Gamma"));
+    auto d = startNode(QStringLiteral("d"), QStringLiteral("Delta"));
+    for (NodeProcess* n : {a.get(), b.get(), c.get(), d.get()}) {
+        goOnline(*n);
+    }
+    b->command(QStringLiteral("cloud-auto all"));
+    c->command(QStringLiteral("cloud-auto all"));
+    d->command(QStringLiteral("cloud-auto ask"));
+    // One chunk at a time at 2 MiB/s: the send lasts about 2 s.
+    slowUploads(2 * kMiB, kEnvelopeChunkPut);
+    const QStringList paths{makeFile(_files, QStringLiteral("group.bin"), 3 * kMiB + 4321),
+                            makeFile(_files, QStringLiteral("note.txt"), 777)};
+    a->command(tabbed(QStringList{QStringLiteral("cloud-envelope-send"),
+                                  QStringList{b->deviceId(), c->deviceId(), d->deviceId()}.join(',')} +
+                      paths));
+
+    const auto asked = d->waitFor(QStringLiteral("^cloud-ask transfer=(\\S+) "), 10000);
+    ASSERT_TRUE(asked) << d->dump().toStdString();
+    const QString transferId = asked->captured(1);
+    d->command(QStringLiteral("cloud-decline ") + transferId);
+    ASSERT_TRUE(d->waitFor(QStringLiteral("^cloud-declined transfer=") + transferId, 5000))
+        << d->dump().toStdString();
+    EXPECT_FALSE(a->waitFor(QStringLiteral("^cloud-send-(done|failed|cancelled) "), 0))
+        << "the decline came too late to test anything\n"
+        << a->dump().toStdString();
+
+    ASSERT_TRUE(a->waitFor(QStringLiteral("^cloud-send-done send=1 "), 20000)) << a->dump().toStdString();
+    for (NodeProcess* n : {b.get(), c.get()}) {
+        ASSERT_TRUE(
+            n->waitFor(QStringLiteral("^cloud-receive-done transfer=") + transferId + " files=2 ", 15000))
+            << n->dump().toStdString();
+        EXPECT_TRUE(n->waitFor(QStringLiteral("^cloud-receive-envelope transfer=") + transferId, 0));
+    }
+    expectReceived(QStringLiteral("b"), paths);
+    expectReceived(QStringLiteral("c"), paths);
+    EXPECT_FALSE(a->waitFor(QStringLiteral("^cloud-send-(failed|cancelled) "), 0)) << a->dump().toStdString();
+    expectNothingReceived(*d, QStringLiteral("d"));
+
+    const Json transfer = onlyTransfer();
+    EXPECT_EQ(transfer["recipients"][b->deviceId().toStdString()], "done") << transfer.dump();
+    EXPECT_EQ(transfer["recipients"][c->deviceId().toStdString()], "done") << transfer.dump();
+    EXPECT_EQ(transfer["recipients"][d->deviceId().toStdString()], "declined") << transfer.dump();
+}
+
+// A code reaches whoever claims it first; a later claim by someone else and a
+// code that was never given each fail with the receive's text, and neither
+// disturbs the transfer.
+TEST_F(CloudEndToEnd, CodeSendIsClaimedOnceAndOtherClaimsFail) {
+    auto a = startNode(QStringLiteral("a"), QStringLiteral("Alpha"));
+    auto b = startNode(QStringLiteral("b"), QStringLiteral("Beta"));
+    auto c = startNode(QStringLiteral("c"), QStringLiteral("Gamma"));
+    const QStringList paths{makeFile(_files, QStringLiteral("for-a-stranger.bin"), 2 * kMiB + 99)};
+    // The code send registers by itself; only the claimers' nodes start cold.
+    a->command(tabbed(QStringList{QStringLiteral("cloud-code-send")} + paths));
+    const auto created =
+        a->waitFor(QStringLiteral("^cloud-code-created send=1 transfer=\\S+ code=(\\S+)$"), 10000);
+    ASSERT_TRUE(created) << a->dump().toStdString();
+    const QString code = created->captured(1);
+    ASSERT_TRUE(QRegularExpression(QStringLiteral("^[A-Z0-9]{4}-[A-Z0-9]{4}$")).match(code).hasMatch())
+        << code.toStdString();
+
+    b->command(QStringLiteral("cloud-claim ") + code);
+    ASSERT_TRUE(b->waitFor(QStringLiteral("^cloud-claimed claim=1 "), 10000)) << b->dump().toStdString();
+
+    struct LateClaim {
+        QString code;
+        QString text;
+    };
+    const LateClaim lateClaims[] = {
+        {code, QStringLiteral("Cloud receive failed (409).")},
+        {QStringLiteral("ZZZZ-ZZZ9") == code ? QStringLiteral("ZZZZ-ZZZ8") : QStringLiteral("ZZZZ-ZZZ9"),
+         QStringLiteral("This cloud transfer is not available.")},
+    };
+    int claimNo = 0;
+    for (const LateClaim& late : lateClaims) {
+        c->command(QStringLiteral("cloud-claim ") + late.code);
+        const auto failed =
+            c->waitFor(QStringLiteral("^cloud-claim-failed claim=%1 error=\"(.*)\"$").arg(++claimNo), 10000);
+        ASSERT_TRUE(failed) << c->dump().toStdString();
+        EXPECT_EQ(failed->captured(1), late.text) << late.code.toStdString();
+    }
+
+    ASSERT_TRUE(a->waitFor(QStringLiteral("^cloud-send-done send=1 "), 15000)) << a->dump().toStdString();
+    EXPECT_TRUE(a->waitFor(QStringLiteral("^cloud-code-claimed send=1"), 0));
+    ASSERT_TRUE(b->waitFor(QStringLiteral("^cloud-receive-done transfer=\\S+ files=1 "), 15000))
+        << b->dump().toStdString();
+    expectReceived(QStringLiteral("b"), paths);
+    EXPECT_FALSE(c->waitFor(QStringLiteral("^cloud-claimed "), 0)) << c->dump().toStdString();
+    expectNothingReceived(*c, QStringLiteral("c"));
     EXPECT_EQ(onlyTransfer()["state"], "delivered");
 }
 
