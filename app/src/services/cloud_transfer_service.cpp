@@ -444,30 +444,49 @@ QCoro::Task<void> CloudTransferService::_uploadFileWorker(std::shared_ptr<Upload
 QCoro::Task<void> CloudTransferService::_uploadChunkWorker(std::shared_ptr<UploadRun> run, int fileIndex) {
     const CloudTransferFile& planned = run->state.files[fileIndex];
     const OutgoingFile& source = run->files[fileIndex];
-    while (true) {
-        run->throwIfStopped();
-        if (run->nextChunk[fileIndex] >= planned.chunkCount) {
-            co_return;
+    // The next chunk is read and sealed while the previous one is on the
+    // wire, so the link never waits for the disk or the cipher. One sealed
+    // chunk ahead per worker: memory stays bounded, and each worker still
+    // has one request in flight.
+    struct Ahead {
+        qint64 index;
+        QCoro::Task<QByteArray> sealing;
+    };
+    const auto takeNext = [&run, &planned, &source, fileIndex]() -> std::optional<Ahead> {
+        if (run->stopped() || run->nextChunk[fileIndex] >= planned.chunkCount) {
+            return std::nullopt;
         }
         const qint64 index = run->nextChunk[fileIndex]++;
-        try {
-            const qint64 offset = index * kCloudChunkSize;
-            const qint64 length = std::clamp<qint64>(source.size - offset, 0, kCloudChunkSize);
-            auto seal = [key = run->key, path = source.path, bytes = source.bytes, offset,
-                         length]() -> QByteArray {
-                QByteArray out(length + kCloudChunkSealOverhead, Qt::Uninitialized);
-                char* body = out.data() + crypto::kGcmNonceSize;
-                cloud_detail::readChunkInto(path, bytes, offset, length, body);
-                const QByteArray nonce = crypto::randomBytes(crypto::kGcmNonceSize);
-                std::copy(nonce.cbegin(), nonce.cend(), out.data());
-                crypto::aesGcmSealInPlace(key, nonce, body, length);
-                return out;
-            };
+        const qint64 offset = index * kCloudChunkSize;
+        const qint64 length = std::clamp<qint64>(source.size - offset, 0, kCloudChunkSize);
+        auto seal = [key = run->key, path = source.path, bytes = source.bytes, offset,
+                     length]() -> QByteArray {
+            QByteArray out(length + kCloudChunkSealOverhead, Qt::Uninitialized);
+            char* body = out.data() + crypto::kGcmNonceSize;
+            cloud_detail::readChunkInto(path, bytes, offset, length, body);
+            const QByteArray nonce = crypto::randomBytes(crypto::kGcmNonceSize);
+            std::copy(nonce.cbegin(), nonce.cend(), out.data());
+            crypto::aesGcmSealInPlace(key, nonce, body, length);
+            return out;
+        };
+        return Ahead{index, onTransferWorker(std::move(seal))};
+    };
+
+    std::optional<Ahead> ahead = takeNext();
+    std::exception_ptr error;
+    try {
+        run->throwIfStopped();
+        while (ahead) {
+            const qint64 index = ahead->index;
+            const qint64 length =
+                std::clamp<qint64>(source.size - index * kCloudChunkSize, 0, kCloudChunkSize);
             // Named first: g++ 12 destroys temporaries of a co_await
             // expression twice, which frees what the worker still uses.
-            QCoro::Task<QByteArray> sealing = onTransferWorker(std::move(seal));
+            QCoro::Task<QByteArray> sealing = std::move(ahead->sealing);
+            ahead.reset();
             QByteArray sealed = co_await std::move(sealing);
             run->throwIfStopped();
+            ahead = takeNext();
             // A cancel or another worker's failure abandons the request in flight.
             CloudCancelCheck abandon = [run] { run->throwIfStopped(); };
             QCoro::Task<void> upload = run->api->uploadChunk(std::move(sealed), index, planned.id, run->actor,
@@ -480,21 +499,34 @@ QCoro::Task<void> CloudTransferService::_uploadChunkWorker(std::shared_ptr<Uploa
             }
             _reportProgress(run->onProgress, *run->meter, source.name, run->filesDone, run->files.size(),
                             run->bytesDone, run->totalBytes, fileDone);
+            run->throwIfStopped();
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (ahead) {
+        // A chunk sealed for nothing: its worker job still reads the file.
+        try {
+            QCoro::Task<QByteArray> sealing = std::move(ahead->sealing);
+            co_await std::move(sealing);
         } catch (...) {
-            // A worker stopped by someone else's failure must not stand in for it.
-            bool stoppedByOther = false;
-            try {
-                throw;
-            } catch (const CloudTransferCancelled&) {
-                stoppedByOther = run->failure != nullptr || (run->isCancelled && run->isCancelled());
-            } catch (...) {
-            }
-            if (!run->failure && !stoppedByOther) {
-                run->failure = std::current_exception();
-            }
-            throw;
         }
     }
+    if (!error) {
+        co_return;
+    }
+    // A worker stopped by someone else's failure must not stand in for it.
+    bool stoppedByOther = false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const CloudTransferCancelled&) {
+        stoppedByOther = run->failure != nullptr || (run->isCancelled && run->isCancelled());
+    } catch (...) {
+    }
+    if (!run->failure && !stoppedByOther) {
+        run->failure = error;
+    }
+    std::rethrow_exception(error);
 }
 
 // ---- Receive --------------------------------------------------------------
