@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Layouts
 import Kovra
 
 // The host program's share log, selectable, with Clear and Done.
