@@ -9,6 +9,7 @@ import Kovra
 KovraDialog {
     id: dialog
 
+    // Read with care: the model may go before the dialog's deferred deletion.
     required property AcceptDialogModel model
 
     width: Math.min(parent ? parent.width - 32 : 368, 368)
@@ -41,7 +42,7 @@ KovraDialog {
             Layout.maximumWidth: dialog.availableWidth
             Layout.alignment: Qt.AlignHCenter
             Layout.topMargin: 8
-            content: dialog.model.senderName
+            content: dialog.model ? dialog.model.senderName : ""
             font.bold: true
             font.pixelSize: 16
             fontSizeMode: Text.HorizontalFit
@@ -65,7 +66,7 @@ KovraDialog {
             Layout.preferredWidth: 320
             Layout.maximumWidth: dialog.availableWidth
             Layout.alignment: Qt.AlignHCenter
-            content: dialog.model.summary(Ui.strings)
+            content: dialog.model ? dialog.model.summary(Ui.strings) : ""
             font.weight: Font.DemiBold
             wrapMode: Text.Wrap
             maximumLineCount: 2
@@ -79,7 +80,7 @@ KovraDialog {
             id: buttons
 
             objectName: "acceptButtons"
-            visible: !dialog.model.accepting
+            visible: !(dialog.model && dialog.model.accepting)
             Layout.alignment: Qt.AlignHCenter
             Layout.topMargin: 16
             columnSpacing: 8
@@ -110,7 +111,7 @@ KovraDialog {
 
         BusyIndicator {
             objectName: "acceptSpinner"
-            visible: dialog.model.accepting
+            visible: dialog.model !== null && dialog.model.accepting
             running: visible
             Layout.alignment: Qt.AlignHCenter
             Layout.topMargin: 16

@@ -27,7 +27,7 @@ KovraDialog {
             font.family: "monospace"
             font.pointSize: 12
             color: dialog.palette.text
-            text: dialog.model.display(Ui.strings)
+            text: dialog.model ? dialog.model.display(Ui.strings) : ""
         }
     }
 
