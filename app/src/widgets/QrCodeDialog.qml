@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import QtQuick.Window
 import Kovra
 
 // A text as a QR code on a white box, with a label under it.
@@ -11,7 +10,8 @@ KovraDialog {
     property string heading: ""
     property string label: ""
     property string data: ""
-    readonly property int codeSize: QrDialogMetrics.codeSize(Math.min(Screen.width, Screen.height), Screen.width)
+    // From the window the dialog shows in, as the views measure everything.
+    readonly property int codeSize: parent ? QrDialogMetrics.codeSize(Math.min(parent.width, parent.height), parent.width) : 300
 
     title: heading !== "" ? heading : (Ui.strings ? Ui.strings.qrDefaultTitle : "")
     width: Math.min(parent ? parent.width - 16 : codeSize + 88, codeSize + 40 + leftPadding + rightPadding)

@@ -76,6 +76,7 @@ struct DialogViewFixture : ::testing::Test {
         app.reset();
         window.reset();
         store.values[AppSettings::kLocaleKey] = locale;
+        AppSettings::resetForTest({&store, [] { return QStringList{QStringLiteral("en-US")}; }});
         runTask(AppSettings::instance().load());
         window = std::make_unique<QWidget>();
         window->setLayout(new QVBoxLayout);
@@ -280,8 +281,8 @@ TEST_F(DialogViewFixture, TheQrDialogShowsTheCodeWithItsLabel) {
         QQuickItem* code = item(dialog, "qrCode");
         ASSERT_NE(code, nullptr);
         EXPECT_TRUE(code->property("valid").toBool());
-        const QSize screen = QGuiApplication::primaryScreen()->size();
-        const int expected = qrDialogSize(std::min(screen.width(), screen.height()), screen.width());
+        // The window is 450 x 500: its shorter side is under 600.
+        const int expected = 300;
         EXPECT_EQ(code->width(), expected);
         EXPECT_EQ(code->height(), expected);
         EXPECT_EQ(dialog->property("title").toString(), UiHost::instance().strings()->qrDefaultTitle());
