@@ -308,3 +308,21 @@ TEST_F(DialogViewFixture, TheShareLogDialogClearsWithoutClosing) {
     click(dialog, "doneButton");
     ASSERT_TRUE(waitUntil([&] { return answer->has_value(); }));
 }
+
+TEST_F(DialogViewFixture, TheCloudAcceptDialogAnswersTrueOrFalse) {
+    open();
+    for (const char* button : {"acceptButton", "declineButton"}) {
+        SCOPED_TRACE(button);
+        CloudAcceptDialog model(QStringLiteral("Sara"), 1, 1023);
+        QObject* dialog = nullptr;
+        auto answer = show(QStringLiteral("AcceptDialog"),
+                           {{QStringLiteral("model"), QVariant::fromValue<QObject*>(&model)}}, &dialog);
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(item(dialog, "acceptSummary")->property("text").toString().mid(1),
+                  QStringLiteral("1 file (1023 B)"));
+        click(dialog, button);
+        ASSERT_TRUE(waitUntil([&] { return answer->has_value(); }));
+        EXPECT_EQ(answer->value(), QVariant(QByteArray(button) == "acceptButton"));
+        QCoreApplication::processEvents();
+    }
+}
