@@ -79,7 +79,8 @@ TEST(StandardMessageCodec, RefusesMalformedInput) {
     }
     QVariantList deep;
     for (int i = 0; i < 100; ++i) {
-        deep = QVariantList{deep};
+        // QVariant(deep): with braces alone some compilers copy the list.
+        deep = QVariantList{QVariant(deep)};
     }
     EXPECT_THROW(StandardMessageCodec::encode(deep), MessageCodecException);
 }

@@ -14,6 +14,7 @@
 #include "fake_clock.h"
 #include "fake_lan_identity.h"
 #include "fake_secure_key_store.h"
+#include "free_ports.h"
 #include "lan_test_peer.h"
 #include "log_capture.h"
 #include "program/app_services.h"
@@ -57,20 +58,6 @@ public:
 
 // A free base port for this test's local server, so a check that the port is
 // bound or free never meets another test's server.
-quint16 freePortRange() {
-    for (quint16 base = 41000; base < 60000; base += kLanServerPortCount) {
-        bool allFree = true;
-        for (int i = 0; i < kLanServerPortCount && allFree; ++i) {
-            QTcpServer probe;
-            allFree = probe.listen(QHostAddress::AnyIPv4, quint16(base + i));
-        }
-        if (allFree) {
-            return base;
-        }
-    }
-    return 0;
-}
-
 bool portIsFree(quint16 port) {
     QTcpServer probe;
     return probe.listen(QHostAddress::AnyIPv4, port);
@@ -84,7 +71,7 @@ struct Fixture : ::testing::Test {
     test::QuietNetwork network;
     QTemporaryDir received;
     QString locale = QStringLiteral("en");
-    quint16 basePort = freePortRange();
+    quint16 basePort = test::freePortRange(kLanServerPortCount);
     std::unique_ptr<AppServices> services;
 
     Fixture() { network.ifaces = {{QStringLiteral("wlp2s0"), 3, {QStringLiteral("192.168.1.5")}}}; }

@@ -14,6 +14,7 @@
 #include "fake_lan_identity.h"
 #include "fake_preferences_store.h"
 #include "fake_secure_key_store.h"
+#include "free_ports.h"
 #include "keep_awake/keep_awake_backend.h"
 #include "models/cloud_favorite_device.h"
 #include "program/app_services.h"
@@ -55,20 +56,6 @@ struct RecordingDialogs final : LanAcceptPresenter {
     }
 };
 
-quint16 freePortRange() {
-    for (quint16 base = 43000; base < 60000; base += kLanServerPortCount) {
-        bool allFree = true;
-        for (int i = 0; i < kLanServerPortCount && allFree; ++i) {
-            QTcpServer probe;
-            allFree = probe.listen(QHostAddress::AnyIPv4, quint16(base + i));
-        }
-        if (allFree) {
-            return base;
-        }
-    }
-    return 0;
-}
-
 struct InstallFixture : ::testing::Test {
     FakeClock clock{QDateTime::currentMSecsSinceEpoch()};
     emu::CloudEmulatorThread host;
@@ -100,7 +87,7 @@ struct InstallFixture : ::testing::Test {
         s.localeTag = [] { return QStringLiteral("en"); };
         const QString folder = received.path();
         s.receiveDirectory = [folder]() -> QCoro::Task<QString> { co_return folder; };
-        s.lanBasePort = freePortRange();
+        s.lanBasePort = test::freePortRange(kLanServerPortCount);
         auto starting = AppServices::init(std::move(s));
         clock.advance(kStartupSettleMs);
         services = runTask(std::move(starting));

@@ -76,7 +76,10 @@ protected:
         ADD_FAILURE() << "no new transfer";
         return {};
     }
-    QString stateOf(const QString& transferId) { return emulator().transfer(transferId)->state; }
+    QString stateOf(const QString& transferId) {
+        const std::optional<emu::EmulatorTransfer> t = emulator().transfer(transferId);
+        return t ? t->state : QStringLiteral("<no transfer %1>").arg(transferId);
+    }
     emu::CloudEmulator& emulator() { return host.emulator(); }
 
     // Sends on alice's engine; bob's receive starts the moment the transfer
