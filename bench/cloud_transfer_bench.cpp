@@ -294,6 +294,7 @@ public:
     struct EnvelopeRun {
         qint64 sendStartMs = 0, sendDoneMs = 0;
         QList<qint64> receiveDoneMs;  // one per recipient, in the order given
+        int peakPutsInFlight = 0;     // chunk uploads at once, in the stand-in
         bool intact = true;
     };
 
@@ -307,6 +308,7 @@ public:
             from.append(node->lineCount());
             ids.append(node->deviceId());
         }
+        _emu.controlOk("DELETE", "/_emu/stats");
         const int sendNo = ++_sends;
         a->command(QStringList{QStringLiteral("cloud-envelope-send"), ids.join(QLatin1Char(',')), path}.join(
             QLatin1Char('\t')));
@@ -321,6 +323,13 @@ public:
         EnvelopeRun r;
         r.sendStartMs = started->captured(1).toLongLong();
         r.sendDoneMs = done->captured(3).toLongLong();
+        const Json traffic = _emu.controlOk("GET", "/_emu/stats");
+        for (auto it = traffic["peakInFlightByRoute"].begin(); it != traffic["peakInFlightByRoute"].end();
+             ++it) {
+            if (it.key().starts_with("PUT ") && it.key().find("/chunks/") != std::string::npos) {
+                r.peakPutsInFlight = std::max(r.peakPutsInFlight, it.value().get<int>());
+            }
+        }
         const QByteArray want = fileHash(path);
         for (int i = 0; i < recipients.size(); ++i) {
             NodeProcess& node = *recipients[i].first;
@@ -429,10 +438,13 @@ void runEnvelopes(LegRun& run, const Env& env, const QString& path) {
         {run.b.get(), QStringLiteral("b")}, {c.get(), QStringLiteral("c")}, {d.get(), QStringLiteral("d")}};
     for (const auto* recipients : {&one, &three}) {
         const LegRun::EnvelopeRun r = run.sendEnvelope(path, *recipients);
-        std::printf("envelope %lld MiB to %lld   sender %8.1f MB/s, %s; recipient end - sender complete:",
-                    kEnvelopeBytes / kMiB, qint64(recipients->size()),
-                    mbps(kEnvelopeBytes, r.sendDoneMs - r.sendStartMs),
-                    r.intact ? "received intact" : "RECEIVED FILE DIFFERS");
+        std::printf(
+            "envelope %lld MiB to %lld   sender %8.1f MB/s, %s, at most %d chunk PUTs in flight; recipient "
+            "end "
+            "- sender complete:",
+            kEnvelopeBytes / kMiB, qint64(recipients->size()),
+            mbps(kEnvelopeBytes, r.sendDoneMs - r.sendStartMs),
+            r.intact ? "received intact" : "RECEIVED FILE DIFFERS", r.peakPutsInFlight);
         for (const qint64 end : r.receiveDoneMs) {
             std::printf(" %lld ms", end - r.sendDoneMs);
         }
