@@ -1,9 +1,9 @@
-// Cloud transfer benchmark: two kovra_node processes and the cloud stand-in,
-// each in a namespace of scripts/bench-cloud-transfer's own, driven like the
-// end-to-end tests. Runs inside the stand-in's namespace.
+// Cloud transfer benchmark: up to four kovra_node processes and the cloud
+// stand-in, each in a namespace of scripts/bench-cloud-transfer's own, driven
+// like the end-to-end tests. Runs inside the stand-in's namespace.
 //
 // Legs: each node's link to the stand-in shaped to 1 Gbit/s (tbf on both
-// ends of both veth pairs), the same with netem adding 10 ms each way (20 ms
+// ends of every veth pair), the same with netem adding 10 ms each way (20 ms
 // round trip), and bare. Per leg:
 //  - 1 GiB device transfer, the receiver accepting at once: sender MB/s (10^6
 //    bytes of file per second, from its start to its complete), receiver MB/s
@@ -14,7 +14,15 @@
 //    stall. The received file is compared with the sent one.
 //  - batches of 20 x 100 KiB and 4 x 5 MiB: files per second from the
 //    sender's start to the receiver's end.
-// Options: --legs shaped,rtt20,bare (default all three), --size-mib N (default 1024).
+//  - a 64 MiB envelope to 1 and to 3 recipients, each recipient on a link of
+//    its own: sender MB/s (its start to its complete) and each recipient's
+//    end minus the sender's complete.
+// In the first leg only: a code send of one 5 MiB file, claimed 2 s and 60 s
+// after the code was made: the claim's start to the sender's first chunk PUT
+// answered, and that PUT's own time in the stand-in.
+// Every time is a node's `at=` on the monotonic clock all processes share.
+// Options: --legs shaped,rtt20,bare (default all three), --size-mib N (default
+// 1024), --claim-after-s 2,60 (an empty list skips the claims).
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
@@ -40,19 +48,44 @@ constexpr qint64 kMiB = 1024 * 1024;
 constexpr double kLinkBytesPerSecond = 1e9 / 8;
 constexpr double kRttSeconds = 0.020;
 
+constexpr qint64 kEnvelopeBytes = 64 * kMiB;
+
+// One node's namespace and its veth pair: the node's end and the stand-in's.
+struct Side {
+    QString ns, nodeDev, standInDev;
+};
+
 struct Env {
-    QString nsS, nsA, nsB, addrS, devAN, devAS, devBN, devBS;
+    QString nsS, addrS;
+    Side a, b, c, d;
 };
 
 Env envFromScript() {
-    Env e{qEnvironmentVariable("KOVRA_BENCH_NETNS_S"), qEnvironmentVariable("KOVRA_BENCH_NETNS_A"),
-          qEnvironmentVariable("KOVRA_BENCH_NETNS_B"), qEnvironmentVariable("KOVRA_BENCH_ADDR_S"),
-          qEnvironmentVariable("KOVRA_BENCH_DEV_AN"),  qEnvironmentVariable("KOVRA_BENCH_DEV_AS"),
-          qEnvironmentVariable("KOVRA_BENCH_DEV_BN"),  qEnvironmentVariable("KOVRA_BENCH_DEV_BS")};
-    if (e.nsS.isEmpty() || e.addrS.isEmpty()) {
+    const auto side = [](const char* letter) {
+        return Side{qEnvironmentVariable((QByteArray("KOVRA_BENCH_NETNS_") + letter).constData()),
+                    qEnvironmentVariable((QByteArray("KOVRA_BENCH_DEV_") + letter + "N").constData()),
+                    qEnvironmentVariable((QByteArray("KOVRA_BENCH_DEV_") + letter + "S").constData())};
+    };
+    Env e{qEnvironmentVariable("KOVRA_BENCH_NETNS_S"),
+          qEnvironmentVariable("KOVRA_BENCH_ADDR_S"),
+          side("A"),
+          side("B"),
+          side("C"),
+          side("D")};
+    if (e.nsS.isEmpty() || e.addrS.isEmpty() || e.d.ns.isEmpty()) {
         qFatal("cloud_transfer_bench: run it through scripts/bench-cloud-transfer");
     }
     return e;
+}
+
+// Both ends of every node's link.
+QList<std::pair<QString, QString>> linkEnds(const Env& e) {
+    QList<std::pair<QString, QString>> ends;
+    for (const Side* s : {&e.a, &e.b, &e.c, &e.d}) {
+        ends.append({s->ns, s->nodeDev});
+        ends.append({e.nsS, s->standInDev});
+    }
+    return ends;
 }
 
 void writeRandomFile(const QString& path, qint64 size) {
@@ -128,15 +161,13 @@ const char* legName(Leg leg) {
 }
 
 void clearShaping(const Env& e) {
-    const std::pair<QString, QString> ends[] = {
-        {e.nsA, e.devAN}, {e.nsS, e.devAS}, {e.nsB, e.devBN}, {e.nsS, e.devBS}};
-    for (const auto& [ns, dev] : ends) {
+    for (const auto& [ns, dev] : linkEnds(e)) {
         runIn(ns, {QStringLiteral("tc"), QStringLiteral("qdisc"), QStringLiteral("del"),
                    QStringLiteral("dev"), dev, QStringLiteral("root")});
     }
 }
 
-// Both directions of both links: tbf at 1 Gbit/s, with netem beneath it for
+// Both directions of every link: tbf at 1 Gbit/s, with netem beneath it for
 // the delayed leg (10 ms each way). Returns false when netem is missing from
 // the kernel; the delayed leg then has no added link delay.
 bool applyShaping(const Env& e, Leg leg) {
@@ -145,8 +176,7 @@ bool applyShaping(const Env& e, Leg leg) {
         return true;
     }
     bool delayed = true;
-    const std::pair<QString, QString> ends[] = {
-        {e.nsA, e.devAN}, {e.nsS, e.devAS}, {e.nsB, e.devBN}, {e.nsS, e.devBS}};
+    const auto ends = linkEnds(e);
     for (const auto& [ns, dev] : ends) {
         const bool ok = runIn(ns, {"tc", "qdisc", "add", "dev", dev, "root", "handle", "1:", "tbf", "rate",
                                    "1gbit", "burst", "1mb", "latency", "100ms"});
@@ -188,24 +218,29 @@ class LegRun {
 public:
     LegRun(const Env& env, EmulatorProcess& emu, const QString& scratch)
         : _env(env), _emu(emu), _dir(scratch) {
-        const QStringList extra{QStringLiteral("--cloud-endpoint"), emu.endpoint()};
-        a = std::make_unique<NodeProcess>(env.nsA, _dir.filePath(QStringLiteral("a")),
-                                          QStringLiteral("Alpha"), extra);
-        b = std::make_unique<NodeProcess>(env.nsB, _dir.filePath(QStringLiteral("b")), QStringLiteral("Beta"),
-                                          extra);
-        for (NodeProcess* n : {a.get(), b.get()}) {
-            if (n->deviceId().isEmpty()) {
-                fail("node did not start", *n);
-            }
-            n->command(QStringLiteral("cloud-register"));
-            if (!n->waitFor(QStringLiteral("^cloud-events-connected"), 15000)) {
-                fail("node did not come online", *n);
-            }
-        }
-        b->command(QStringLiteral("cloud-auto all"));
+        a = startNode(env.a, QStringLiteral("a"), QStringLiteral("Alpha"));
+        b = startNode(env.b, QStringLiteral("b"), QStringLiteral("Beta"));
     }
 
-    QString receivedDir() const { return _dir.filePath(QStringLiteral("b/received")); }
+    // Online and accepting every transfer.
+    std::unique_ptr<NodeProcess> startNode(const Side& side, const QString& folder, const QString& name) {
+        auto n =
+            std::make_unique<NodeProcess>(side.ns, _dir.filePath(folder), name,
+                                          QStringList{QStringLiteral("--cloud-endpoint"), _emu.endpoint()});
+        if (n->deviceId().isEmpty()) {
+            fail("node did not start", *n);
+        }
+        n->command(QStringLiteral("cloud-register"));
+        if (!n->waitFor(QStringLiteral("^cloud-events-connected"), 15000)) {
+            fail("node did not come online", *n);
+        }
+        n->command(QStringLiteral("cloud-auto all"));
+        return n;
+    }
+
+    QString receivedDir(const QString& folder = QStringLiteral("b")) const {
+        return _dir.filePath(folder + QStringLiteral("/received"));
+    }
 
     struct Transfer {
         qint64 sendStartMs = 0, sendDoneMs = 0, receiveStartMs = 0, receiveDoneMs = 0, firstByteMs = 0;
@@ -256,8 +291,119 @@ public:
         return t;
     }
 
-    void clearReceived() {
-        QDir received(receivedDir());
+    struct EnvelopeRun {
+        qint64 sendStartMs = 0, sendDoneMs = 0;
+        QList<qint64> receiveDoneMs;  // one per recipient, in the order given
+        int peakPutsInFlight = 0;     // chunk uploads at once, in the stand-in
+        bool intact = true;
+    };
+
+    // One envelope of `path` from a to each of `recipients` (folder names of
+    // started nodes); waits for every recipient's end.
+    EnvelopeRun sendEnvelope(const QString& path, const QList<std::pair<NodeProcess*, QString>>& recipients) {
+        const int fromA = a->lineCount();
+        QList<int> from;
+        QStringList ids;
+        for (const auto& [node, folder] : recipients) {
+            from.append(node->lineCount());
+            ids.append(node->deviceId());
+        }
+        _emu.controlOk("DELETE", "/_emu/stats");
+        const int sendNo = ++_sends;
+        a->command(QStringList{QStringLiteral("cloud-envelope-send"), ids.join(QLatin1Char(',')), path}.join(
+            QLatin1Char('\t')));
+        const auto started = a->waitFor(QStringLiteral("^cloud-send-started send=%1 .*at=(\\d+)").arg(sendNo),
+                                        5000, nullptr, fromA);
+        const auto done = a->waitFor(
+            QStringLiteral("^cloud-send-(done|failed|cancelled) send=%1 (.*at=(\\d+))?").arg(sendNo), 600000,
+            nullptr, fromA);
+        if (!started || !done || done->captured(1) != QLatin1String("done")) {
+            fail("envelope send did not complete", *a);
+        }
+        EnvelopeRun r;
+        r.sendStartMs = started->captured(1).toLongLong();
+        r.sendDoneMs = done->captured(3).toLongLong();
+        const Json traffic = _emu.controlOk("GET", "/_emu/stats");
+        for (auto it = traffic["peakInFlightByRoute"].begin(); it != traffic["peakInFlightByRoute"].end();
+             ++it) {
+            if (it.key().starts_with("PUT ") && it.key().find("/chunks/") != std::string::npos) {
+                r.peakPutsInFlight = std::max(r.peakPutsInFlight, it.value().get<int>());
+            }
+        }
+        const QByteArray want = fileHash(path);
+        for (int i = 0; i < recipients.size(); ++i) {
+            NodeProcess& node = *recipients[i].first;
+            const auto rdone =
+                node.waitFor(QStringLiteral("^cloud-receive-(done|failed|cancelled) (.*at=(\\d+))?"), 600000,
+                             nullptr, from[i]);
+            if (!rdone || rdone->captured(1) != QLatin1String("done")) {
+                fail("envelope receive did not complete", node);
+            }
+            r.receiveDoneMs.append(rdone->captured(3).toLongLong());
+            const QDir received(receivedDir(recipients[i].second));
+            const QStringList got = received.entryList(QDir::Files);
+            r.intact = r.intact && got.size() == 1 && fileHash(received.filePath(got[0])) == want;
+        }
+        return r;
+    }
+
+    struct ClaimRun {
+        qint64 claimMs = 0, firstPutDoneMs = 0, firstPutServedMs = -1, receiveDoneMs = 0;
+    };
+
+    // A code send of `path` from a, claimed by b `afterMs` after the code
+    // was made.
+    ClaimRun claimAfter(const QString& path, qint64 afterMs) {
+        const int fromA = a->lineCount(), fromB = b->lineCount();
+        const int sendNo = ++_sends;
+        a->command(QStringList{QStringLiteral("cloud-code-send"), path}.join(QLatin1Char('\t')));
+        const auto created =
+            a->waitFor(QStringLiteral("^cloud-code-created send=%1 transfer=\\S+ code=(\\S+)$").arg(sendNo),
+                       15000, nullptr, fromA);
+        if (!created) {
+            fail("no code", *a);
+        }
+        const qint64 createdMs = monotonicNowMs();
+        // The wait is what is measured against; the sender polls meanwhile.
+        while (monotonicNowMs() < createdMs + afterMs) {
+            QCoreApplication::processEvents();
+            QThread::msleep(20);
+        }
+        _emu.controlOk("DELETE", "/_emu/requests");
+        b->command(QStringLiteral("cloud-claim ") + created->captured(1));
+        const auto claim =
+            b->waitFor(QStringLiteral("^cloud-claim-started claim=\\d+ at=(\\d+)"), 5000, nullptr, fromB);
+        // The first progress with bytes in it follows the first chunk's answer.
+        const auto put = a->waitFor(
+            QStringLiteral("^cloud-send-progress send=%1 .*bytes=[1-9]\\d*/\\d+ at=(\\d+)").arg(sendNo),
+            120000, nullptr, fromA);
+        const auto done =
+            a->waitFor(QStringLiteral("^cloud-send-(done|failed|cancelled) send=%1 ").arg(sendNo), 120000,
+                       nullptr, fromA);
+        if (!claim || !put || !done || done->captured(1) != QLatin1String("done")) {
+            fail("code send did not complete", *a);
+        }
+        const auto rdone = b->waitFor(QStringLiteral("^cloud-receive-(done|failed|cancelled) (.*at=(\\d+))?"),
+                                      120000, nullptr, fromB);
+        if (!rdone || rdone->captured(1) != QLatin1String("done")) {
+            fail("claimed receive did not complete", *b);
+        }
+        ClaimRun r;
+        r.claimMs = claim->captured(1).toLongLong();
+        r.firstPutDoneMs = put->captured(1).toLongLong();
+        r.receiveDoneMs = rdone->captured(3).toLongLong();
+        for (const Json& entry : _emu.controlOk("GET", "/_emu/requests")) {
+            const std::string route = entry["route"].get<std::string>();
+            if (route.starts_with("PUT ") && route.find("/chunks/") != std::string::npos) {
+                r.firstPutServedMs = entry["durationMs"].get<qint64>();
+                break;
+            }
+        }
+        return r;
+    }
+
+    void clearReceived(const QString& folder = QStringLiteral("b")) {
+        QDir received(receivedDir(folder));
         for (const QString& name : received.entryList(QDir::Files)) {
             received.remove(name);
         }
@@ -276,8 +422,55 @@ double mbps(qint64 bytes, qint64 ms) {
     return ms > 0 ? double(bytes) / 1e6 / (double(ms) / 1000.0) : 0.0;
 }
 
-void runLeg(const Env& env, EmulatorProcess& emu, Leg leg, const QString& bigFile, qint64 bigSize,
-            const QStringList& small, const QStringList& medium, const QString& scratchParent) {
+struct BenchFiles {
+    QString big;
+    qint64 bigSize = 0;
+    QStringList small, medium;
+    QString envelope;
+};
+
+void runEnvelopes(LegRun& run, const Env& env, const QString& path) {
+    // Started only now, so that the device transfer above saw two nodes.
+    const auto c = run.startNode(env.c, QStringLiteral("c"), QStringLiteral("Gamma"));
+    const auto d = run.startNode(env.d, QStringLiteral("d"), QStringLiteral("Delta"));
+    const QList<std::pair<NodeProcess*, QString>> one{{run.b.get(), QStringLiteral("b")}};
+    const QList<std::pair<NodeProcess*, QString>> three{
+        {run.b.get(), QStringLiteral("b")}, {c.get(), QStringLiteral("c")}, {d.get(), QStringLiteral("d")}};
+    for (const auto* recipients : {&one, &three}) {
+        const LegRun::EnvelopeRun r = run.sendEnvelope(path, *recipients);
+        std::printf(
+            "envelope %lld MiB to %lld   sender %8.1f MB/s, %s, at most %d chunk PUTs in flight; recipient "
+            "end "
+            "- sender complete:",
+            kEnvelopeBytes / kMiB, qint64(recipients->size()),
+            mbps(kEnvelopeBytes, r.sendDoneMs - r.sendStartMs),
+            r.intact ? "received intact" : "RECEIVED FILE DIFFERS", r.peakPutsInFlight);
+        for (const qint64 end : r.receiveDoneMs) {
+            std::printf(" %lld ms", end - r.sendDoneMs);
+        }
+        std::printf("\n");
+        for (const auto& [node, folder] : *recipients) {
+            run.clearReceived(folder);
+        }
+    }
+}
+
+void runClaims(LegRun& run, const QString& path, const QList<int>& afterSeconds) {
+    for (const int after : afterSeconds) {
+        const LegRun::ClaimRun r = run.claimAfter(path, qint64(after) * 1000);
+        std::printf(
+            "claim after %2d s         %8lld ms     (claim -> sender's first chunk PUT answered; that PUT "
+            "took %lld ms in the stand-in; claim -> receiver's end %lld ms)\n",
+            after, r.firstPutDoneMs - r.claimMs, r.firstPutServedMs, r.receiveDoneMs - r.claimMs);
+        run.clearReceived();
+        std::fflush(stdout);
+    }
+}
+
+void runLeg(const Env& env, EmulatorProcess& emu, Leg leg, const BenchFiles& files, const QList<int>& claims,
+            const QString& scratchParent) {
+    const QString& bigFile = files.big;
+    const qint64 bigSize = files.bigSize;
     const bool linkDelay = applyShaping(env, leg);
     QTemporaryDir scratch(scratchParent + QStringLiteral("/leg-XXXXXX"));
     emu.controlOk("POST", "/_emu/reset");
@@ -347,7 +540,7 @@ void runLeg(const Env& env, EmulatorProcess& emu, Leg leg, const QString& bigFil
                 sb.stallMs);
     run.clearReceived();
 
-    for (const QStringList* batch : {&small, &medium}) {
+    for (const QStringList* batch : {&files.small, &files.medium}) {
         const LegRun::Transfer bt = run.send(*batch, false);
         const qint64 ms = bt.receiveDoneMs - bt.sendStartMs;
         const qint64 size = QFileInfo(batch->first()).size();
@@ -359,6 +552,9 @@ void runLeg(const Env& env, EmulatorProcess& emu, Leg leg, const QString& bigFil
         run.clearReceived();
     }
     std::fflush(stdout);
+    runEnvelopes(run, env, files.envelope);
+    std::fflush(stdout);
+    runClaims(run, files.medium.first(), claims);
 }
 
 }  // namespace
@@ -369,6 +565,7 @@ int main(int argc, char** argv) {
     const Env env = envFromScript();
     QList<Leg> legs{Leg::shaped, Leg::rtt20, Leg::bare};
     qint64 sizeMiB = 1024;
+    QList<int> claims{2, 60};
     for (int i = 1; i + 1 < args.size(); ++i) {
         if (args[i] == QLatin1String("--legs")) {
             legs.clear();
@@ -379,32 +576,42 @@ int main(int argc, char** argv) {
             }
         } else if (args[i] == QLatin1String("--size-mib")) {
             sizeMiB = args[i + 1].toLongLong();
+        } else if (args[i] == QLatin1String("--claim-after-s")) {
+            claims.clear();
+            for (const QString& seconds : args[i + 1].split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+                claims.append(seconds.toInt());
+            }
         }
     }
     const QString scratchParent = qEnvironmentVariable("KOVRA_BENCH_DIR", QDir::tempPath());
     QTemporaryDir files(scratchParent + QStringLiteral("/cloud-bench-XXXXXX"));
     const QDir dir(files.path());
-    const QString big = dir.filePath(QStringLiteral("big.bin"));
-    writeRandomFile(big, sizeMiB * kMiB);
-    QStringList small, medium;
+    BenchFiles bench;
+    bench.big = dir.filePath(QStringLiteral("big.bin"));
+    bench.bigSize = sizeMiB * kMiB;
+    writeRandomFile(bench.big, bench.bigSize);
     for (int i = 0; i < 20; ++i) {
-        small.append(dir.filePath(QStringLiteral("small-%1.bin").arg(i)));
-        writeRandomFile(small.last(), 100 * 1024);
+        bench.small.append(dir.filePath(QStringLiteral("small-%1.bin").arg(i)));
+        writeRandomFile(bench.small.last(), 100 * 1024);
     }
     for (int i = 0; i < 4; ++i) {
-        medium.append(dir.filePath(QStringLiteral("medium-%1.bin").arg(i)));
-        writeRandomFile(medium.last(), 5 * kMiB);
+        bench.medium.append(dir.filePath(QStringLiteral("medium-%1.bin").arg(i)));
+        writeRandomFile(bench.medium.last(), 5 * kMiB);
     }
+    bench.envelope = dir.filePath(QStringLiteral("envelope.bin"));
+    writeRandomFile(bench.envelope, kEnvelopeBytes);
 
     EmulatorProcess emu(QStringLiteral(KOVRA_CLOUD_EMULATOR_PATH), {QStringLiteral("--address"), env.addrS});
     if (!emu.isListening()) {
         std::fprintf(stderr, "stand-in did not start: %s\n", qPrintable(emu.output()));
         return 1;
     }
-    std::printf("cloud transfer bench: stand-in at %s, nodes in %s and %s\n", qPrintable(emu.endpoint()),
-                qPrintable(env.nsA), qPrintable(env.nsB));
-    for (Leg leg : legs) {
-        runLeg(env, emu, leg, big, sizeMiB * kMiB, small, medium, scratchParent);
+    std::printf("cloud transfer bench: stand-in at %s, sender in %s, recipients in %s, %s, %s\n",
+                qPrintable(emu.endpoint()), qPrintable(env.a.ns), qPrintable(env.b.ns), qPrintable(env.c.ns),
+                qPrintable(env.d.ns));
+    for (int i = 0; i < legs.size(); ++i) {
+        // The claim waits do not depend on the link; once is enough.
+        runLeg(env, emu, legs[i], bench, i == 0 ? claims : QList<int>{}, scratchParent);
     }
     clearShaping(env);
     return 0;
