@@ -89,10 +89,13 @@ TEST(AppState, OneContainerBuildAtATimeAndAFailedOneIsForgotten) {
     EXPECT_EQ(builds, 1);
     EXPECT_EQ(state.servicesIfBuilt(), nullptr);
 
+    // Only a build that succeeds notifies: whoever waits elsewhere picks the container up.
+    QSignalSpy notified(&state, &AppState::changed);
     auto third = state.services();
     clock.advance(10);
     AppServices* built = runTask(std::move(third));
     ASSERT_NE(built, nullptr);
+    EXPECT_EQ(notified.count(), 1);
     EXPECT_EQ(runTask(state.services()), built);
     EXPECT_EQ(builds, 2);
     state.releaseServices();
@@ -270,6 +273,8 @@ struct PrekeyFixture : ::testing::Test {
 
 TEST_F(PrekeyFixture, ChecksEachOtherMemberAndRechecksOnlyWhenDue) {
     const PrekeyMember carolUnderAnotherKey{carol.id, bob.identityKey()};
+    // The container's build notifies on its own; only the checks count here.
+    ASSERT_NE(runTask(state.services()), nullptr);
     QSignalSpy notified(&state, &AppState::changed);
     refresh({member(alice),
              member(bob),
