@@ -77,6 +77,7 @@ public:
     AppServices* services() const { return _services; }
     bool connectInFlight() const { return _connectInFlight; }
     bool reconnectPending() const { return _reconnectTimer.isActive(); }
+    bool renewalPending() const { return _renewalTimer.isActive(); }
     std::optional<qint64> registrationExpiresAtMs() const { return _registrationExpiresAtMs; }
 
 private:
