@@ -17,6 +17,7 @@
 #include "program/app_lifecycle.h"
 #include "program/app_startup_host.h"
 #include "program/app_state.h"
+#include "screens/app_navigator.h"
 #include "screens/kovra_app.h"
 #include "services/app_settings.h"
 #include "services/desktop_notification_service.h"
@@ -28,6 +29,7 @@
 #include "utilities/async.h"
 #include "utilities/errors.h"
 #include "utilities/logging.h"
+#include "widgets/dialog_host.h"
 #include "window/window_control.h"
 
 namespace kovra {
@@ -97,11 +99,40 @@ public:
         });
 
         _lifecycle = new AppLifecycle(&_window, this);
-        _coordinator = new AppStartupCoordinator({.messenger = &context.messenger}, this);
+        _coordinator = new AppStartupCoordinator(
+            {.messenger = &context.messenger,
+             .showImportOverlay =
+                 [this](std::function<void()> onCancel) { showImportOverlay(std::move(onCancel)); },
+             .hideImportOverlay =
+                 [this] {
+                     if (_importOverlay) {
+                         QMetaObject::invokeMethod(_importOverlay, "close");
+                     }
+                 }},
+            this);
         spawn(start(this), QStringLiteral("Kovra - start failed"));
     }
 
 private:
+    void showImportOverlay(std::function<void()> onCancel) {
+        UiHost& ui = UiHost::instance();
+        if (!ui.hasOverlay()) {
+            return;
+        }
+        // The dialog exists once open() returns; its answer comes later.
+        QCoro::Task<QVariant> answer = ui.dialogs()->open(QStringLiteral("ImportingOverlay"));
+        const QList<QObject*> open = ui.dialogs()->openDialogs();
+        _importOverlay = open.isEmpty() ? nullptr : open.last();
+        spawn(
+            [](QCoro::Task<QVariant> result, std::function<void()> cancel) -> QCoro::Task<void> {
+                const QVariant answered = co_await std::move(result);
+                if (answered.toString() == QLatin1String("cancel")) {
+                    cancel();
+                }
+            }(std::move(answer), std::move(onCancel)),
+            QStringLiteral("Kovra - importing overlay"));
+    }
+
     static QCoro::Task<void> start(ProgramStart* self) {
         QPointer<ProgramStart> guard(self);
         QList<OutgoingFile> initialFiles = SharedFilesService::filesFromPaths(self->_arguments);
@@ -162,6 +193,7 @@ private:
     KovraApp* _root = nullptr;
     AppLifecycle* _lifecycle = nullptr;
     AppStartupCoordinator* _coordinator = nullptr;
+    QPointer<QObject> _importOverlay;
 };
 
 }  // namespace

@@ -50,6 +50,20 @@ AppStartupCoordinator::AppStartupCoordinator(Seams seams, QObject* parent)
     current() = this;
     _reconnectTimer.setSingleShot(true);
     _renewalTimer.setSingleShot(true);
+    _importOverlayTimer.setSingleShot(true);
+    connect(&_importOverlayTimer, &QTimer::timeout, this, [this] {
+        if (_importOverlayShown || !_seams.showImportOverlay) {
+            return;
+        }
+        _importOverlayShown = true;
+        QPointer<AppStartupCoordinator> self(this);
+        _seams.showImportOverlay([self] {
+            if (self && self->_sharedFiles) {
+                spawn(self->_sharedFiles->cancelImport(),
+                      QStringLiteral("SharedFilesService: cancel failed"));
+            }
+        });
+    });
     connect(&_reconnectTimer, &QTimer::timeout, this, [this] {
         if (isForeground()) {
             spawn(_connectCloudEvents(QStringLiteral("reconnect timer")),
@@ -126,8 +140,16 @@ void AppStartupCoordinator::start() {
                           self->_onSharedFiles(files);
                       }
                   },
-                  [] { xPrint(QStringLiteral("AppStartupCoordinator: import began")); },
-                  [] { xPrint(QStringLiteral("AppStartupCoordinator: import ended")); }),
+                  [self] {
+                      if (self) {
+                          self->_onImportBegan();
+                      }
+                  },
+                  [self] {
+                      if (self) {
+                          self->_onImportEnded();
+                      }
+                  }),
               QStringLiteral("SharedFilesService: start failed"));
     }
 }
@@ -409,6 +431,20 @@ void AppStartupCoordinator::_onSharedFiles(const QList<OutgoingFile>& files) {
                .arg(files.size())
                .arg(names.join(QStringLiteral(", "))));
     _state().setPendingOutgoingFiles(files);
+}
+
+void AppStartupCoordinator::_onImportBegan() {
+    _importOverlayTimer.start(_seams.importOverlayDelayMs);
+}
+
+void AppStartupCoordinator::_onImportEnded() {
+    _importOverlayTimer.stop();
+    if (_importOverlayShown) {
+        _importOverlayShown = false;
+        if (_seams.hideImportOverlay) {
+            _seams.hideImportOverlay();
+        }
+    }
 }
 
 QCoro::Task<QString> AppStartupCoordinator::getShareLog() {

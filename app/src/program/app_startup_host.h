@@ -28,6 +28,8 @@ inline constexpr char kAppLinksChannelName[] = "com.mirtova.kovra/app_links";
 inline constexpr int kCloudEventsReconnectDelayMs = 2000;
 inline constexpr qint64 kRegistrationRenewalLeadMs = 5 * 60 * 1000;
 inline constexpr int kRegistrationRenewalRetryMs = 60'000;
+// Imports that end sooner show no overlay.
+inline constexpr int kImportOverlayDelayMs = 350;
 
 // When to renew a registration that ends at `expiresAtMs`: 5 minutes before
 // the end, half the time left when less remains, at once when it is over.
@@ -45,6 +47,11 @@ struct AppStartupCoordinatorSeams {
     std::function<void(const QString& title, const QString& body)> notifyIfWindowHidden;
     std::function<QCoro::Task<void>()> initializeBackend;
     std::function<qint64()> nowMs;
+    // The importing overlay over the root view; its cancel button calls
+    // `onCancel`. Empty: none is shown.
+    std::function<void(std::function<void()> onCancel)> showImportOverlay;
+    std::function<void()> hideImportOverlay;
+    int importOverlayDelayMs = kImportOverlayDelayMs;
     int reconnectDelayMs = kCloudEventsReconnectDelayMs;
     int renewalRetryMs = kRegistrationRenewalRetryMs;
 };
@@ -78,6 +85,7 @@ public:
     bool connectInFlight() const { return _connectInFlight; }
     bool reconnectPending() const { return _reconnectTimer.isActive(); }
     bool renewalPending() const { return _renewalTimer.isActive(); }
+    bool importOverlayShown() const { return _importOverlayShown; }
     std::optional<qint64> registrationExpiresAtMs() const { return _registrationExpiresAtMs; }
 
 private:
@@ -96,6 +104,8 @@ private:
     void _openDeepLink(const QString& link);
     void _onSharedFiles(const QList<OutgoingFile>& files);
     void _leaveForeground();
+    void _onImportBegan();
+    void _onImportEnded();
 
     Seams _seams;
     std::unique_ptr<engine::MethodChannel> _appLinks;
@@ -103,6 +113,8 @@ private:
     QPointer<AppServices> _services;
     QTimer _reconnectTimer;
     QTimer _renewalTimer;
+    QTimer _importOverlayTimer;
+    bool _importOverlayShown = false;
     std::optional<qint64> _registrationExpiresAtMs;
     LifecycleState _lifecycle = LifecycleState::unknown;
     bool _started = false;
