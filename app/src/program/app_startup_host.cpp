@@ -77,7 +77,8 @@ AppStartupCoordinator::AppStartupCoordinator(Seams seams, QObject* parent)
         spawn(_renewRegistration(QStringLiteral("scheduled renewal")),
               QStringLiteral("AppStartupCoordinator: renewal"));
     });
-    // F3 of the start: a container that a screen built later is still picked up.
+    // A first build that failed must not leave this deaf: a container that a
+    // screen builds later is still picked up.
     connect(&_state(), &AppState::changed, this, [this] {
         if (_started && !_services) {
             _loadServices();

@@ -86,6 +86,7 @@ public:
     bool reconnectPending() const { return _reconnectTimer.isActive(); }
     bool renewalPending() const { return _renewalTimer.isActive(); }
     bool importOverlayShown() const { return _importOverlayShown; }
+    bool importOverlayPending() const { return _importOverlayTimer.isActive(); }
     std::optional<qint64> registrationExpiresAtMs() const { return _registrationExpiresAtMs; }
 
 private:

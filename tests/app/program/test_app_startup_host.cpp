@@ -402,3 +402,57 @@ TEST_F(Coordinator, SharedFilesFromTheHostBecomeThePendingFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Coordinator, OnlyAnImportThatLastsShowsTheOverlayAndItsCancelStopsTheImport) {
+    int shownOverlays = 0;
+    int hiddenOverlays = 0;
+    std::function<void()> cancel;
+    make();
+    // The seams of the view are set on a coordinator of the test's own.
+    coordinator.reset();
+    AppStartupCoordinatorSeams seams;
+    seams.state = state.get();
+    seams.messenger = &messenger.applicationSide();
+    seams.trayMode = [] { return false; };
+    seams.initializeBackend = [] { return nothing(); };
+    seams.importOverlayDelayMs = 150;
+    seams.showImportOverlay = [&](std::function<void()> onCancel) {
+        ++shownOverlays;
+        cancel = std::move(onCancel);
+    };
+    seams.hideImportOverlay = [&] { ++hiddenOverlays; };
+    coordinator = std::make_unique<AppStartupCoordinator>(seams);
+
+    engine::MethodChannel host(QStringLiteral("com.mirtova.kovra/shared_files"), messenger.hostSide());
+    int cancels = 0;
+    host.setMethodCallHandler(
+        engine::MethodChannel::ReplyHandler([&](const engine::MethodCall& call, engine::MethodReply reply) {
+            cancels += call.method == QStringLiteral("cancelTransferSharedFiles") ? 1 : 0;
+            reply.success();
+        }));
+    coordinator->attach();
+    const auto send = [&](const char* method) {
+        runTask(host.invokeMethod(QString::fromLatin1(method), QVariantList{}));
+    };
+
+    // Ended before the delay: nothing is shown, and nothing later either.
+    send("sharedFilesImportBegan");
+    send("sharedFilesImportEnded");
+    // No timer is left that could show it later.
+    EXPECT_FALSE(coordinator->importOverlayPending());
+    EXPECT_EQ(shownOverlays, 0);
+
+    // A long one shows it after the delay; its cancel reaches the host; its end hides it.
+    send("sharedFilesImportBegan");
+    ASSERT_TRUE(waitUntil([&] { return shownOverlays == 1; }));
+    EXPECT_TRUE(coordinator->importOverlayShown());
+    cancel();
+    EXPECT_TRUE(waitUntil([&] { return cancels == 1; }));
+    send("sharedFilesImportEnded");
+    EXPECT_EQ(hiddenOverlays, 1);
+    EXPECT_FALSE(coordinator->importOverlayShown());
+}
+
+}  // namespace
