@@ -14,6 +14,10 @@
 #include "engine/method_channel.h"
 #include "l10n/app_localizations.h"
 #include "notifications/freedesktop_notifications.h"
+#include "program/app_lifecycle.h"
+#include "program/app_startup_host.h"
+#include "program/app_state.h"
+#include "screens/app_navigator.h"
 #include "screens/kovra_app.h"
 #include "services/app_settings.h"
 #include "services/desktop_notification_service.h"
@@ -25,13 +29,12 @@
 #include "utilities/async.h"
 #include "utilities/errors.h"
 #include "utilities/logging.h"
+#include "widgets/dialog_host.h"
 #include "window/window_control.h"
 
 namespace kovra {
 
 namespace {
-
-constexpr char kAppLinksChannelName[] = "com.mirtova.kovra/app_links";
 
 RootViewReady& rootViewReadyHook() {
     static RootViewReady hook;
@@ -53,16 +56,13 @@ void reportUncaughtViewError(const QString& error) {
 }
 
 // The program's objects for the life of the view: window control, tray,
-// notifications and the root view. Until the start-up coordinator exists,
-// shared files and links that arrive later are only kept here.
+// notifications, the lifecycle, the start-up coordinator and the root view.
+// The coordinator exists from the first moment, so a link forwarded before
+// the root view runs is kept.
 class ProgramStart : public QObject {
 public:
     explicit ProgramStart(engine::ApplicationContext& context)
-        : QObject(context.view),
-          _view(context.view),
-          _arguments(context.arguments),
-          _appLinks(QString::fromLatin1(kAppLinksChannelName), context.messenger),
-          _sharedFiles(context.messenger) {
+        : QObject(context.view), _view(context.view), _arguments(context.arguments) {
         _sinceMain.start();
         _startTime = QDateTime::currentDateTime();
         // Whether closing ends the program is the window listener's call.
@@ -98,24 +98,41 @@ public:
             }
         });
 
-        _appLinks.setMethodCallHandler(engine::MethodChannel::AsyncHandler(
-            [this](engine::MethodCall call) -> QCoro::Task<engine::MethodResponse> {
-                if (call.method == QStringLiteral("appLink") &&
-                    call.arguments.metaType().id() == QMetaType::QString) {
-                    const QString link = call.arguments.toString();
-                    if (!link.trimmed().isEmpty()) {
-                        _pendingLink = link;
-                    }
-                }
-                co_return engine::MethodResponse::success();
-            }));
-        spawn(
-            _sharedFiles.start([this](const QList<OutgoingFile>& files) { _pendingFiles += files; }, {}, {}),
-            QStringLiteral("SharedFilesService: start failed"));
+        _lifecycle = new AppLifecycle(&_window, this);
+        _coordinator = new AppStartupCoordinator(
+            {.messenger = &context.messenger,
+             .showImportOverlay =
+                 [this](std::function<void()> onCancel) { showImportOverlay(std::move(onCancel)); },
+             .hideImportOverlay =
+                 [this] {
+                     if (_importOverlay) {
+                         QMetaObject::invokeMethod(_importOverlay, "close");
+                     }
+                 }},
+            this);
         spawn(start(this), QStringLiteral("Kovra - start failed"));
     }
 
 private:
+    void showImportOverlay(std::function<void()> onCancel) {
+        UiHost& ui = UiHost::instance();
+        if (!ui.hasOverlay()) {
+            return;
+        }
+        // The dialog exists once open() returns; its answer comes later.
+        QCoro::Task<QVariant> answer = ui.dialogs()->open(QStringLiteral("ImportingOverlay"));
+        const QList<QObject*> open = ui.dialogs()->openDialogs();
+        _importOverlay = open.isEmpty() ? nullptr : open.last();
+        spawn(
+            [](QCoro::Task<QVariant> result, std::function<void()> cancel) -> QCoro::Task<void> {
+                const QVariant answered = co_await std::move(result);
+                if (answered.toString() == QLatin1String("cancel")) {
+                    cancel();
+                }
+            }(std::move(answer), std::move(onCancel)),
+            QStringLiteral("Kovra - importing overlay"));
+    }
+
     static QCoro::Task<void> start(ProgramStart* self) {
         QPointer<ProgramStart> guard(self);
         QList<OutgoingFile> initialFiles = SharedFilesService::filesFromPaths(self->_arguments);
@@ -174,10 +191,9 @@ private:
     platform::FreedesktopNotifications* _notifier = nullptr;
     DesktopNotificationService* _notifications = nullptr;
     KovraApp* _root = nullptr;
-    engine::MethodChannel _appLinks;
-    SharedFilesService _sharedFiles;
-    QList<OutgoingFile> _pendingFiles;
-    QString _pendingLink;
+    AppLifecycle* _lifecycle = nullptr;
+    AppStartupCoordinator* _coordinator = nullptr;
+    QPointer<QObject> _importOverlay;
 };
 
 }  // namespace
@@ -200,7 +216,31 @@ std::optional<QString> initialLinkFrom(const QStringList& arguments) {
 
 void runApplication(engine::ApplicationContext& context) {
     tuneAllocatorForTransfers();
+    // The container's link to the host program; it is built when the
+    // coordinator first asks for it.
+    AppState::instance().configureServices({.messenger = &context.messenger});
     new ProgramStart(context);
+}
+
+void attachStartupCoordinator(KovraApp& root) {
+    AppStartupCoordinator* coordinator = AppStartupCoordinator::instance();
+    if (coordinator == nullptr) {
+        return;
+    }
+    new AppStartupHost(*coordinator, AppLifecycle::instance(), root.initialLink(), &root);
+    QElapsedTimer sinceAttach;
+    sinceAttach.start();
+    spawn(
+        [](QElapsedTimer elapsed) -> QCoro::Task<void> {
+            try {
+                co_await AppState::instance().services();
+                xPrint(
+                    QStringLiteral("Kovra - services ready %1ms after the root view").arg(elapsed.elapsed()));
+            } catch (const std::exception&) {
+                // The coordinator logs the failure and tries again later.
+            }
+        }(sinceAttach),
+        QStringLiteral("Kovra - services"));
 }
 
 }  // namespace kovra

@@ -20,6 +20,10 @@ class KovraApp;
 using RootViewReady = std::function<void(KovraApp& root)>;
 void setRootViewReadyHook(RootViewReady hook);
 
+// The program's hook: the start-up coordinator takes over the root view, its
+// start link and the lifecycle, and the services start.
+void attachStartupCoordinator(KovraApp& root);
+
 // The link the program was started with: the first argument that starts
 // with "kovra://app/" or with the maker's web origin and "/app/". Schemes and
 // hosts are not case sensitive, so neither is the match.

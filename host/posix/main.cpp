@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
     for (const auto& argument : arguments.applicationArguments) {
         project.entryPointArguments.append(QString::fromStdString(argument));
     }
+    kovra::setRootViewReadyHook(&kovra::attachStartupCoordinator);
     std::unique_ptr<ChannelTrace> trace(ChannelTrace::fromEnvironment());
     RunnerWindow window(project, arguments.files, fileSystem, &kovra::runApplication, trace.get());
     if (!window.create()) {

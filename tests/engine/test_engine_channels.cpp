@@ -181,3 +181,20 @@ TEST_F(ChannelTest, ObserverSeesEncodedTrafficWithRepliesPaired) {
 }
 
 }  // namespace
+
+TEST_F(ChannelTest, ACallingChannelThatGoesLeavesTheServingOnesHandler) {
+    host.setMethodCallHandler(MethodChannel::ReplyHandler(
+        [](const MethodCall&, MethodReply reply) { reply.success(QStringLiteral("served")); }));
+    {
+        // Another object on the same side that only calls out, made and dropped.
+        MethodChannel caller{QStringLiteral("test/channel"), messenger.hostSide()};
+    }
+    EXPECT_EQ(runTask(app.invokeMethod(QStringLiteral("x"))), QVariant(QStringLiteral("served")));
+    {
+        MethodChannel replacing{QStringLiteral("test/channel"), messenger.hostSide()};
+        replacing.setMethodCallHandler(
+            MethodChannel::ReplyHandler([](const MethodCall&, MethodReply reply) { reply.success(1); }));
+    }
+    // The one that served last takes its handler with it.
+    EXPECT_FALSE(runTask(app.invokeMethod(QStringLiteral("x"))).isValid());
+}

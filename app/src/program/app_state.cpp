@@ -60,6 +60,8 @@ QCoro::Task<void> AppState::_buildServices() {
         built = co_await AppServices::init(_servicesSeams);
     }
     _services = std::move(built);
+    // Whoever waits for the container elsewhere (the start-up coordinator) learns of it.
+    Q_EMIT changed();
 }
 
 void AppState::setPendingOutgoingFiles(const QList<OutgoingFile>& files) {

@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <array>
+#include <cstdio>
 #include <mutex>
 
 #include "utilities/clock.h"
@@ -19,6 +20,9 @@ struct LogRing {
     int nextSlot = 0;
     bool recording = true;
     const Clock* clock = nullptr;
+    // Whole-program tests and benchmarks read the lines of a process they
+    // started; the ring holds nothing secret, so a copy on stderr is safe.
+    bool echo = qEnvironmentVariable(kLogToStderrEnv) == QLatin1String("1");
 };
 
 LogRing& ring() {
@@ -26,7 +30,9 @@ LogRing& ring() {
     return r;
 }
 
-QString twoDigits(int v) { return QStringLiteral("%1").arg(v, 2, 10, QLatin1Char('0')); }
+QString twoDigits(int v) {
+    return QStringLiteral("%1").arg(v, 2, 10, QLatin1Char('0'));
+}
 
 }  // namespace
 
@@ -54,6 +60,9 @@ void xPrint(const QString& message) {
     }
     const Clock& clock = r.clock ? *r.clock : Clock::system();
     r.lines[r.nextSlot] = formatLogLine(clock.nowMs(), message);
+    if (r.echo) {
+        std::fprintf(stderr, "%s\n", r.lines[r.nextSlot].toUtf8().constData());
+    }
     r.lineCount += 1;
     r.nextSlot = int(r.lineCount % kLogRingSize);
 }

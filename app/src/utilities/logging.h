@@ -8,9 +8,12 @@ namespace kovra {
 class Clock;
 
 inline constexpr int kLogRingSize = 256;
+// Set to "1": every line also goes to stderr (for tests that run the program).
+inline constexpr char kLogToStderrEnv[] = "KOVRA_LOG_STDERR";
 
 // The one log call of the application: stamps the line with local time and
-// keeps the newest 256 lines in memory. Nothing goes to disk or a console.
+// keeps the newest 256 lines in memory. Nothing goes to disk, and to the
+// console only when the environment asks for it (kLogToStderrEnv).
 void xPrint(const QString& message);
 
 // Oldest first.

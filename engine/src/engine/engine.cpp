@@ -26,7 +26,11 @@ Engine::Engine(EngineProject project, ApplicationEntry entry, QObject* parent)
       _entry(std::move(entry)),
       _messenger(std::make_unique<EngineMessenger>()) {}
 
-Engine::~Engine() = default;
+Engine::~Engine() {
+    // The application lives in the view and talks through the messenger:
+    // the view goes first, whoever else owns it.
+    delete _view.data();
+}
 
 bool Engine::run(QWidget* parent) {
     if (!_entry || _started) {

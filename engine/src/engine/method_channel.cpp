@@ -38,7 +38,10 @@ MethodChannel::MethodChannel(QString name, BinaryMessenger& messenger)
 
 MethodChannel::~MethodChannel() {
     *_alive = false;
-    _messenger.setMessageHandler(_name, nullptr);
+    // A channel that only calls out leaves another one's handler in place.
+    if (_handlerInstalled) {
+        _messenger.setMessageHandler(_name, nullptr);
+    }
 }
 
 namespace {
@@ -100,6 +103,7 @@ void MethodChannel::send(const QString& method, const QVariant& arguments) {
 }
 
 void MethodChannel::setMethodCallHandler(ReplyHandler handler) {
+    _handlerInstalled = bool(handler);
     if (!handler) {
         _messenger.setMessageHandler(_name, nullptr);
         return;
@@ -119,6 +123,7 @@ void MethodChannel::setMethodCallHandler(ReplyHandler handler) {
 
 void MethodChannel::setMethodCallHandler(AsyncHandler handler) {
     if (!handler) {
+        _handlerInstalled = false;
         _messenger.setMessageHandler(_name, nullptr);
         return;
     }
@@ -142,6 +147,7 @@ void MethodChannel::setMethodCallHandler(AsyncHandler handler) {
 }
 
 void MethodChannel::setMethodCallHandler(std::nullptr_t) {
+    _handlerInstalled = false;
     _messenger.setMessageHandler(_name, nullptr);
 }
 

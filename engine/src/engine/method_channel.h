@@ -74,6 +74,7 @@ private:
     QString _name;
     BinaryMessenger& _messenger;
     std::shared_ptr<bool> _alive;
+    bool _handlerInstalled = false;
 };
 
 }  // namespace kovra::engine

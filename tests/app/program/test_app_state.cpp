@@ -8,6 +8,7 @@
 
 #include "cloud_emulator/cloud_emulator.h"
 #include "cloud_test_device.h"
+#include "container_parts.h"
 #include "expect_throws.h"
 #include "fake_clock.h"
 #include "fake_preferences_store.h"
@@ -24,31 +25,7 @@ using test::runTask;
 
 namespace {
 
-QCoro::Task<QString> folderTask(QString folder) {
-    co_return folder;
-}
-
-// A container that talks to `endpoint` and to no network of the machine.
-struct ContainerParts {
-    std::shared_ptr<test::FakeSecureKeyStore> store = std::make_shared<test::FakeSecureKeyStore>();
-    test::QuietNetwork network;
-    QTemporaryDir received;
-
-    AppServicesSeams seams(const QString& endpoint) {
-        AppServicesSeams s;
-        s.secureStore = store;
-        s.network = &network;
-        s.interfaces = [] { return QList<AddressInterface>{}; };
-        s.computerName = [] { return QStringLiteral("State PC"); };
-        s.cloudEndpoint = QUrl(endpoint);
-        s.localeTag = [] { return QStringLiteral("en"); };
-        const QString folder = received.path();
-        s.receiveDirectory = [folder] { return folderTask(folder); };
-        // Above the usual range, so a developer's running program is not in the way.
-        s.lanBasePort = 47300;
-        return s;
-    }
-};
+using test::ContainerParts;
 
 OutgoingFile file(const char* name) {
     return OutgoingFile{QStringLiteral("/tmp/") + QString::fromUtf8(name), QString::fromUtf8(name), 3,
@@ -89,10 +66,13 @@ TEST(AppState, OneContainerBuildAtATimeAndAFailedOneIsForgotten) {
     EXPECT_EQ(builds, 1);
     EXPECT_EQ(state.servicesIfBuilt(), nullptr);
 
+    // Only a build that succeeds notifies: whoever waits elsewhere picks the container up.
+    QSignalSpy notified(&state, &AppState::changed);
     auto third = state.services();
     clock.advance(10);
     AppServices* built = runTask(std::move(third));
     ASSERT_NE(built, nullptr);
+    EXPECT_EQ(notified.count(), 1);
     EXPECT_EQ(runTask(state.services()), built);
     EXPECT_EQ(builds, 2);
     state.releaseServices();
@@ -270,6 +250,8 @@ struct PrekeyFixture : ::testing::Test {
 
 TEST_F(PrekeyFixture, ChecksEachOtherMemberAndRechecksOnlyWhenDue) {
     const PrekeyMember carolUnderAnotherKey{carol.id, bob.identityKey()};
+    // The container's build notifies on its own; only the checks count here.
+    ASSERT_NE(runTask(state.services()), nullptr);
     QSignalSpy notified(&state, &AppState::changed);
     refresh({member(alice),
              member(bob),

@@ -219,3 +219,26 @@ TEST_F(RootViewFixture, DialogsAnswerTheirWaiterAndAnswerNoneWhenWithdrawn) {
     EXPECT_FALSE(late->value().isValid());
     EXPECT_FALSE(UiHost::instance().hasOverlay());
 }
+
+TEST_F(RootViewFixture, TheImportingOverlayStaysUntilItsCancelAnswers) {
+    open();
+    DialogHost* dialogs = app->dialogs();
+    auto answer = std::make_shared<std::optional<QVariant>>();
+    [](DialogHost* host, std::shared_ptr<std::optional<QVariant>> out) -> QCoro::Task<void> {
+        *out = co_await host->open(QStringLiteral("ImportingOverlay"));
+    }(dialogs, answer);
+    ASSERT_EQ(dialogs->openDialogs().size(), 1);
+    QObject* overlay = dialogs->openDialogs().first();
+    ASSERT_TRUE(waitUntil([&] { return overlay->property("opened").toBool(); }));
+    // Neither a press outside nor Escape closes it.
+    EXPECT_EQ(overlay->property("closePolicy").toInt(), 0);
+    EXPECT_TRUE(overlay->property("modal").toBool());
+    auto* cancel = overlay->findChild<QObject*>(QStringLiteral("cancelButton"));
+    ASSERT_NE(cancel, nullptr);
+    EXPECT_EQ(cancel->property("text").toString(), QStringLiteral("Cancel"));
+    saveScreenshot(QStringLiteral("importing_overlay_en.png"));
+    QMetaObject::invokeMethod(cancel, "clicked");
+    ASSERT_TRUE(waitUntil([&] { return answer->has_value(); }));
+    EXPECT_EQ(answer->value(), QVariant(QStringLiteral("cancel")));
+    EXPECT_TRUE(app->qmlWarnings().isEmpty()) << app->qmlWarnings().join("\n").toStdString();
+}

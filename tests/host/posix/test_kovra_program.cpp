@@ -1,7 +1,8 @@
 // The real program started several times with a private runtime folder:
 // what later launches hand over, what the application receives over the
 // channels (read from the program's channel trace), and the lock's
-// recovery. The application side starts no network activity.
+// recovery. The program starts its services (discovery among them), so it
+// runs only inside the namespace the test's wrapper made.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <QDir>
@@ -23,6 +24,9 @@ namespace {
 class KovraProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (qEnvironmentVariableIsEmpty("KOVRA_NETNS_A")) {
+            GTEST_SKIP() << "needs a network namespace of its own (root)";
+        }
         ASSERT_TRUE(root.isValid());
         QDir(root.path()).mkpath(QStringLiteral("runtime"));
         QFile::setPermissions(runtime(),
@@ -60,6 +64,8 @@ protected:
         env.insert(QStringLiteral("KOVRA_CHANNEL_TRACE"), root.filePath(QStringLiteral("trace.jsonl")));
         env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
         env.remove(QStringLiteral("DISPLAY"));
+        // A closed loopback port: the cloud calls fail at once and ask no resolver.
+        env.insert(QStringLiteral("KOVRA_CLOUD_ENDPOINT"), QStringLiteral("http://127.0.0.1:9"));
         if (appDelayMs > 0) {
             env.insert(QStringLiteral("KOVRA_TEST_DELAY_APP_START_MS"), QString::number(appDelayMs));
         }
