@@ -56,7 +56,9 @@ struct TransferFlows::ReceiveRun {
                                         .bytesTotal = codeReceive ? now.bytesTotal() : event.totalBytes}));
     }
     void setConnecting() {
-        set({.phase = TransferPhase::connecting, .filesTotal = event.fileCount, .bytesTotal = event.totalBytes});
+        set({.phase = TransferPhase::connecting,
+             .filesTotal = event.fileCount,
+             .bytesTotal = event.totalBytes});
     }
 };
 
@@ -129,7 +131,8 @@ void TransferFlows::consumePendingCloudTransferEvents() {
 void TransferFlows::_requeue(const CloudTransferCreatedEvent& event) {
     // The next screen offers it again; nobody declined it.
     _tray.endReceive(event.transferId);
-    xPrint(QStringLiteral("KovraScreenMixin: screen gone; keeping transfer %1 for later").arg(event.transferId));
+    xPrint(
+        QStringLiteral("KovraScreenMixin: screen gone; keeping transfer %1 for later").arg(event.transferId));
     _appState.enqueueCloudTransferEvent(event);
 }
 
@@ -149,7 +152,8 @@ QCoro::Task<bool> TransferFlows::_isTrustedSender(AppServices* services, QString
         }
         const bool trusted = favorites.isTrustedFavourite(senderId, record.device.identity);
         if (!trusted) {
-            xPrint(QStringLiteral("KovraScreenMixin: sender %1 does not match its favourite; asking").arg(senderId));
+            xPrint(QStringLiteral("KovraScreenMixin: sender %1 does not match its favourite; asking")
+                       .arg(senderId));
         }
         co_return trusted;
     } catch (const std::exception& e) {
@@ -354,7 +358,8 @@ QCoro::Task<void> TransferFlows::cancelCloudTransfer(QString transferId) {
         co_return;
     }
     try {
-        QCoro::Task<void> cancelling = services->cloudApi().cancelTransfer(services->actorProvider(), transferId);
+        QCoro::Task<void> cancelling =
+            services->cloudApi().cancelTransfer(services->actorProvider(), transferId);
         co_await std::move(cancelling);
     } catch (const std::exception& e) {
         xPrint(QStringLiteral("KovraScreenMixin: cancel transfer cleanup failed: ") + errorText(e));
@@ -411,7 +416,8 @@ QCoro::Task<void> TransferFlows::_runCloudCodeReceive(std::shared_ptr<ReceiveRun
     CloudStrangerTransferSession session;
     QString senderName;
     try {
-        QCoro::Task<CloudDeviceRecord> registering = services->cloudApi().registerDevice(services->actorProvider());
+        QCoro::Task<CloudDeviceRecord> registering =
+            services->cloudApi().registerDevice(services->actorProvider());
         co_await std::move(registering);
         QCoro::Task<CloudStrangerTransferSession> claiming =
             services->cloudApi().claimStrangerTransfer(code, services->actorProvider());
@@ -421,12 +427,14 @@ QCoro::Task<void> TransferFlows::_runCloudCodeReceive(std::shared_ptr<ReceiveRun
         }
         run->transferId = session.transfer.id;
         if (run->cancelled) {
-            spawn(cancelCloudTransfer(session.transfer.id), QStringLiteral("TransferFlows: code receive cancel"));
+            spawn(cancelCloudTransfer(session.transfer.id),
+                  QStringLiteral("TransferFlows: code receive cancel"));
             co_return;
         }
         senderName = _catalogue()->trayTransferCodeName(session.code);
         try {
-            QCoro::Task<CloudDeviceRecord> looking = services->cloudApi().getDevice(session.transfer.senderId);
+            QCoro::Task<CloudDeviceRecord> looking =
+                services->cloudApi().getDevice(session.transfer.senderId);
             senderName = (co_await std::move(looking)).device.name;
         } catch (const std::exception&) {
         }
@@ -472,7 +480,8 @@ QCoro::Task<void> TransferFlows::_runCloudCodeReceive(std::shared_ptr<ReceiveRun
         if (!answer.value_or(false)) {
             xPrint(QStringLiteral("KovraScreenMixin: code receive declined: transferId=") + event.transferId);
             _tray.endReceive(event.transferId);
-            spawn(cancelCloudTransfer(event.transferId), QStringLiteral("TransferFlows: code receive decline"));
+            spawn(cancelCloudTransfer(event.transferId),
+                  QStringLiteral("TransferFlows: code receive decline"));
             run->cancelled = true;
             run->setCancelled();
             co_return;

@@ -20,9 +20,9 @@ class AppSettings;
 class AppState;
 
 struct TransferFlowsSeams {
-    AppState* appState = nullptr;               // null: the process-wide one
-    TransferTrayController* tray = nullptr;     // null: the process-wide one
-    AppSettings* settings = nullptr;            // null: the process-wide one
+    AppState* appState = nullptr;            // null: the process-wide one
+    TransferTrayController* tray = nullptr;  // null: the process-wide one
+    AppSettings* settings = nullptr;         // null: the process-wide one
     // The catalogue of the current language; empty: the settings' locale.
     std::function<std::shared_ptr<const AppLocalizations>()> catalogue;
     // Where received files go; empty: the receive location.
