@@ -11,6 +11,8 @@
 #include "flows/screen_port.h"
 #include "l10n/app_localizations_base.h"
 #include "models/cloud_events.h"
+#include "models/cloud_favorite_device.h"
+#include "models/discovery_message.h"
 #include "services/transfer_tray_controller.h"
 
 namespace kovra {
@@ -29,7 +31,29 @@ struct TransferFlowsSeams {
     std::function<QCoro::Task<QString>()> receiveFolder;
     // Brings the window to the front; empty: nothing to raise.
     std::function<void()> bringWindowToFront;
+    // The devices found on the local network; empty: discovery's table.
+    std::function<QList<DiscoveredDevice>()> discoveredDevices;
 };
+
+// Where one screen's sends differ; everything else is one flow.
+struct SendPolicy {
+    QString logPrefix;       // "HomeScreen: " or none
+    QString cloudJobPrefix;  // "cloud-send" or "send"
+    TransferPhase cloudFirstPhase;
+    bool doneWithLastSnapshot;  // the cloud send's done phase takes the last report's rate
+    bool localFailureAsks;      // a failed local send offers a retry or the cloud
+    bool cloudFailureStays;     // a failed cloud job stays in the tray as failed
+};
+const SendPolicy& sendPolicy(ScreenKind kind);
+
+// True for a refused local connection: the peer has no server listening.
+bool isConnectionRefused(const std::exception& error);
+
+// The local path to a favourite, or none for the cloud: only to a device
+// found under the favourite's id that also holds its identity key.
+std::optional<DiscoveredDevice> chooseLocalPath(const CloudFavoriteDevice& favorite,
+                                                const QList<DiscoveredDevice>& discovered,
+                                                bool alwaysUseCloud, bool forceCloud);
 
 // Where a receive by code came from: a code typed into the dialog, or one
 // taken from a link that anything outside may have opened.
@@ -60,7 +84,20 @@ public:
 
     QCoro::Task<void> cancelCloudTransfer(QString transferId);
 
+    // Sends a checked batch to a device found on the local network. With a
+    // fallback (a favourite), a failure may go on through the cloud.
+    QCoro::Task<void> sendToLanDevice(ScreenRef screen, ScreenKind kind, DiscoveredDevice device,
+                                      QList<OutgoingFile> files,
+                                      std::optional<CloudFavoriteDevice> cloudFallback = std::nullopt);
+    // Sends to a favourite: locally when it is found on the local network
+    // (see chooseLocalPath), else through the cloud.
+    QCoro::Task<void> sendToFavorite(ScreenRef screen, ScreenKind kind, CloudFavoriteDevice favorite,
+                                     QList<OutgoingFile> files, bool forceCloud = false);
+    // The screen's own pending files (cleared), else those handed over.
+    std::optional<QList<OutgoingFile>> takePendingFiles(const ScreenRef& screen);
+
     struct ReceiveRun;
+    struct SendRun;
 
 private:
     QCoro::Task<void> _onCloudTransferCreated(CloudTransferCreatedEvent event);
@@ -74,6 +111,14 @@ private:
     std::shared_ptr<CloudTransferTrayJob> _addReceiveJob(const std::shared_ptr<ReceiveRun>& run,
                                                          const QString& prefix, const QString& title,
                                                          bool retry);
+    QCoro::Task<void> _sendToCloud(ScreenRef screen, ScreenKind kind, CloudFavoriteDevice favorite,
+                                   QList<OutgoingFile> files);
+    QCoro::Task<void> _runCloudSend(std::shared_ptr<SendRun> run, ScreenRef screen, ScreenKind kind,
+                                    CloudFavoriteDevice favorite);
+    std::shared_ptr<SendRun> _newSendRun(const QList<OutgoingFile>& files, TransferPhase phase,
+                                         const QString& prefix, const QString& title,
+                                         TransferTrayTransport transport);
+    void _giveBack(const ScreenRef& screen, const QList<OutgoingFile>& files);
     std::shared_ptr<const AppLocalizations> _catalogue() const;
     QCoro::Task<QString> _receiveFolder() const;
     void _bringWindowToFront() const;
