@@ -161,6 +161,7 @@ struct Installation {
         f.settings = &AppSettings::instance();
         const QString folder = inbox.path();
         f.receiveFolder = [folder] { return folderTask(folder); };
+        f.discoveredDevices = [this] { return discovered; };
         flows = std::make_unique<TransferFlows>(f);
     }
     AppServices& services() const { return *state->servicesIfBuilt(); }
@@ -185,6 +186,8 @@ struct Installation {
     FakePreferencesStore prefs;
     std::unique_ptr<AppState> state;
     std::unique_ptr<TransferFlows> flows;
+    // What this installation's discovery has found.
+    QList<DiscoveredDevice> discovered;
 };
 
 // The process-wide pieces every flow test resets: settings, keep-awake,
