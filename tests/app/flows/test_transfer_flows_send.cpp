@@ -414,3 +414,39 @@ TEST_F(DeviceSend, ACancelledSendStaysCancelledWithoutAWord) {
     }
     EXPECT_EQ(env.audio.count(kSentSoundAsset), 0);
 }
+
+// A send whose screen is gone when it fails still ends its job as failed,
+// with the text, so nothing is left looking as if it ran.
+TEST_F(DeviceSend, AFailureAfterTheScreenWentAwayEndsTheJobFailed) {
+    struct Case {
+        const char* name;
+        ScreenKind screen;
+        bool local;
+        QString text;
+    };
+    const Case cases[] = {
+        {"Home, local", ScreenKind::home, true, QStringLiteral("Could not send\nConnection refused")},
+        {"Devices, local", ScreenKind::devices, true, QStringLiteral("Could not send\nConnection refused")},
+        {"Home, cloud", ScreenKind::home, false,
+         QStringLiteral("Carol is not available in Cloud Mode right now.")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto screen = std::make_shared<FakeScreen>(c.screen);
+        screen->isMounted = false;
+        CloudFavoriteDevice favourite = carolFavourite();
+        if (c.local) {
+            bob.discovered = {carolOnLan(closedPort())};
+        } else {
+            bob.discovered = {};
+            favourite.id = QStringLiteral("kovra-notincloud");
+        }
+        runTask(bob.flows->sendToFavorite(screen, c.screen, favourite, batch(QStringLiteral("gone.bin"), 10)),
+                kWaitMs);
+        const auto job = tray.jobs().last();
+        EXPECT_EQ(job->progress()->value().phase(), TransferPhase::failed);
+        EXPECT_EQ(job->progress()->value().failureMessageText(), c.text);
+        EXPECT_TRUE(screen->lanDialogs.isEmpty());
+        EXPECT_TRUE(screen->snacks.isEmpty());
+    }
+}
