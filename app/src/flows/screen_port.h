@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "models/outgoing_file.h"
+#include "utilities/errors.h"
 
 namespace kovra {
 
@@ -16,6 +17,12 @@ enum class ScreenKind { home, devices, groups };
 // The two answers of a failed local send's dialog; closing it gives none.
 enum class LanFailureAnswer { retry, cloud };
 enum class LanFailureKind { deviceNotReady, localTransferFailed };
+
+// The system's file picker was already open.
+class PickerAlreadyActive : public KovraException {
+public:
+    explicit PickerAlreadyActive(QString message) : KovraException(std::move(message)) {}
+};
 
 // What a flow may ask of the screen showing now. Flows hold it weakly and
 // skip these steps once it is gone; nothing here runs a transfer.
@@ -38,6 +45,14 @@ public:
     // "Device not ready" or "Local transfer failed"; none when closed.
     virtual QCoro::Task<std::optional<LanFailureAnswer>> askLanFailure(LanFailureKind kind,
                                                                        QString deviceName) = 0;
+
+    // The open-file dialog (several files; with the photo filter for
+    // photos). None: closed without files. Throws PickerAlreadyActive when
+    // the system's picker is open already.
+    virtual QCoro::Task<std::optional<QList<OutgoingFile>>> pickFiles(bool photos) = 0;
+    // The "Importing files…" banner (shown only after a short wait).
+    virtual void beginImport() = 0;
+    virtual void endImport() = 0;
 
     virtual std::optional<QList<OutgoingFile>> pendingFiles() const = 0;
     virtual void setPendingFiles(std::optional<QList<OutgoingFile>> files) = 0;

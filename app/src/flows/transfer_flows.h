@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "flows/file_intake.h"
 #include "flows/screen_port.h"
 #include "l10n/app_localizations_base.h"
 #include "models/cloud_events.h"
@@ -93,6 +94,14 @@ public:
     // (see chooseLocalPath), else through the cloud.
     QCoro::Task<void> sendToFavorite(ScreenRef screen, ScreenKind kind, CloudFavoriteDevice favorite,
                                      QList<OutgoingFile> files, bool forceCloud = false);
+    // One picking operation of a screen (see PickOperation): files for Home
+    // and Devices become the screen's pending files; for Groups they go to
+    // `then`, which runs while the operation still counts as busy.
+    QCoro::Task<void> pickFiles(ScreenRef screen, PickOperation operation,
+                                std::function<QCoro::Task<void>(QList<OutgoingFile>)> then = {});
+    // Devices: the files handed over by the program, checked, become the
+    // screen's pending files when it holds none of its own.
+    void consumeAppPendingFiles(const ScreenRef& screen);
     // The screen's own pending files (cleared), else those handed over.
     std::optional<QList<OutgoingFile>> takePendingFiles(const ScreenRef& screen);
 

@@ -63,6 +63,19 @@ public:
         lanDialogs.append(QStringLiteral("%1 %2").arg(int(kind)).arg(device));
         co_return lanAnswers.isEmpty() ? std::nullopt : std::optional(lanAnswers.takeFirst());
     }
+    QCoro::Task<std::optional<QList<OutgoingFile>>> pickFiles(bool photos) override {
+        picks.append(photos ? QStringLiteral("photos") : QStringLiteral("files"));
+        const std::shared_ptr<bool> alive = _alive;
+        while (holdPicker && *alive) {
+            co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+        }
+        if (pickerBusy) {
+            throw PickerAlreadyActive(QStringLiteral("already_active"));
+        }
+        co_return picked;
+    }
+    void beginImport() override { imports.append(QStringLiteral("begin")); }
+    void endImport() override { imports.append(QStringLiteral("end")); }
     std::optional<QList<OutgoingFile>> pendingFiles() const override { return pending; }
     void setPendingFiles(std::optional<QList<OutgoingFile>> files) override { pending = std::move(files); }
 
@@ -75,6 +88,11 @@ public:
     QStringList accepts;
     QStringList snacks;
     QStringList lanDialogs;
+    std::optional<QList<OutgoingFile>> picked;
+    bool holdPicker = false;
+    bool pickerBusy = false;
+    QStringList picks;
+    QStringList imports;
     std::optional<QList<OutgoingFile>> pending;
 
 private:

@@ -8,7 +8,9 @@
 
 #include "flow_fixture.h"
 #include "flows/file_intake.h"
+#include "flows/transfer_flows.h"
 #include "l10n/app_localizations.h"
+#include "program/app_state.h"
 #include "qt_printers.h"
 #include "utilities/file_names.h"
 
@@ -137,4 +139,158 @@ TEST(FileIntake, AnOperationRunsOnceAtATimeAndOthersOverlap) {
     }
     EXPECT_FALSE(PickGuard::isBusy(PickOperation::homeFiles));
     EXPECT_TRUE(PickGuard::tryStart(PickOperation::homeFiles));
+}
+
+namespace {
+
+struct PickFixture : ::testing::Test {
+    test::FakePreferencesStore prefs;
+    AppState state{AppStateSeams{{}, &prefs}};
+    TransferTrayController tray;
+    test::LogCapture log;
+    std::unique_ptr<TransferFlows> flows = [this] {
+        TransferFlowsSeams s;
+        s.appState = &state;
+        s.tray = &tray;
+        s.catalogue = [] { return lookupAppLocalizations(Locale(QStringLiteral("en"))); };
+        return std::make_unique<TransferFlows>(s);
+    }();
+};
+
+}  // namespace
+
+TEST_F(PickFixture, EachPickingOperationFollowsItsRow) {
+    enum class Picker { answers, alreadyActive };
+    struct Case {
+        PickOperation operation;
+        Picker picker;
+        QString logLine;
+        QStringList imports;
+        bool raises;           // the picker's error reaches the caller
+        bool toPending;        // else the files go to the group send
+        QString duplicateLog;  // logged for an already open picker
+    };
+    const Case cases[] = {
+        {PickOperation::homeFiles,
+         Picker::answers,
+         "HomeScreen: _pickFiles",
+         {"begin", "end"},
+         false,
+         true,
+         {}},
+        {PickOperation::homePhotos, Picker::answers, "HomeScreen: _pickPhotos", {"end"}, false, true, {}},
+        {PickOperation::devicesFiles, Picker::answers, "_pickFiles", {"begin", "end"}, false, true, {}},
+        {PickOperation::groupsFiles,
+         Picker::answers,
+         "GroupsScreen: _pickFilesForGroup",
+         {"begin", "end"},
+         false,
+         false,
+         {}},
+        {PickOperation::homeFiles,
+         Picker::alreadyActive,
+         "HomeScreen: _pickFiles",
+         {"begin", "end"},
+         false,
+         true,
+         {}},
+        {PickOperation::homePhotos,
+         Picker::alreadyActive,
+         "HomeScreen: _pickPhotos",
+         {"end"},
+         true,
+         true,
+         {}},
+        {PickOperation::devicesFiles,
+         Picker::alreadyActive,
+         "_pickFiles",
+         {"begin", "end"},
+         false,
+         true,
+         "File picker ignored duplicate request: already_active"},
+        {PickOperation::groupsPhotos,
+         Picker::alreadyActive,
+         "GroupsScreen: _pickPhotosForGroup",
+         {"begin", "end"},
+         true,
+         false,
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logLine.toStdString() + (c.picker == Picker::alreadyActive ? " already active" : ""));
+        log.clear();
+        auto screen = std::make_shared<test::FakeScreen>();
+        screen->picked = named({"a.txt", "A.txt"});
+        screen->pickerBusy = c.picker == Picker::alreadyActive;
+        std::optional<QList<OutgoingFile>> toGroup;
+        auto then = [&toGroup](QList<OutgoingFile> files) -> QCoro::Task<void> {
+            toGroup = files;
+            co_return;
+        };
+        bool raised = false;
+        try {
+            runTask(flows->pickFiles(screen, c.operation, then));
+        } catch (const PickerAlreadyActive&) {
+            raised = true;
+        }
+        EXPECT_EQ(raised, c.raises);
+        EXPECT_FALSE(PickGuard::isBusy(c.operation));
+        EXPECT_EQ(screen->imports.mid(0, c.imports.size()), c.imports);
+        EXPECT_TRUE(test::waitUntil([&] { return log.loggedLine(c.logLine); }));
+        if (!c.duplicateLog.isEmpty()) {
+            EXPECT_TRUE(test::waitUntil([&] { return log.loggedLine(c.duplicateLog); }));
+        }
+        const QStringList expected{"a.txt", "A (1).txt"};
+        if (c.picker == Picker::alreadyActive) {
+            EXPECT_FALSE(screen->pending);
+            EXPECT_FALSE(toGroup);
+        } else if (c.toPending) {
+            ASSERT_TRUE(screen->pending);
+            EXPECT_EQ(namesOf(*screen->pending), expected);
+        } else {
+            ASSERT_TRUE(toGroup);
+            EXPECT_EQ(namesOf(*toGroup), expected);
+            EXPECT_FALSE(screen->pending);
+        }
+    }
+}
+
+TEST_F(PickFixture, ASecondPressWhileTheDialogIsOpenOpensNoSecondDialog) {
+    auto screen = std::make_shared<test::FakeScreen>();
+    screen->holdPicker = true;
+    screen->picked = named({"one.txt"});
+    auto first = flows->pickFiles(screen, PickOperation::homeFiles);
+    runTask(flows->pickFiles(screen, PickOperation::homeFiles));
+    EXPECT_EQ(screen->picks, QStringList{"files"});
+    screen->holdPicker = false;
+    runTask(std::move(first));
+    ASSERT_TRUE(screen->pending);
+    EXPECT_EQ(namesOf(*screen->pending), QStringList{"one.txt"});
+    // Twenty-one picked files are refused with the snack bar, nothing kept.
+    QStringList many;
+    for (int i = 0; i < 21; ++i) {
+        many.append(QStringLiteral("m%1").arg(i));
+    }
+    screen->pending.reset();
+    screen->picked = named(many);
+    runTask(flows->pickFiles(screen, PickOperation::devicesFiles));
+    EXPECT_FALSE(screen->pending);
+    EXPECT_EQ(screen->snacks, QStringList{"Too many files | Kovra can send up to 20 files at a time."});
+}
+
+TEST_F(PickFixture, HandedOverFilesBecomeTheDevicesScreensPendingFilesOnce) {
+    auto screen = std::make_shared<test::FakeScreen>(ScreenKind::devices);
+    state.setPendingOutgoingFiles(named({"x.txt", "X.txt"}));
+    flows->consumeAppPendingFiles(screen);
+    ASSERT_TRUE(screen->pending);
+    EXPECT_EQ(namesOf(*screen->pending), (QStringList{"x.txt", "X (1).txt"}));
+    EXPECT_TRUE(test::waitUntil([&] {
+        return log.loggedLine(
+            QStringLiteral("ListScreen: consumed 2 shared file(s): x.txt (3B), X (1).txt (3B)"));
+    }));
+    // A screen with files of its own leaves the hand-over where it is.
+    state.setPendingOutgoingFiles(named({"y.txt"}));
+    flows->consumeAppPendingFiles(screen);
+    EXPECT_EQ(namesOf(*screen->pending), (QStringList{"x.txt", "X (1).txt"}));
+    EXPECT_TRUE(state.pendingOutgoingFiles());
 }
