@@ -1,4 +1,5 @@
-// Picking files on a screen and taking the files the program hands over.
+// Files reaching a screen: picked, dropped on a tile, or handed over by the program.
+#include <QDateTime>
 #include <QPointer>
 
 #include "flows/transfer_flows.h"
@@ -137,11 +138,80 @@ void TransferFlows::consumeAppPendingFiles(const ScreenRef& screen) {
     const QList<OutgoingFile>& files = std::get<QList<OutgoingFile>>(checked);
     QStringList listed;
     for (const OutgoingFile& f : files) {
-        listed.append(QStringLiteral("%1 (%2B)").arg(f.name).arg(f.size));
+        listed.append(f.name + QStringLiteral(" (") + QString::number(f.size) + QStringLiteral("B)"));
     }
     xPrint(QStringLiteral("ListScreen: consumed %1 shared file(s): ").arg(files.size()) +
            listed.join(QStringLiteral(", ")));
     live->setPendingFiles(files);
+}
+
+QCoro::Task<void> TransferFlows::dropOnDevice(ScreenRef screen, ScreenKind kind, DiscoveredDevice device,
+                                              QList<DropItem> items, bool shownInCloudMode) {
+    const QString name = device.discovery.name;
+    const qsizetype count = items.size();
+    if (kind == ScreenKind::devices) {
+        xPrint((shownInCloudMode ? QStringLiteral("_onFilesDroppedOnCloudStranger: device=%1 count=%2")
+                                 : QStringLiteral("_onFilesDroppedOnDevice: device=%1 count=%2"))
+                   .arg(name, QString::number(count)));
+    } else {
+        xPrint(QStringLiteral("HomeScreen: _onFilesDroppedOnStranger: device=%1 count=%2")
+                   .arg(name, QString::number(count)));
+    }
+    QPointer<TransferFlows> self(this);
+    std::optional<QList<OutgoingFile>> files = co_await _checkDrop(screen, kind, std::move(items));
+    if (!self || !files) {
+        co_return;
+    }
+    if (kind == ScreenKind::devices && shownInCloudMode) {
+        co_await sendToFavorite(
+            screen, kind,
+            CloudFavoriteDevice::fromSignedLan(device.discovery, QDateTime::currentMSecsSinceEpoch()),
+            *files);
+        co_return;
+    }
+    co_await sendToLanDevice(screen, kind, device,
+                             kind == ScreenKind::devices ? *files : _takeDropped(screen, *files));
+}
+
+QCoro::Task<void> TransferFlows::dropOnFavorite(ScreenRef screen, ScreenKind kind,
+                                                CloudFavoriteDevice favorite, QList<DropItem> items) {
+    const qsizetype count = items.size();
+    xPrint((kind == ScreenKind::devices
+                ? QStringLiteral("_onFilesDroppedOnCloudFavorite: favorite=%1 count=%2")
+                : QStringLiteral("HomeScreen: _onFilesDroppedOnFavorite: favorite=%1 count=%2"))
+               .arg(favorite.name, QString::number(count)));
+    QPointer<TransferFlows> self(this);
+    std::optional<QList<OutgoingFile>> files = co_await _checkDrop(screen, kind, std::move(items));
+    if (!self || !files) {
+        co_return;
+    }
+    co_await sendToFavorite(screen, kind, favorite,
+                            kind == ScreenKind::devices ? *files : _takeDropped(screen, *files));
+}
+
+QCoro::Task<std::optional<QList<OutgoingFile>>> TransferFlows::_checkDrop(ScreenRef screen, ScreenKind kind,
+                                                                          QList<DropItem> items) {
+    xPrint((kind == ScreenKind::devices ? QStringLiteral("_prepareDroppedFiles: count=%1")
+                                        : QStringLiteral("HomeScreen: _prepareDroppedFiles: count=%1"))
+               .arg(items.size()));
+    QPointer<TransferFlows> self(this);
+    const IntakeResult checked = co_await checkDroppedItems(std::move(items), screen);
+    if (!self) {
+        co_return std::nullopt;
+    }
+    if (const auto* refusal = std::get_if<IntakeRefusal>(&checked)) {
+        showIntakeRefusal(screen, *refusal, *_catalogue());
+        co_return std::nullopt;
+    }
+    co_return std::get<QList<OutgoingFile>>(checked);
+}
+
+QList<OutgoingFile> TransferFlows::_takeDropped(const ScreenRef& screen, const QList<OutgoingFile>& files) {
+    // Home: the drop becomes the pending files, which the send then takes.
+    if (const auto live = liveScreen(screen)) {
+        live->setPendingFiles(files);
+    }
+    return takePendingFiles(screen).value_or(files);
 }
 
 }  // namespace kovra

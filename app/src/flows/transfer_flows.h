@@ -99,6 +99,13 @@ public:
     // `then`, which runs while the operation still counts as busy.
     QCoro::Task<void> pickFiles(ScreenRef screen, PickOperation operation,
                                 std::function<QCoro::Task<void>(QList<OutgoingFile>)> then = {});
+    // Items dropped on a device tile, checked, then sent: on Home through the
+    // pending files, on Devices directly (a signed device shown in cloud
+    // mode as a favourite record, so the choice rule applies).
+    QCoro::Task<void> dropOnDevice(ScreenRef screen, ScreenKind kind, DiscoveredDevice device,
+                                   QList<DropItem> items, bool shownInCloudMode = false);
+    QCoro::Task<void> dropOnFavorite(ScreenRef screen, ScreenKind kind, CloudFavoriteDevice favorite,
+                                     QList<DropItem> items);
     // Devices: the files handed over by the program, checked, become the
     // screen's pending files when it holds none of its own.
     void consumeAppPendingFiles(const ScreenRef& screen);
@@ -127,6 +134,9 @@ private:
     std::shared_ptr<SendRun> _newSendRun(const QList<OutgoingFile>& files, TransferPhase phase,
                                          const QString& prefix, const QString& title,
                                          TransferTrayTransport transport);
+    QCoro::Task<std::optional<QList<OutgoingFile>>> _checkDrop(ScreenRef screen, ScreenKind kind,
+                                                               QList<DropItem> items);
+    QList<OutgoingFile> _takeDropped(const ScreenRef& screen, const QList<OutgoingFile>& files);
     void _giveBack(const ScreenRef& screen, const QList<OutgoingFile>& files);
     std::shared_ptr<const AppLocalizations> _catalogue() const;
     QCoro::Task<QString> _receiveFolder() const;

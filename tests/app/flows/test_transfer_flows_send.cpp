@@ -450,3 +450,38 @@ TEST_F(DeviceSend, AFailureAfterTheScreenWentAwayEndsTheJobFailed) {
         EXPECT_TRUE(screen->snacks.isEmpty());
     }
 }
+
+TEST_F(DeviceSend, DroppedItemsAreCheckedThenSentTheWayTheirTileSends) {
+    const QList<OutgoingFile> file = batch(QStringLiteral("dropped.bin"), 5000);
+    bob.discovered = {carolOnLan()};
+    // A folder among the items refuses the whole drop.
+    auto home = std::make_shared<FakeScreen>(ScreenKind::home);
+    runTask(bob.flows->dropOnDevice(home, ScreenKind::home, carolOnLan(),
+                                    {{file[0].path, {}, false}, {sources.path(), {}, false}}));
+    EXPECT_EQ(home->snacks,
+              QStringList{"Folders are not supported yet. | Kovra cannot send folders at this time."});
+    EXPECT_TRUE(tray.jobs().isEmpty());
+    EXPECT_EQ(carolAsked, 0);
+
+    // Home: onto the local device, through the pending files.
+    runTask(bob.flows->dropOnDevice(home, ScreenKind::home, carolOnLan(), {{file[0].path, {}, false}}),
+            kWaitMs);
+    EXPECT_EQ(jobPhases(), QStringLiteral("lan-send:awaitingAccept>connecting>transferring>done"));
+    EXPECT_FALSE(home->pending);
+    EXPECT_EQ(test::readAll(QDir(carol.inbox.path()).filePath(QStringLiteral("dropped.bin"))),
+              test::readAll(file[0].path));
+
+    // Devices: a signed device shown in cloud mode goes by the choice rule,
+    // here the cloud.
+    runTask(AppSettings::instance().setAlwaysUseCloud(true));
+    auto devices = std::make_shared<FakeScreen>(ScreenKind::devices);
+    runTask(bob.flows->dropOnDevice(devices, ScreenKind::devices, carolOnLan(), {{file[0].path, {}, false}},
+                                    true),
+            kWaitMs);
+    EXPECT_EQ(tray.jobs().last()->id().section(QLatin1Char('-'), 0, -2), QStringLiteral("send"));
+    EXPECT_EQ(tray.jobs().last()->progress()->value().phase(), TransferPhase::done);
+    EXPECT_EQ(carolAsked, 1);
+    EXPECT_TRUE(test::waitUntil([&] {
+        return env.log.loggedLine(QStringLiteral("_onFilesDroppedOnCloudStranger: device=Carol count=1"));
+    }));
+}
