@@ -254,13 +254,15 @@ QCoro::Task<void> TransferFlows::sendToLanDevice(ScreenRef screen, ScreenKind ki
         co_return;
     }
     if (*answer == LanFailureAnswer::retry) {
-        co_await sendToLanDevice(screen, kind, device, files, cloudFallback);
+        QCoro::Task<void> retrying = sendToLanDevice(screen, kind, device, files, cloudFallback);
+        co_await std::move(retrying);
     } else {
         const CloudFavoriteDevice target =
             cloudFallback
                 ? *cloudFallback
                 : CloudFavoriteDevice::fromSignedLan(device.discovery, QDateTime::currentMSecsSinceEpoch());
-        co_await sendToFavorite(screen, kind, target, files, true);
+        QCoro::Task<void> sending = sendToFavorite(screen, kind, target, files, true);
+        co_await std::move(sending);
     }
 }
 
@@ -276,10 +278,12 @@ QCoro::Task<void> TransferFlows::sendToFavorite(ScreenRef screen, ScreenKind kin
             chooseLocalPath(favorite, discovered, _settings.alwaysUseCloud(), cloudOnly)) {
         const std::optional<CloudFavoriteDevice> fallback =
             kind == ScreenKind::devices ? std::optional(favorite) : std::nullopt;
-        co_await sendToLanDevice(screen, kind, *local, files, fallback);
+        QCoro::Task<void> sending = sendToLanDevice(screen, kind, *local, files, fallback);
+        co_await std::move(sending);
         co_return;
     }
-    co_await _sendToCloud(screen, kind, favorite, files);
+    QCoro::Task<void> sending = _sendToCloud(screen, kind, favorite, files);
+    co_await std::move(sending);
 }
 
 QCoro::Task<void> TransferFlows::_sendToCloud(ScreenRef screen, ScreenKind kind, CloudFavoriteDevice favorite,
@@ -316,7 +320,8 @@ QCoro::Task<void> TransferFlows::_sendToCloud(ScreenRef screen, ScreenKind kind,
     }
     const auto run = _newSendRun(files, policy.cloudFirstPhase, policy.cloudJobPrefix, favorite.name,
                                  TransferTrayTransport::cloud);
-    co_await _runCloudSend(run, screen, kind, favorite);
+    QCoro::Task<void> running = _runCloudSend(run, screen, kind, favorite);
+    co_await std::move(running);
 }
 
 QCoro::Task<void> TransferFlows::_runCloudSend(std::shared_ptr<SendRun> run, ScreenRef screen,

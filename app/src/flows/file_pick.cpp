@@ -116,7 +116,8 @@ QCoro::Task<void> TransferFlows::pickFiles(ScreenRef screen, PickOperation opera
         co_return;
     }
     if (then) {
-        co_await then(files);
+        QCoro::Task<void> continuing = then(files);
+        co_await std::move(continuing);
     }
 }
 
@@ -158,19 +159,21 @@ QCoro::Task<void> TransferFlows::dropOnDevice(ScreenRef screen, ScreenKind kind,
                    .arg(name, QString::number(count)));
     }
     QPointer<TransferFlows> self(this);
-    std::optional<QList<OutgoingFile>> files = co_await _checkDrop(screen, kind, std::move(items));
+    QCoro::Task<std::optional<QList<OutgoingFile>>> checking = _checkDrop(screen, kind, std::move(items));
+    const std::optional<QList<OutgoingFile>> files = co_await std::move(checking);
     if (!self || !files) {
         co_return;
     }
     if (kind == ScreenKind::devices && shownInCloudMode) {
-        co_await sendToFavorite(
-            screen, kind,
-            CloudFavoriteDevice::fromSignedLan(device.discovery, QDateTime::currentMSecsSinceEpoch()),
-            *files);
+        const CloudFavoriteDevice asFavourite =
+            CloudFavoriteDevice::fromSignedLan(device.discovery, QDateTime::currentMSecsSinceEpoch());
+        QCoro::Task<void> sending = sendToFavorite(screen, kind, asFavourite, *files);
+        co_await std::move(sending);
         co_return;
     }
-    co_await sendToLanDevice(screen, kind, device,
-                             kind == ScreenKind::devices ? *files : _takeDropped(screen, *files));
+    const QList<OutgoingFile> batch = kind == ScreenKind::devices ? *files : _takeDropped(screen, *files);
+    QCoro::Task<void> sending = sendToLanDevice(screen, kind, device, batch);
+    co_await std::move(sending);
 }
 
 QCoro::Task<void> TransferFlows::dropOnFavorite(ScreenRef screen, ScreenKind kind,
@@ -181,12 +184,14 @@ QCoro::Task<void> TransferFlows::dropOnFavorite(ScreenRef screen, ScreenKind kin
                 : QStringLiteral("HomeScreen: _onFilesDroppedOnFavorite: favorite=%1 count=%2"))
                .arg(favorite.name, QString::number(count)));
     QPointer<TransferFlows> self(this);
-    std::optional<QList<OutgoingFile>> files = co_await _checkDrop(screen, kind, std::move(items));
+    QCoro::Task<std::optional<QList<OutgoingFile>>> checking = _checkDrop(screen, kind, std::move(items));
+    const std::optional<QList<OutgoingFile>> files = co_await std::move(checking);
     if (!self || !files) {
         co_return;
     }
-    co_await sendToFavorite(screen, kind, favorite,
-                            kind == ScreenKind::devices ? *files : _takeDropped(screen, *files));
+    const QList<OutgoingFile> batch = kind == ScreenKind::devices ? *files : _takeDropped(screen, *files);
+    QCoro::Task<void> sending = sendToFavorite(screen, kind, favorite, batch);
+    co_await std::move(sending);
 }
 
 QCoro::Task<std::optional<QList<OutgoingFile>>> TransferFlows::_checkDrop(ScreenRef screen, ScreenKind kind,
@@ -195,7 +200,8 @@ QCoro::Task<std::optional<QList<OutgoingFile>>> TransferFlows::_checkDrop(Screen
                                         : QStringLiteral("HomeScreen: _prepareDroppedFiles: count=%1"))
                .arg(items.size()));
     QPointer<TransferFlows> self(this);
-    const IntakeResult checked = co_await checkDroppedItems(std::move(items), screen);
+    QCoro::Task<IntakeResult> checking = checkDroppedItems(std::move(items), screen);
+    const IntakeResult checked = co_await std::move(checking);
     if (!self) {
         co_return std::nullopt;
     }

@@ -106,9 +106,11 @@ std::shared_ptr<const AppLocalizations> TransferFlows::_catalogue() const {
 
 QCoro::Task<QString> TransferFlows::_receiveFolder() const {
     if (_seams.receiveFolder) {
-        co_return co_await _seams.receiveFolder();
+        QCoro::Task<QString> locating = _seams.receiveFolder();
+        co_return co_await std::move(locating);
     }
-    co_return co_await ReceiveLocationService::defaultDirectory();
+    QCoro::Task<QString> locating = ReceiveLocationService::defaultDirectory();
+    co_return co_await std::move(locating);
 }
 
 void TransferFlows::_bringWindowToFront() const {
@@ -183,7 +185,8 @@ QCoro::Task<void> TransferFlows::_onCloudTransferCreated(CloudTransferCreatedEve
     }
     bool accepted = _settings.autoAcceptAllTransfers();
     if (!accepted) {
-        accepted = co_await _isTrustedSender(services, event.senderId);
+        QCoro::Task<bool> checking = _isTrustedSender(services, event.senderId);
+        accepted = co_await std::move(checking);
         if (!self) {
             co_return;
         }
@@ -435,7 +438,8 @@ QCoro::Task<void> TransferFlows::_runCloudCodeReceive(std::shared_ptr<ReceiveRun
         try {
             QCoro::Task<CloudDeviceRecord> looking =
                 services->cloudApi().getDevice(session.transfer.senderId);
-            senderName = (co_await std::move(looking)).device.name;
+            const CloudDeviceRecord sender = co_await std::move(looking);
+            senderName = sender.device.name;
         } catch (const std::exception&) {
         }
     } catch (const std::exception& e) {
@@ -489,7 +493,8 @@ QCoro::Task<void> TransferFlows::_runCloudCodeReceive(std::shared_ptr<ReceiveRun
     }
     run->setConnecting();
     hold.release();  // the receive takes its own
-    co_await _runCloudReceive(run);
+    QCoro::Task<void> receiving = _runCloudReceive(run);
+    co_await std::move(receiving);
 }
 
 }  // namespace kovra

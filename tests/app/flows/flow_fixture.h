@@ -48,7 +48,8 @@ public:
         accepts.append(QStringLiteral("%1 %2 %3").arg(senderName).arg(fileCount).arg(totalBytes));
         const std::shared_ptr<bool> alive = _alive;
         while (!acceptAnswer && isMounted) {
-            co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+            QCoro::Task<void> pausing = pause();
+            co_await std::move(pausing);
             if (!*alive) {
                 co_return std::nullopt;
             }
@@ -67,7 +68,8 @@ public:
         picks.append(photos ? QStringLiteral("photos") : QStringLiteral("files"));
         const std::shared_ptr<bool> alive = _alive;
         while (holdPicker && *alive) {
-            co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+            QCoro::Task<void> pausing = pause();
+            co_await std::move(pausing);
         }
         if (pickerBusy) {
             throw PickerAlreadyActive(QStringLiteral("already_active"));
@@ -80,6 +82,7 @@ public:
     void setPendingFiles(std::optional<QList<OutgoingFile>> files) override { pending = std::move(files); }
 
     ~FakeScreen() override { *_alive = false; }
+    static QCoro::Task<void> pause() { co_await QCoro::sleepFor(std::chrono::milliseconds(5)); }
 
     bool isMounted = true;
     std::optional<bool> acceptAnswer;
