@@ -60,8 +60,9 @@ std::optional<DiscoveredDevice> chooseLocalPath(const CloudFavoriteDevice& favor
 // taken from a link that anything outside may have opened.
 enum class CodeOrigin { dialog, link };
 
-// The transfers of the whole process, run outside any screen: incoming
-// cloud transfers and receives by code. Each runs as a tray job; a screen is
+// The transfers of the whole process, run outside any screen: files picked
+// or dropped, sends to a device, incoming cloud transfers and receives by
+// code. Each runs as a tray job; a screen is
 // only asked what needs one (a dialog, a snack bar) and held weakly, so a
 // flow whose screen went away still ends its job in its true phase.
 class TransferFlows : public QObject {
