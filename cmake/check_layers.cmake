@@ -17,7 +17,7 @@ endforeach()
 
 set(ground utilities build_constants.h)
 # layer name, its folders (relative to ROOT), then what it may include
-set(layers utilities platform models engine services program views emulator)
+set(layers utilities platform models engine services program flows views emulator)
 set(utilities_dirs app/src/utilities)
 set(utilities_allowed ${ground})
 set(platform_dirs platform)
@@ -32,9 +32,13 @@ set(services_allowed ${ground} ${platform_folders} models engine services)
 # below, never the start-up or the views above them.
 set(program_dirs app/src/program)
 set(program_allowed ${ground} ${platform_folders} models engine services program)
+# The process-wide transfer flows: the program's services and the catalogue
+# (with its failure texts), never a screen.
+set(flows_dirs app/src/flows)
+set(flows_allowed ${ground} ${platform_folders} models engine services program l10n flows cloud_failure_messages.h)
 # Screens and shared views sit on the services; nothing below reaches them.
 set(views_dirs app/src/screens app/src/widgets)
-set(views_allowed ${ground} ${platform_folders} models engine services program l10n screens widgets)
+set(views_allowed ${ground} ${platform_folders} models engine services program flows l10n screens widgets)
 set(emulator_dirs tools/cloud_emulator)
 set(emulator_allowed ${ground} models cloud_emulator)
 

@@ -178,6 +178,28 @@ QString numberedName(const QString& name, int n, int maxBytes) {
     return fitName(stem, QStringLiteral(" (%1)").arg(n), ext, maxBytes);
 }
 
+QString uniqueFileName(const QString& name, QHash<QString, int>& taken) {
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    const bool hasExtension = dot > 0;
+    const QString base = hasExtension ? name.left(dot) : name;
+    const QString extension = hasExtension ? name.mid(dot) : QString();
+    const QString key = name.toLower();
+    int n = taken.value(key, 0);
+    taken.insert(key, n + 1);
+    if (n == 0) {
+        return name;
+    }
+    while (true) {
+        const QString candidate =
+            base + QStringLiteral(" (") + QString::number(n) + QLatin1Char(')') + extension;
+        if (!taken.contains(candidate.toLower())) {
+            taken.insert(candidate.toLower(), 1);
+            return candidate;
+        }
+        ++n;
+    }
+}
+
 std::vector<QString> uniqueBatchNames(const std::vector<QString>& names) {
     std::vector<QString> unique;
     unique.reserve(names.size());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QFile>
+#include <QHash>
 #include <QIODevice>
 #include <QString>
 #include <limits>
@@ -49,6 +50,14 @@ QString numberedName(const QString& name, int n, int maxBytes = kNoNameByteLimit
 // A sender's names for one batch made distinct (exact match, first come
 // keeps its name): "photo.jpg", "photo (1).jpg", "photo (2).jpg", ...
 std::vector<QString> uniqueBatchNames(const std::vector<QString>& names);
+
+// One outgoing batch's names made distinct without regard to case, each
+// keeping its own letters: "a.txt", "A.TXT", "a.txt" give "a.txt",
+// "A (1).TXT", "a (2).txt". `taken` maps lower-cased names to how often they
+// were asked for; start with an empty one per batch. Unlike splitExtension,
+// a name whose only dot is its first character has no extension here
+// (".profile (1)").
+QString uniqueFileName(const QString& name, QHash<QString, int>& taken);
 
 // --- Taking a name in a folder exclusively ---------------------------------
 // None of these replaces an existing file or follows a symlink planted under

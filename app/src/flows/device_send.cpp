@@ -1,0 +1,396 @@
+// Sending one checked batch to one device: the local path, the cloud path,
+// and what each screen does after a failure.
+#include <QPointer>
+#include <vector>
+
+#include "cloud_failure_messages.h"
+#include "flows/transfer_flows.h"
+#include "program/app_services.h"
+#include "program/app_state.h"
+#include "services/app_settings.h"
+#include "services/cloud_api_service.h"
+#include "services/cloud_transfer_service.h"
+#include "services/discovery_service.h"
+#include "services/identity_service.h"
+#include "services/lan_transfer_service.h"
+#include "services/sound_service.h"
+#include "services/wakelock.h"
+#include "utilities/async.h"
+#include "utilities/logging.h"
+
+namespace kovra {
+
+// One send's state, shared by its job's actions and the running send.
+struct TransferFlows::SendRun {
+    bool cancelled = false;
+    QList<OutgoingFile> files;
+    qint64 totalBytes = 0;
+    std::shared_ptr<ProgressHolder> progress;
+    std::weak_ptr<CloudTransferTrayJob> job;
+
+    qint64 fileCount() const { return files.size(); }
+    // Every report after a cancel is dropped: the cancelled phase stays.
+    void set(TransferProgress::Fields fields) {
+        if (!cancelled) {
+            progress->set(TransferProgress(std::move(fields)));
+        }
+    }
+    void setAtStart(TransferPhase phase) {
+        set({.phase = phase, .filesTotal = fileCount(), .bytesTotal = totalBytes});
+    }
+    void setFromReport(const TransferProgressReport& p) {
+        set({.phase = TransferPhase::transferring,
+             .currentFileName = p.currentFileName,
+             .filesDone = p.filesDone,
+             .filesTotal = p.filesTotal,
+             .bytesDone = p.bytesDone,
+             .bytesTotal = p.bytesTotal,
+             .throughputBps = p.throughputBps});
+    }
+    void setDone(double throughput) {
+        set({.phase = TransferPhase::done,
+             .filesDone = fileCount(),
+             .filesTotal = fileCount(),
+             .bytesDone = totalBytes,
+             .bytesTotal = totalBytes,
+             .throughputBps = throughput});
+    }
+    void setFailed(const QString& text) {
+        const TransferProgress& now = progress->value();
+        set({.phase = TransferPhase::failed,
+             .filesDone = now.filesDone(),
+             .filesTotal = fileCount(),
+             .bytesDone = now.bytesDone(),
+             .bytesTotal = totalBytes,
+             .failureMessage = text});
+    }
+};
+
+const SendPolicy& sendPolicy(ScreenKind kind) {
+    static const SendPolicy home{QStringLiteral("HomeScreen: "),
+                                 QStringLiteral("cloud-send"),
+                                 TransferPhase::connecting,
+                                 true,
+                                 false,
+                                 false};
+    static const SendPolicy devices{
+        QString(), QStringLiteral("send"), TransferPhase::awaitingAccept, false, true, true};
+    return kind == ScreenKind::devices ? devices : home;
+}
+
+bool isConnectionRefused(const std::exception& error) {
+    // Our socket errors carry the socket's own text, never a bare OS code.
+    return errorText(error).toLower().contains(QLatin1String("connection refused"));
+}
+
+std::optional<DiscoveredDevice> chooseLocalPath(const CloudFavoriteDevice& favorite,
+                                                const QList<DiscoveredDevice>& discovered,
+                                                bool alwaysUseCloud, bool forceCloud) {
+    if (forceCloud || alwaysUseCloud) {
+        return std::nullopt;
+    }
+    for (const DiscoveredDevice& device : discovered) {
+        // An announcement is signed by whoever sends it: the id alone is
+        // anybody's to claim, the favourite's key is not.
+        if (device.discovery.id == favorite.id) {
+            if (device.discovery.identity == favorite.identity) {
+                return device;
+            }
+            xPrint(QStringLiteral("TransferFlows: %1 is announced with another identity; using the cloud")
+                       .arg(favorite.id));
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+QString namesOf(const QList<OutgoingFile>& files) {
+    QStringList names;
+    for (const OutgoingFile& f : files) {
+        names.append(f.name);
+    }
+    return QLatin1Char('[') + names.join(QStringLiteral(", ")) + QLatin1Char(']');
+}
+
+bool isSendCancel(const std::exception& error) {
+    return dynamic_cast<const LanTransferCancelled*>(&error) ||
+           dynamic_cast<const CloudTransferCancelled*>(&error);
+}
+
+}  // namespace
+
+std::optional<QList<OutgoingFile>> TransferFlows::takePendingFiles(const ScreenRef& screen) {
+    if (const std::shared_ptr<ScreenPort> live = liveScreen(screen)) {
+        if (std::optional<QList<OutgoingFile>> own = live->pendingFiles(); own && !own->isEmpty()) {
+            live->setPendingFiles(std::nullopt);
+            return own;
+        }
+    }
+    return _appState.takePendingOutgoingFiles();
+}
+
+void TransferFlows::_giveBack(const ScreenRef& screen, const QList<OutgoingFile>& files) {
+    if (const std::shared_ptr<ScreenPort> live = liveScreen(screen)) {
+        live->setPendingFiles(files);
+    }
+}
+
+std::shared_ptr<TransferFlows::SendRun> TransferFlows::_newSendRun(const QList<OutgoingFile>& files,
+                                                                   TransferPhase phase, const QString& prefix,
+                                                                   const QString& title,
+                                                                   TransferTrayTransport transport) {
+    auto run = std::make_shared<SendRun>();
+    run->files = files;
+    for (const OutgoingFile& f : files) {
+        run->totalBytes += f.size;
+    }
+    run->progress = std::make_shared<ProgressHolder>(
+        TransferProgress({.phase = phase, .filesTotal = run->fileCount(), .bytesTotal = run->totalBytes}));
+    QPointer<TransferFlows> self(this);
+    auto onCancel = [run] {
+        const TransferProgress now = run->progress->value();
+        run->cancelled = true;
+        run->progress->set(TransferProgress({.phase = TransferPhase::cancelled,
+                                             .filesDone = now.filesDone(),
+                                             .filesTotal = run->fileCount(),
+                                             .bytesDone = now.bytesDone(),
+                                             .bytesTotal = run->totalBytes}));
+    };
+    auto onDismiss = [self, run] {
+        if (const auto job = run->job.lock(); self && job) {
+            self->_tray.removeJob(job.get());
+        }
+    };
+    CloudTransferTrayJob::Options options;
+    options.transport = transport;
+    // Every send gets its job, screen or not, so every send can be cancelled.
+    auto job = std::make_shared<CloudTransferTrayJob>(CloudTransferDirection::send, _tray.newJobId(prefix),
+                                                      onCancel, onDismiss, run->progress, title, options);
+    run->job = job;
+    _tray.addJob(job);
+    return run;
+}
+
+QCoro::Task<void> TransferFlows::sendToLanDevice(ScreenRef screen, ScreenKind kind, DiscoveredDevice device,
+                                                 QList<OutgoingFile> files,
+                                                 std::optional<CloudFavoriteDevice> cloudFallback) {
+    QPointer<TransferFlows> self(this);
+    const SendPolicy& policy = sendPolicy(kind);
+    const QString deviceName = device.discovery.name;
+    if (kind == ScreenKind::devices) {
+        xPrint(QStringLiteral("_sendFilesToSignedLanDevice: device=%1 cloudFallback=%2 files=%3")
+                   .arg(deviceName, cloudFallback ? cloudFallback->name : QStringLiteral("null"),
+                        namesOf(files)));
+    } else {
+        xPrint(QStringLiteral("HomeScreen: _sendToLanDevice: device=") + deviceName);
+    }
+    AppServices* services = _appState.servicesIfBuilt();
+    if (!services || files.isEmpty()) {
+        _giveBack(screen, files);
+        co_return;
+    }
+    const auto run = _newSendRun(files, TransferPhase::awaitingAccept, QStringLiteral("lan-send"), deviceName,
+                                 TransferTrayTransport::lan);
+    run->setAtStart(TransferPhase::connecting);
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<double> sending = services->sendToDevice(
+            device, std::vector<OutgoingFile>(files.begin(), files.end()), [run] { return run->cancelled; },
+            [run] { run->setAtStart(TransferPhase::transferring); },
+            [run](const LanSendProgress& p) { run->setFromReport(p); });
+        const double throughput = co_await std::move(sending);
+        if (!run->cancelled) {
+            run->setDone(throughput);
+            playSentSound();
+        }
+        co_return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self) {
+        co_return;
+    }
+    QString text;
+    bool refused = false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        if (run->cancelled || isSendCancel(e)) {
+            co_return;
+        }
+        text = errorText(e);
+        refused = isConnectionRefused(e);
+    }
+    const auto l10n = _catalogue();
+    const std::shared_ptr<CloudTransferTrayJob> job = run->job.lock();
+    if (!liveScreen(screen)) {
+        // Nobody to tell: the tray says what happened.
+        run->setFailed(l10n->snackCouldNotSend() + QLatin1Char('\n') + text);
+        co_return;
+    }
+    if (job) {
+        _tray.removeJob(job.get());
+    }
+    if (!policy.localFailureAsks) {
+        xPrint(QStringLiteral("HomeScreen: LAN send failed: ") + text);
+        _giveBack(screen, files);
+        liveScreen(screen)->showSnackBar(l10n->snackCouldNotSend(), text);
+        co_return;
+    }
+    if (!refused && !cloudFallback) {
+        liveScreen(screen)->showSnackBar(l10n->snackTransferFailed(), text);
+        co_return;
+    }
+    const LanFailureKind dialog =
+        refused ? LanFailureKind::deviceNotReady : LanFailureKind::localTransferFailed;
+    xPrint(refused ? QStringLiteral("_showLanForegroundRequiredDialog: device=") + deviceName
+                   : QStringLiteral("_showLanSendFailedDialog: device=%1 error=%2").arg(deviceName, text));
+    QCoro::Task<std::optional<LanFailureAnswer>> asking =
+        liveScreen(screen)->askLanFailure(dialog, deviceName);
+    const std::optional<LanFailureAnswer> answer = co_await std::move(asking);
+    if (!self || !liveScreen(screen) || !answer) {
+        co_return;
+    }
+    if (*answer == LanFailureAnswer::retry) {
+        QCoro::Task<void> retrying = sendToLanDevice(screen, kind, device, files, cloudFallback);
+        co_await std::move(retrying);
+    } else {
+        const CloudFavoriteDevice target =
+            cloudFallback
+                ? *cloudFallback
+                : CloudFavoriteDevice::fromSignedLan(device.discovery, QDateTime::currentMSecsSinceEpoch());
+        QCoro::Task<void> sending = sendToFavorite(screen, kind, target, files, true);
+        co_await std::move(sending);
+    }
+}
+
+QCoro::Task<void> TransferFlows::sendToFavorite(ScreenRef screen, ScreenKind kind,
+                                                CloudFavoriteDevice favorite, QList<OutgoingFile> files,
+                                                bool forceCloud) {
+    AppServices* services = _appState.servicesIfBuilt();
+    const QList<DiscoveredDevice> discovered =
+        _seams.discoveredDevices ? _seams.discoveredDevices()
+                                 : (services ? services->discovery().devices() : QList<DiscoveredDevice>{});
+    const bool cloudOnly = kind == ScreenKind::devices && forceCloud;
+    if (const std::optional<DiscoveredDevice> local =
+            chooseLocalPath(favorite, discovered, _settings.alwaysUseCloud(), cloudOnly)) {
+        const std::optional<CloudFavoriteDevice> fallback =
+            kind == ScreenKind::devices ? std::optional(favorite) : std::nullopt;
+        QCoro::Task<void> sending = sendToLanDevice(screen, kind, *local, files, fallback);
+        co_await std::move(sending);
+        co_return;
+    }
+    QCoro::Task<void> sending = _sendToCloud(screen, kind, favorite, files);
+    co_await std::move(sending);
+}
+
+QCoro::Task<void> TransferFlows::_sendToCloud(ScreenRef screen, ScreenKind kind, CloudFavoriteDevice favorite,
+                                              QList<OutgoingFile> files) {
+    QPointer<TransferFlows> self(this);
+    const SendPolicy& policy = sendPolicy(kind);
+    if (kind == ScreenKind::devices) {
+        xPrint(QStringLiteral("_sendFilesToCloudFavorite: favorite=%1 forceCloud=true files=%2")
+                   .arg(favorite.name, namesOf(files)));
+    } else {
+        xPrint(QStringLiteral("HomeScreen: _sendToFavorite: favorite=") + favorite.name);
+    }
+    AppServices* services = _appState.servicesIfBuilt();
+    if (!services || files.isEmpty()) {
+        _giveBack(screen, files);
+        co_return;
+    }
+    // A record that cannot be built ends the send before any job, and says so.
+    try {
+        QCoro::Task<SignedDeviceEnvelope> building = services->buildSignedWanDeviceEnvelope();
+        co_await std::move(building);
+    } catch (const std::exception& e) {
+        xPrint(policy.logPrefix + QStringLiteral("could not build the device record: ") + errorText(e));
+        if (self) {
+            _giveBack(screen, files);
+            if (const auto live = liveScreen(screen)) {
+                live->showSnackBar(_catalogue()->snackCouldNotSend(), errorText(e));
+            }
+        }
+        co_return;
+    }
+    if (!self) {
+        co_return;
+    }
+    const auto run = _newSendRun(files, policy.cloudFirstPhase, policy.cloudJobPrefix, favorite.name,
+                                 TransferTrayTransport::cloud);
+    QCoro::Task<void> running = _runCloudSend(run, screen, kind, favorite);
+    co_await std::move(running);
+}
+
+QCoro::Task<void> TransferFlows::_runCloudSend(std::shared_ptr<SendRun> run, ScreenRef screen,
+                                               ScreenKind kind, CloudFavoriteDevice favorite) {
+    QPointer<TransferFlows> self(this);
+    const SendPolicy& policy = sendPolicy(kind);
+    if (kind == ScreenKind::devices) {
+        xPrint(QStringLiteral("_runCloudSend: favorite=%1 files=%2").arg(favorite.name, namesOf(run->files)));
+    }
+    AppServices* services = _appState.servicesIfBuilt();
+    if (!services) {
+        run->setFailed(_catalogue()->errorCloudTransferFailed());
+        co_return;
+    }
+    WakelockHold hold = Wakelock::acquire();
+    run->setAtStart(TransferPhase::connecting);
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<CloudDeviceRecord> registering =
+            services->cloudApi().registerDevice(services->actorProvider());
+        const CloudDeviceRecord registered = co_await std::move(registering);
+        if (kind == ScreenKind::devices) {
+            xPrint(QStringLiteral("ListScreen: cloud sender registered as %1, creating transfer to %2")
+                       .arg(registered.device.id, favorite.id));
+        }
+        QCoro::Task<double> sending = services->cloudTransfers().send(
+            services->cloudApi(), run->files, services->identity(), [run] { return run->cancelled; },
+            [run] { run->setAtStart(TransferPhase::transferring); },
+            [run](const CloudTransferProgressReport& p) { run->setFromReport(p); }, favorite.id,
+            services->actorProvider());
+        const double returned = co_await std::move(sending);
+        if (!run->cancelled) {
+            run->setDone(policy.doneWithLastSnapshot ? run->progress->value().throughputBps() : returned);
+            playSentSound();
+        }
+        co_return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self) {
+        co_return;
+    }
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        if (run->cancelled || isSendCancel(e)) {
+            co_return;
+        }
+        const QString text = errorText(e);
+        xPrint(QStringLiteral("_cloudTransferFailureMessage: receiverName=%1 error=%2")
+                   .arg(favorite.name, text));
+        const QString message = cloudTransferFailureMessage(e, favorite.name, *_catalogue());
+        const std::shared_ptr<ScreenPort> live = liveScreen(screen);
+        if (policy.cloudFailureStays || !live) {
+            xPrint((kind == ScreenKind::devices
+                        ? QStringLiteral("ListScreen: cloud transfer failed: ")
+                        : QStringLiteral("HomeScreen: cloud favorite send failed: ")) +
+                   text);
+            run->setFailed(message);
+            _giveBack(screen, run->files);
+            co_return;
+        }
+        xPrint(QStringLiteral("HomeScreen: cloud favorite send failed: ") + text);
+        if (const auto job = run->job.lock()) {
+            _tray.removeJob(job.get());
+        }
+        _giveBack(screen, run->files);
+        live->showSnackBar(_catalogue()->snackCouldNotSend(), text);
+    }
+}
+
+}  // namespace kovra

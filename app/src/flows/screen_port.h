@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QList>
+#include <QString>
+#include <memory>
+#include <optional>
+
+#include "models/outgoing_file.h"
+#include "utilities/errors.h"
+
+namespace kovra {
+
+// The screens that start and show transfers.
+enum class ScreenKind { home, devices, groups };
+
+// The two answers of a failed local send's dialog; closing it gives none.
+enum class LanFailureAnswer { retry, cloud };
+enum class LanFailureKind { deviceNotReady, localTransferFailed };
+
+// The system's file picker was already open.
+class PickerAlreadyActive : public KovraException {
+public:
+    explicit PickerAlreadyActive(QString message) : KovraException(std::move(message)) {}
+};
+
+// What a flow may ask of the screen showing now. Flows hold it weakly and
+// skip these steps once it is gone; nothing here runs a transfer.
+class ScreenPort {
+public:
+    virtual ~ScreenPort() = default;
+
+    virtual ScreenKind kind() const = 0;
+    // A screen on its way out answers false before it is dropped.
+    virtual bool mounted() const { return true; }
+
+    virtual void showSnackBar(const QString& title, const std::optional<QString>& line) = 0;
+
+    // The accept dialog of an incoming cloud transfer. None: the dialog went
+    // away with its screen, so nobody answered.
+    virtual QCoro::Task<std::optional<bool>> askCloudAccept(QString senderName, qint64 fileCount,
+                                                            qint64 totalBytes) = 0;
+    // The receive-by-code dialog; none when closed without a code.
+    virtual QCoro::Task<std::optional<QString>> askReceiveCode() = 0;
+    // "Device not ready" or "Local transfer failed"; none when closed.
+    virtual QCoro::Task<std::optional<LanFailureAnswer>> askLanFailure(LanFailureKind kind,
+                                                                       QString deviceName) = 0;
+
+    // The open-file dialog (several files; with the photo filter for
+    // photos). None: closed without files. Throws PickerAlreadyActive when
+    // the system's picker is open already.
+    virtual QCoro::Task<std::optional<QList<OutgoingFile>>> pickFiles(bool photos) = 0;
+    // The "Importing files…" banner (shown only after a short wait).
+    virtual void beginImport() = 0;
+    virtual void endImport() = 0;
+
+    virtual std::optional<QList<OutgoingFile>> pendingFiles() const = 0;
+    virtual void setPendingFiles(std::optional<QList<OutgoingFile>> files) = 0;
+};
+
+using ScreenRef = std::weak_ptr<ScreenPort>;
+
+// The screen behind `ref` while it is alive and mounted, else null.
+inline std::shared_ptr<ScreenPort> liveScreen(const ScreenRef& ref) {
+    std::shared_ptr<ScreenPort> screen = ref.lock();
+    return screen && screen->mounted() ? screen : nullptr;
+}
+
+}  // namespace kovra

@@ -1,0 +1,156 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "flows/file_intake.h"
+#include "flows/screen_port.h"
+#include "l10n/app_localizations_base.h"
+#include "models/cloud_events.h"
+#include "models/cloud_favorite_device.h"
+#include "models/discovery_message.h"
+#include "services/transfer_tray_controller.h"
+
+namespace kovra {
+
+class AppServices;
+class AppSettings;
+class AppState;
+
+struct TransferFlowsSeams {
+    AppState* appState = nullptr;            // null: the process-wide one
+    TransferTrayController* tray = nullptr;  // null: the process-wide one
+    AppSettings* settings = nullptr;         // null: the process-wide one
+    // The catalogue of the current language; empty: the settings' locale.
+    std::function<std::shared_ptr<const AppLocalizations>()> catalogue;
+    // Where received files go; empty: the receive location.
+    std::function<QCoro::Task<QString>()> receiveFolder;
+    // Brings the window to the front; empty: nothing to raise.
+    std::function<void()> bringWindowToFront;
+    // The devices found on the local network; empty: discovery's table.
+    std::function<QList<DiscoveredDevice>()> discoveredDevices;
+};
+
+// Where one screen's sends differ; everything else is one flow.
+struct SendPolicy {
+    QString logPrefix;       // "HomeScreen: " or none
+    QString cloudJobPrefix;  // "cloud-send" or "send"
+    TransferPhase cloudFirstPhase;
+    bool doneWithLastSnapshot;  // the cloud send's done phase takes the last report's rate
+    bool localFailureAsks;      // a failed local send offers a retry or the cloud
+    bool cloudFailureStays;     // a failed cloud job stays in the tray as failed
+};
+const SendPolicy& sendPolicy(ScreenKind kind);
+
+// True for a refused local connection: the peer has no server listening.
+bool isConnectionRefused(const std::exception& error);
+
+// The local path to a favourite, or none for the cloud: only to a device
+// found under the favourite's id that also holds its identity key.
+std::optional<DiscoveredDevice> chooseLocalPath(const CloudFavoriteDevice& favorite,
+                                                const QList<DiscoveredDevice>& discovered,
+                                                bool alwaysUseCloud, bool forceCloud);
+
+// Where a receive by code came from: a code typed into the dialog, or one
+// taken from a link that anything outside may have opened.
+enum class CodeOrigin { dialog, link };
+
+// The transfers of the whole process, run outside any screen: files picked
+// or dropped, sends to a device, incoming cloud transfers and receives by
+// code. Each runs as a tray job; a screen is
+// only asked what needs one (a dialog, a snack bar) and held weakly, so a
+// flow whose screen went away still ends its job in its true phase.
+class TransferFlows : public QObject {
+    Q_OBJECT
+public:
+    using Seams = TransferFlowsSeams;
+    explicit TransferFlows(Seams seams = {}, QObject* parent = nullptr);
+    ~TransferFlows() override;
+
+    // The screen showing now (or none). Queued incoming transfers are taken
+    // as soon as one is mounted.
+    void setScreen(ScreenRef screen);
+
+    // Takes every queued incoming transfer and handles each without waiting
+    // for the others; only while a screen is mounted and the services exist.
+    void consumePendingCloudTransferEvents();
+
+    // The receive-by-code dialog, then the receive of a non-blank code.
+    QCoro::Task<void> receiveCloudTransferByCode();
+    void startCodeReceive(QString code, CodeOrigin origin = CodeOrigin::dialog);
+
+    QCoro::Task<void> cancelCloudTransfer(QString transferId);
+
+    // Sends a checked batch to a device found on the local network. With a
+    // fallback (a favourite), a failure may go on through the cloud.
+    QCoro::Task<void> sendToLanDevice(ScreenRef screen, ScreenKind kind, DiscoveredDevice device,
+                                      QList<OutgoingFile> files,
+                                      std::optional<CloudFavoriteDevice> cloudFallback = std::nullopt);
+    // Sends to a favourite: locally when it is found on the local network
+    // (see chooseLocalPath), else through the cloud.
+    QCoro::Task<void> sendToFavorite(ScreenRef screen, ScreenKind kind, CloudFavoriteDevice favorite,
+                                     QList<OutgoingFile> files, bool forceCloud = false);
+    // One picking operation of a screen (see PickOperation): files for Home
+    // and Devices become the screen's pending files; for Groups they go to
+    // `then`, which runs while the operation still counts as busy.
+    QCoro::Task<void> pickFiles(ScreenRef screen, PickOperation operation,
+                                std::function<QCoro::Task<void>(QList<OutgoingFile>)> then = {});
+    // Items dropped on a device tile, checked, then sent: on Home through the
+    // pending files, on Devices directly (a signed device shown in cloud
+    // mode as a favourite record, so the choice rule applies).
+    QCoro::Task<void> dropOnDevice(ScreenRef screen, ScreenKind kind, DiscoveredDevice device,
+                                   QList<DropItem> items, bool shownInCloudMode = false);
+    QCoro::Task<void> dropOnFavorite(ScreenRef screen, ScreenKind kind, CloudFavoriteDevice favorite,
+                                     QList<DropItem> items);
+    // Devices: the files handed over by the program, checked, become the
+    // screen's pending files when it holds none of its own.
+    void consumeAppPendingFiles(const ScreenRef& screen);
+    // The screen's own pending files (cleared), else those handed over.
+    std::optional<QList<OutgoingFile>> takePendingFiles(const ScreenRef& screen);
+
+    struct ReceiveRun;
+    struct SendRun;
+
+private:
+    QCoro::Task<void> _onCloudTransferCreated(CloudTransferCreatedEvent event);
+    QCoro::Task<bool> _isTrustedSender(AppServices* services, QString senderId);
+    void _requeue(const CloudTransferCreatedEvent& event);
+    void _receiveCloudTransfer(const CloudTransferCreatedEvent& event);
+    QCoro::Task<void> _runCloudReceive(std::shared_ptr<ReceiveRun> run);
+    void _retryCloudReceive(std::shared_ptr<ReceiveRun> run);
+    QCoro::Task<void> _runCloudCodeReceive(std::shared_ptr<ReceiveRun> run, QString code, CodeOrigin origin);
+    void _failCodeReceive(const std::shared_ptr<ReceiveRun>& run, const std::exception& error);
+    std::shared_ptr<CloudTransferTrayJob> _addReceiveJob(const std::shared_ptr<ReceiveRun>& run,
+                                                         const QString& prefix, const QString& title,
+                                                         bool retry);
+    QCoro::Task<void> _sendToCloud(ScreenRef screen, ScreenKind kind, CloudFavoriteDevice favorite,
+                                   QList<OutgoingFile> files);
+    QCoro::Task<void> _runCloudSend(std::shared_ptr<SendRun> run, ScreenRef screen, ScreenKind kind,
+                                    CloudFavoriteDevice favorite);
+    std::shared_ptr<SendRun> _newSendRun(const QList<OutgoingFile>& files, TransferPhase phase,
+                                         const QString& prefix, const QString& title,
+                                         TransferTrayTransport transport);
+    QCoro::Task<std::optional<QList<OutgoingFile>>> _checkDrop(ScreenRef screen, ScreenKind kind,
+                                                               QList<DropItem> items);
+    QList<OutgoingFile> _takeDropped(const ScreenRef& screen, const QList<OutgoingFile>& files);
+    void _giveBack(const ScreenRef& screen, const QList<OutgoingFile>& files);
+    std::shared_ptr<const AppLocalizations> _catalogue() const;
+    QCoro::Task<QString> _receiveFolder() const;
+    void _bringWindowToFront() const;
+
+    Seams _seams;
+    AppState& _appState;
+    TransferTrayController& _tray;
+    AppSettings& _settings;
+    ScreenRef _screen;
+};
+
+// A code as log lines show it: its first four characters, the rest hidden.
+QString maskedTransferCode(const QString& code);
+
+}  // namespace kovra

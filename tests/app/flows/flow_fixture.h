@@ -1,0 +1,239 @@
+#pragma once
+
+// What the transfer-flow tests share: a scripted screen, a receiving
+// container on the cloud stand-in with its real app state, settings, tray
+// and keep-awake, and counters for the sounds.
+#include <gtest/gtest.h>
+
+#include <QCoro/QCoroTimer>
+#include <QDir>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <chrono>
+#include <memory>
+
+#include "../program/quiet_network.h"
+#include "cloud_emulator/cloud_emulator.h"
+#include "cloud_test_peer.h"
+#include "fake_preferences_store.h"
+#include "fake_secure_key_store.h"
+#include "flows/screen_port.h"
+#include "flows/transfer_flows.h"
+#include "keep_awake/keep_awake_backend.h"
+#include "log_capture.h"
+#include "program/app_services.h"
+#include "program/app_state.h"
+#include "run_task.h"
+#include "services/app_settings.h"
+#include "services/sound_service.h"
+#include "services/transfer_tray_controller.h"
+#include "services/wakelock.h"
+#include "sound/audio_backend.h"
+
+namespace kovra::test {
+
+// A screen whose dialogs answer as the test says. An accept dialog without
+// a scripted answer stays open until the test answers it or the screen goes.
+class FakeScreen final : public ScreenPort {
+public:
+    explicit FakeScreen(ScreenKind kind = ScreenKind::home) : _kind(kind) {}
+    ScreenKind kind() const override { return _kind; }
+    bool mounted() const override { return isMounted; }
+
+    void showSnackBar(const QString& title, const std::optional<QString>& line) override {
+        snacks.append(title + QStringLiteral(" | ") + line.value_or(QString()));
+    }
+    QCoro::Task<std::optional<bool>> askCloudAccept(QString senderName, qint64 fileCount,
+                                                    qint64 totalBytes) override {
+        accepts.append(QStringLiteral("%1 %2 %3").arg(senderName).arg(fileCount).arg(totalBytes));
+        const std::shared_ptr<bool> alive = _alive;
+        while (!acceptAnswer && isMounted) {
+            QCoro::Task<void> pausing = pause();
+            co_await std::move(pausing);
+            if (!*alive) {
+                co_return std::nullopt;
+            }
+        }
+        if (!isMounted) {
+            co_return std::nullopt;
+        }
+        co_return acceptAnswer;
+    }
+    QCoro::Task<std::optional<QString>> askReceiveCode() override { co_return codeAnswer; }
+    QCoro::Task<std::optional<LanFailureAnswer>> askLanFailure(LanFailureKind kind, QString device) override {
+        lanDialogs.append(QStringLiteral("%1 %2").arg(int(kind)).arg(device));
+        co_return lanAnswers.isEmpty() ? std::nullopt : std::optional(lanAnswers.takeFirst());
+    }
+    QCoro::Task<std::optional<QList<OutgoingFile>>> pickFiles(bool photos) override {
+        picks.append(photos ? QStringLiteral("photos") : QStringLiteral("files"));
+        const std::shared_ptr<bool> alive = _alive;
+        while (holdPicker && *alive) {
+            QCoro::Task<void> pausing = pause();
+            co_await std::move(pausing);
+        }
+        if (pickerBusy) {
+            throw PickerAlreadyActive(QStringLiteral("already_active"));
+        }
+        co_return picked;
+    }
+    void beginImport() override { imports.append(QStringLiteral("begin")); }
+    void endImport() override { imports.append(QStringLiteral("end")); }
+    std::optional<QList<OutgoingFile>> pendingFiles() const override { return pending; }
+    void setPendingFiles(std::optional<QList<OutgoingFile>> files) override { pending = std::move(files); }
+
+    ~FakeScreen() override { *_alive = false; }
+    static QCoro::Task<void> pause() { co_await QCoro::sleepFor(std::chrono::milliseconds(5)); }
+
+    bool isMounted = true;
+    std::optional<bool> acceptAnswer;
+    std::optional<QString> codeAnswer;
+    QList<LanFailureAnswer> lanAnswers;
+    QStringList accepts;
+    QStringList snacks;
+    QStringList lanDialogs;
+    std::optional<QList<OutgoingFile>> picked;
+    bool holdPicker = false;
+    bool pickerBusy = false;
+    QStringList picks;
+    QStringList imports;
+    std::optional<QList<OutgoingFile>> pending;
+
+private:
+    ScreenKind _kind;
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+};
+
+struct NoKeepAwake final : platform::KeepAwakeBackend {
+    void enable(Done done) override { done({}); }
+    void disable(Done done) override { done({}); }
+};
+
+// Counts the sounds started; nothing is played.
+struct CountingAudio final : platform::AudioBackend {
+    struct Player final : platform::AudioPlayer {
+        explicit Player(CountingAudio* owner) : owner(owner) {}
+        void onError(ErrorHandler) override {}
+        void stop() override {}
+        void setVolume(double) override {}
+        void play(const QString& asset) override { owner->played.append(asset); }
+        void dispose() override {}
+        CountingAudio* owner;
+    };
+    platform::AudioPlayer* createPlayer() override {
+        players.push_back(std::make_unique<Player>(this));
+        return players.back().get();
+    }
+    int count(const QString& asset) const { return int(played.count(asset)); }
+    std::vector<std::unique_ptr<Player>> players;
+    QStringList played;
+};
+
+// A free base port for a container's local server.
+inline quint16 freeLanBasePort(quint16 from) {
+    for (quint16 base = from; base < 60000; base += kLanServerPortCount) {
+        bool allFree = true;
+        for (int i = 0; i < kLanServerPortCount && allFree; ++i) {
+            QTcpServer probe;
+            allFree = probe.listen(QHostAddress::AnyIPv4, quint16(base + i));
+        }
+        if (allFree) {
+            return base;
+        }
+    }
+    return 0;
+}
+
+inline QCoro::Task<QString> folderTask(QString folder) {
+    co_return folder;
+}
+
+// One installation: its keys, its preferences, its inbox and, once started,
+// its app state with the built container and its flows.
+struct Installation {
+    explicit Installation(QString name, quint16 portFrom) : name(std::move(name)), portFrom(portFrom) {}
+
+    AppServicesSeams seams(const QString& endpoint) {
+        AppServicesSeams s;
+        s.secureStore = store;
+        s.network = &network;
+        s.interfaces = [] { return QList<AddressInterface>{}; };
+        const QString deviceName = name;
+        s.computerName = [deviceName] { return deviceName; };
+        s.cloudEndpoint = QUrl(endpoint);
+        s.localeTag = [] { return QStringLiteral("en"); };
+        const QString folder = inbox.path();
+        s.receiveDirectory = [folder] { return folderTask(folder); };
+        s.lanBasePort = freeLanBasePort(portFrom);
+        return s;
+    }
+    // A fresh app state over the same preferences, as after a restart.
+    void start(const QString& endpoint, TransferTrayController& tray) {
+        flows.reset();
+        state.reset();
+        state = std::make_unique<AppState>(
+            AppStateSeams{[this, endpoint]() -> QCoro::Task<std::unique_ptr<AppServices>> {
+                              return AppServices::init(seams(endpoint));
+                          },
+                          &prefs});
+        runTask(state->services(), 20'000);
+        TransferFlowsSeams f;
+        f.appState = state.get();
+        f.tray = &tray;
+        f.settings = &AppSettings::instance();
+        const QString folder = inbox.path();
+        f.receiveFolder = [folder] { return folderTask(folder); };
+        f.discoveredDevices = [this] { return discovered; };
+        flows = std::make_unique<TransferFlows>(f);
+    }
+    AppServices& services() const { return *state->servicesIfBuilt(); }
+    QString id() const { return services().identity().deviceId(); }
+    QStringList inboxNames() const {
+        QStringList names = QDir(inbox.path()).entryList(QDir::Files | QDir::Hidden);
+        names.sort();
+        return names;
+    }
+    ~Installation() {
+        flows.reset();
+        if (state) {
+            state->releaseServices();
+        }
+    }
+
+    QString name;
+    quint16 portFrom;
+    std::shared_ptr<FakeSecureKeyStore> store = std::make_shared<FakeSecureKeyStore>();
+    QuietNetwork network;
+    QTemporaryDir inbox;
+    FakePreferencesStore prefs;
+    std::unique_ptr<AppState> state;
+    std::unique_ptr<TransferFlows> flows;
+    // What this installation's discovery has found.
+    QList<DiscoveredDevice> discovered;
+};
+
+// The process-wide pieces every flow test resets: settings, keep-awake,
+// sounds and the log.
+struct FlowEnvironment {
+    FlowEnvironment() {
+        AppSettings::resetForTest({&settingsStore, [] { return QStringList{QStringLiteral("en")}; }});
+        runTask(AppSettings::instance().load());
+        Wakelock::setBackendForTest(&keepAwake);
+        setAudioBackendForTest(&audio);
+        log.clear();
+    }
+    ~FlowEnvironment() {
+        setAudioBackendForTest(nullptr);
+        Wakelock::setBackendForTest(nullptr);
+        AppSettings::resetForTest();
+    }
+    FakePreferencesStore settingsStore;
+    NoKeepAwake keepAwake;
+    CountingAudio audio;
+    LogCapture log;
+};
+
+inline OutgoingFile memoryFile(const QString& name, qint64 size, int seed) {
+    return OutgoingFile{{}, name, size, patternBytes(size, seed)};
+}
+
+}  // namespace kovra::test
