@@ -19,6 +19,7 @@
 #include "program/app_state.h"
 #include "screens/app_navigator.h"
 #include "screens/kovra_app.h"
+#include "screens/lan_receive_controller.h"
 #include "services/app_settings.h"
 #include "services/desktop_notification_service.h"
 #include "services/kovra_window_listener.h"
@@ -228,6 +229,15 @@ void attachStartupCoordinator(KovraApp& root) {
         return;
     }
     new AppStartupHost(*coordinator, AppLifecycle::instance(), root.initialLink(), &root);
+    // Incoming local transfers are answered by the receive controller from
+    // the moment a container exists, also one built again after a failure.
+    const auto installReceive = [] {
+        if (AppServices* services = AppState::instance().servicesIfBuilt()) {
+            LanReceiveController::instance().install(*services);
+        }
+    };
+    QObject::connect(&AppState::instance(), &AppState::changed, &root, installReceive);
+    installReceive();
     QElapsedTimer sinceAttach;
     sinceAttach.start();
     spawn(
