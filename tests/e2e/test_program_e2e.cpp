@@ -427,10 +427,10 @@ protected:
                 _program->command({QStringLiteral("text"), objectName});
                 shown = _program->waitLine(QStringLiteral("^.*TestControl: (no %1|%1=(.*))$").arg(objectName),
                                            from, 2000);
-                return shown && !shown->captured(2).isNull() && shown->captured(1) != "no " + objectName;
+                return shown && shown->capturedStart(2) >= 0;
             },
             10000);
-        return shown ? shown->captured(2) : QString();
+        return shown && shown->capturedStart(2) >= 0 ? shown->captured(2) : QString();
     }
 
     // The line of the sender's tray job once it has that phase.
