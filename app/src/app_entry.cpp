@@ -22,6 +22,7 @@
 #include "screens/app_navigator.h"
 #include "screens/kovra_app.h"
 #include "screens/lan_receive_controller.h"
+#include "screens/test_control.h"
 #include "services/app_settings.h"
 #include "services/desktop_notification_service.h"
 #include "services/kovra_window_listener.h"
@@ -247,6 +248,7 @@ void attachStartupCoordinator(KovraApp& root) {
     };
     QObject::connect(&AppState::instance(), &AppState::changed, &root, installReceive);
     installReceive();
+    installTestControl();
     QElapsedTimer sinceAttach;
     sinceAttach.start();
     spawn(

@@ -4,10 +4,13 @@
 // desktop's tray host: the window comes up, a second launch hands its file
 // over, the device registers, publishes its prekey and holds its events
 // socket, an incoming transfer is queued, closing hides the window and the
-// tray menu's Quit ends the program with 0.
+// tray menu's Quit ends the program with 0. Then the program receives from
+// a headless node in the other namespace: asked, accepted, declined, and a
+// favourite's batch taken without asking.
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <QCryptographicHash>
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusInterface>
@@ -24,6 +27,7 @@
 #include <memory>
 
 #include "emulator_process.h"
+#include "node_process.h"
 #include "private_session_bus.h"
 #include "run_task.h"
 
@@ -166,6 +170,27 @@ public:
         }
     }
     bool logged(const QString& text) const { return output.contains(text); }
+    // The first log line from `from` on that matches, waiting up to timeoutMs.
+    std::optional<QRegularExpressionMatch> waitLine(const QString& pattern, qsizetype from,
+                                                    int timeoutMs = 10000) {
+        const QRegularExpression re(pattern, QRegularExpression::MultilineOption);
+        std::optional<QRegularExpressionMatch> found;
+        waitUntil(
+            [&] {
+                QRegularExpressionMatch m = re.match(output, from);
+                if (m.hasMatch()) {
+                    found = m;
+                }
+                return found || process.state() == QProcess::NotRunning;
+            },
+            timeoutMs);
+        return found;
+    }
+    // A line for the test control (fields split by tabs).
+    void command(const QStringList& fields) {
+        process.write(fields.join(QLatin1Char('\t')).toUtf8() + '\n');
+        process.waitForBytesWritten(1000);
+    }
 
     QProcess process;
     QString output;
@@ -200,6 +225,30 @@ QMap<int, QString> menuLabels(QDBusConnection& bus, const QString& service, cons
     return labels;
 }
 
+// A home of the program's own under `dir`: profile (tray on), runtime,
+// config and data folders, the files to send in "files".
+QProcessEnvironment programHome(const QDir& dir, const QString& busAddress, const QString& endpoint) {
+    for (const char* folder : {"runtime", "profile", "config", "data", "files"}) {
+        EXPECT_TRUE(dir.mkpath(QString::fromLatin1(folder)));
+    }
+    QFile::setPermissions(dir.filePath(QStringLiteral("runtime")),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QFile prefs(dir.filePath(QStringLiteral("profile/preferences.json")));
+    EXPECT_TRUE(prefs.open(QIODevice::WriteOnly));
+    prefs.write(R"({"minimize_to_tray":true})");
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), busAddress);
+    env.insert(QStringLiteral("HOME"), dir.path());
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.filePath(QStringLiteral("runtime")));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), dir.filePath(QStringLiteral("data")));
+    env.insert(QStringLiteral("KOVRA_PROFILE_DIR"), dir.filePath(QStringLiteral("profile")));
+    env.insert(QStringLiteral("KOVRA_CLOUD_ENDPOINT"), endpoint);
+    env.insert(QStringLiteral("KOVRA_LOG_STDERR"), QStringLiteral("1"));
+    return env;
+}
+
 TEST(ProgramE2e, StartsShowsHandsOverRegistersQueuesHidesAndQuitsFromTheTray) {
     if (qEnvironmentVariableIsEmpty("KOVRA_NETNS_A") || qEnvironmentVariableIsEmpty("DISPLAY")) {
         GTEST_SKIP() << "needs a namespace of its own (root) and an X server (xvfb-run)";
@@ -219,29 +268,12 @@ TEST(ProgramE2e, StartsShowsHandsOverRegistersQueuesHidesAndQuitsFromTheTray) {
     QTemporaryDir root;
     ASSERT_TRUE(root.isValid());
     QDir dir(root.path());
-    for (const char* folder : {"runtime", "profile", "config", "data", "files"}) {
-        ASSERT_TRUE(dir.mkpath(QString::fromLatin1(folder)));
-    }
-    QFile::setPermissions(dir.filePath(QStringLiteral("runtime")),
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const QProcessEnvironment env = programHome(dir, bus.address(), emulator.endpoint());
     {
-        QFile prefs(dir.filePath(QStringLiteral("profile/preferences.json")));
-        ASSERT_TRUE(prefs.open(QIODevice::WriteOnly));
-        prefs.write(R"({"minimize_to_tray":true})");
         QFile file(dir.filePath(QStringLiteral("files/a.txt")));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write("abc");
     }
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
-    env.insert(QStringLiteral("HOME"), root.path());
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.filePath(QStringLiteral("runtime")));
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
-    env.insert(QStringLiteral("XDG_DATA_HOME"), dir.filePath(QStringLiteral("data")));
-    env.insert(QStringLiteral("KOVRA_PROFILE_DIR"), dir.filePath(QStringLiteral("profile")));
-    env.insert(QStringLiteral("KOVRA_CLOUD_ENDPOINT"), emulator.endpoint());
-    env.insert(QStringLiteral("KOVRA_LOG_STDERR"), QStringLiteral("1"));
     const QString files = dir.filePath(QStringLiteral("files"));
 
     // The root view in a shown window.
@@ -331,6 +363,198 @@ TEST(ProgramE2e, StartsShowsHandsOverRegistersQueuesHidesAndQuitsFromTheTray) {
     ASSERT_TRUE(first.process.waitForFinished(10000));
     EXPECT_EQ(first.process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(first.process.exitCode(), 0) << first.output.toStdString();
+}
+
+QByteArray fileHash(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    QCryptographicHash h(QCryptographicHash::Sha256);
+    h.addData(&f);
+    return h.result();
+}
+
+QString makeFile(const QDir& dir, const QString& name, qint64 size) {
+    QFile f(dir.filePath(name));
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qint64 i = 0; i < size; ++i) {
+        bytes[i] = char((i * 7919 + size) % 251);
+    }
+    f.write(bytes);
+    return f.fileName();
+}
+
+// The program in namespace a receiving from a headless node in namespace b.
+// The accept dialog is answered through the program's test control
+// (KOVRA_TEST_CONTROL=stdin, which exists only in a namespace of its own):
+// it reads what the dialog's items show and emits the buttons' clicked
+// signal, so the view's own handlers give the answer.
+class ProgramReceiveE2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto netns = kovra::e2e::netnsFromEnvironment();
+        if (!netns || qEnvironmentVariableIsEmpty("DISPLAY")) {
+            GTEST_SKIP() << "needs namespaces of its own (root) and an X server (xvfb-run)";
+        }
+        ASSERT_TRUE(_bus.isRunning());
+        ASSERT_TRUE(_emulator.isListening()) << _emulator.output().toStdString();
+        ASSERT_TRUE(_root.isValid());
+        _dir = QDir(_root.path());
+        QProcessEnvironment env = programHome(_dir, _bus.address(), _emulator.endpoint());
+        env.insert(QStringLiteral("KOVRA_TEST_CONTROL"), QStringLiteral("stdin"));
+        _program = std::make_unique<Program>(QStringList{}, env, _dir.filePath(QStringLiteral("files")));
+        ASSERT_TRUE(_program->waitLine(QStringLiteral("TestControl: listening on stdin"), 0))
+            << _program->output.toStdString();
+        _node = std::make_unique<kovra::e2e::NodeProcess>(netns->b, _dir.filePath(QStringLiteral("node")),
+                                                          QStringLiteral("Beta"));
+        ASSERT_FALSE(_node->deviceId().isEmpty()) << _node->dump().toStdString();
+        const auto seen = _node->waitFor(
+            QStringLiteral("^discovered id=(\\S+) address=%1 port=\\d+ name=\"(.*)\"$").arg(netns->addrA),
+            10000);
+        ASSERT_TRUE(seen) << _node->dump().toStdString();
+        _programId = seen->captured(1);
+        _programName = seen->captured(2);
+    }
+
+    // The text a dialog item shows, once that item is on screen.
+    QString dialogText(const QString& objectName) {
+        std::optional<QRegularExpressionMatch> shown;
+        waitUntil(
+            [&] {
+                const qsizetype from = _program->output.size();
+                _program->command({QStringLiteral("text"), objectName});
+                shown = _program->waitLine(QStringLiteral("^.*TestControl: (no %1|%1=(.*))$").arg(objectName),
+                                           from, 2000);
+                return shown && shown->capturedStart(2) >= 0;
+            },
+            10000);
+        return shown && shown->capturedStart(2) >= 0 ? shown->captured(2) : QString();
+    }
+
+    // The line of the sender's tray job once it has that phase.
+    bool trayJobEnds(const QString& phase) {
+        const QString pattern =
+            QStringLiteral("TestControl: job lan-receive-\\d+ title=Beta phase=TransferPhase\\.%1$")
+                .arg(phase);
+        return waitUntil(
+            [&] {
+                const qsizetype from = _program->output.size();
+                _program->command({QStringLiteral("jobs")});
+                if (!_program->waitLine(QStringLiteral("TestControl: jobs end"), from, 2000)) {
+                    return false;
+                }
+                return QRegularExpression(pattern, QRegularExpression::MultilineOption)
+                    .match(_program->output, from)
+                    .hasMatch();
+            },
+            10000);
+    }
+
+    // Where the program stored a file of the batch, from its log.
+    QString storedPath(const QString& name, qsizetype from) {
+        const auto line =
+            _program->waitLine(QStringLiteral("LanReceiveController: LAN received %1 at (.+) exported=\\w+$")
+                                   .arg(QRegularExpression::escape(name)),
+                               from);
+        return line ? line->captured(1) : QString();
+    }
+
+    QStringList send(const QStringList& paths) {
+        return QStringList{QStringLiteral("send"), _programId} + paths;
+    }
+
+    kovra::test::PrivateSessionBus _bus;
+    kovra::e2e::EmulatorProcess _emulator{QStringLiteral(KOVRA_CLOUD_EMULATOR_PATH)};
+    QTemporaryDir _root;
+    QDir _dir;
+    std::unique_ptr<Program> _program;
+    std::unique_ptr<kovra::e2e::NodeProcess> _node;
+    QString _programId, _programName;
+};
+
+TEST_F(ProgramReceiveE2e, AsksAcceptsDeclinesAndTakesAFavouritesBatchWithoutAsking) {
+    const QDir files(_dir.filePath(QStringLiteral("files")));
+    const QStringList names = {QStringLiteral("Grüße – report.pdf"), QStringLiteral("notes.txt")};
+    const QStringList paths = {makeFile(files, names[0], 150'000), makeFile(files, names[1], 10)};
+
+    // Asked: the dialog names the sender and what it sends.
+    qsizetype from = _program->output.size();
+    _node->command(send(paths).join(QLatin1Char('\t')));
+    ASSERT_TRUE(
+        _program->waitLine(QStringLiteral("LanReceiveController: LAN accept request from Beta \\("), from))
+        << _program->output.toStdString();
+    EXPECT_EQ(dialogText(QStringLiteral("acceptSender")), QStringLiteral("Beta"))
+        << _program->output.toStdString();
+    EXPECT_EQ(dialogText(QStringLiteral("acceptSummary")), QStringLiteral("2 files (146.5 KB)"));
+
+    // The window with the dialog once it has faded in: the page behind it
+    // dimmed and the picture unchanged for a tenth of a second.
+    XWindow x;
+    ASSERT_TRUE(x.connected());
+    ASSERT_TRUE(waitUntil([&] { return x.find(_program->process.processId()) && x.viewable(); }, 10000));
+    QImage shot;
+    QElapsedTimer sinceShot;
+    const auto dimmed = [&] { return qGray(shot.pixel(4, shot.height() - 4)) < 200; };
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            if (sinceShot.isValid() && sinceShot.elapsed() < 100) {
+                return false;
+            }
+            const QImage previous = shot;
+            shot = x.grab();
+            sinceShot.start();
+            return !shot.isNull() && shot == previous && dimmed();
+        },
+        5000));
+    const QString artifacts = QStringLiteral(KOVRA_ARTIFACT_DIR);
+    QDir().mkpath(artifacts);
+    EXPECT_TRUE(shot.save(QDir(artifacts).filePath(QStringLiteral("program_accept_dialog.png"))));
+
+    // Accepted: stored byte for byte, the tray job ends done.
+    from = _program->output.size();
+    _program->command({QStringLiteral("press"), QStringLiteral("acceptButton")});
+    ASSERT_TRUE(_node->waitFor(QStringLiteral("^send-done send=1 "), 15000)) << _node->dump().toStdString();
+    for (int i = 0; i < names.size(); ++i) {
+        const QString stored = storedPath(names[i], from);
+        ASSERT_FALSE(stored.isEmpty()) << _program->output.toStdString();
+        EXPECT_EQ(fileHash(stored), fileHash(paths[i])) << stored.toStdString();
+    }
+    EXPECT_TRUE(trayJobEnds(QStringLiteral("done"))) << _program->output.toStdString();
+
+    // Declined: the sender hears it, nothing is stored.
+    const QString refused = makeFile(files, QStringLiteral("refused.txt"), 1000);
+    from = _program->output.size();
+    _node->command(send({refused}).join(QLatin1Char('\t')));
+    ASSERT_EQ(dialogText(QStringLiteral("acceptSender")), QStringLiteral("Beta"))
+        << _program->output.toStdString();
+    _program->command({QStringLiteral("press"), QStringLiteral("declineButton")});
+    const auto failed = _node->waitFor(QStringLiteral("^send-failed send=2 .*error=\"(.*)\"$"), 10000);
+    ASSERT_TRUE(failed) << _node->dump().toStdString();
+    EXPECT_EQ(failed->captured(1), _programName + QStringLiteral(" declined the transfer request (403)"));
+    EXPECT_FALSE(_program->output.mid(from).contains(QStringLiteral("LAN received refused.txt")));
+
+    // A favourite whose identity key signed the request: stored, never asked.
+    _node->command(QStringLiteral("cloud-identity"));
+    const auto identity = _node->waitFor(QStringLiteral("^cloud-identity id=(\\S+) identity=(\\S+)$"), 5000);
+    ASSERT_TRUE(identity) << _node->dump().toStdString();
+    from = _program->output.size();
+    _program->command({QStringLiteral("favourite-add"), identity->captured(1), identity->captured(2),
+                       QStringLiteral("Beta")});
+    ASSERT_TRUE(
+        _program->waitLine(QStringLiteral("TestControl: favourite added ") + identity->captured(1), from))
+        << _program->output.toStdString();
+    const QString trusted = makeFile(files, QStringLiteral("trusted.bin"), 70'000);
+    from = _program->output.size();
+    _node->command(send({trusted}).join(QLatin1Char('\t')));
+    // Nobody answers a dialog here: the send can only end if none was shown.
+    ASSERT_TRUE(_node->waitFor(QStringLiteral("^send-done send=3 "), 15000)) << _node->dump().toStdString();
+    const QString stored = storedPath(QStringLiteral("trusted.bin"), from);
+    ASSERT_FALSE(stored.isEmpty()) << _program->output.toStdString();
+    EXPECT_EQ(fileHash(stored), fileHash(trusted));
+    _program->command({QStringLiteral("text"), QStringLiteral("acceptSender")});
+    EXPECT_TRUE(_program->waitLine(QStringLiteral("TestControl: no acceptSender$"), from));
 }
 
 }  // namespace
