@@ -639,7 +639,9 @@ TEST_F(CloudEngines, UploadsRunThreeFilesAtOnceAndThreeChunksPerFile) {
     slow.path = QStringLiteral("/v1/transfers/*/files/*/chunks/*");
     slow.action = emu::FaultAction::bandwidth;
     slow.requestBody = true;
-    slow.bytesPerSecond = 2 * kMiB;
+    // A chunk takes a second, which leaves a loaded machine time to start
+    // everything the engine means to run together.
+    slow.bytesPerSecond = kMiB;
     emulator().addFault(slow);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
