@@ -63,6 +63,7 @@ public:
     // none runs). A failed build is forgotten, so the next call tries again.
     QCoro::Task<AppServices*> services();
     AppServices* servicesIfBuilt() const { return _services.get(); }
+    bool servicesBuildRunning() const { return _servicesBuild && !_servicesBuild->isDone(); }
     void releaseServices();
 
     std::optional<QList<OutgoingFile>> pendingOutgoingFiles() const { return _pendingOutgoingFiles; }

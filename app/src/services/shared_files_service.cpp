@@ -111,16 +111,27 @@ QCoro::Task<void> SharedFilesService::start(FilesCallback onSharedFiles, Callbac
         _onImportBegan();
     }
     QList<OutgoingFile> files;
+    // The service may be gone by the time an answer arrives.
+    const std::shared_ptr<bool> alive = _alive;
     try {
         // Every awaited task is named first: g++ 12 can destroy the
         // temporaries of a co_await expression twice.
         auto initial = _channel.invokeMethod(QStringLiteral("getInitialSharedFiles"));
         const QVariant value = co_await std::move(initial);
+        if (!*alive) {
+            co_return;
+        }
         if (value.isValid()) {
             auto import = _platformFiles(value);
             files = co_await std::move(import);
         }
+        if (!*alive) {
+            co_return;
+        }
     } catch (...) {
+        if (!*alive) {
+            co_return;
+        }
         _finishImport();
         if (_onImportEnded) {
             _onImportEnded();

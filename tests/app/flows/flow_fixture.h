@@ -195,6 +195,8 @@ struct Installation {
     ~Installation() {
         flows.reset();
         if (state) {
+            // A build still running holds this installation's parts.
+            test::waitUntil([&] { return !state->servicesBuildRunning(); }, 20000);
             state->releaseServices();
         }
     }

@@ -63,6 +63,8 @@ protected:
     void TearDown() override {
         coordinator.reset();
         if (state) {
+            // A build still running holds the container parts of this case.
+            waitUntil([&] { return !state->servicesBuildRunning(); }, 20000);
             state->releaseServices();
         }
     }

@@ -197,7 +197,7 @@ TEST_F(ControllerFixture, WhoIsAskedAndWhatEachAnswerDoes) {
         EXPECT_GE(broughtToFront, 1);
         EXPECT_EQ(tray.jobs().size(), jobsBefore + (r.accepted ? 1 : 0));
         if (r.accepted) {
-            const auto& job = tray.jobs().back();
+            const auto job = tray.jobs().back();
             EXPECT_TRUE(job->id().startsWith(QStringLiteral("lan-receive-")));
             EXPECT_EQ(job->title(), QStringLiteral("Ali's laptop"));
             EXPECT_EQ(job->direction(), CloudTransferDirection::receive);
