@@ -309,6 +309,32 @@ TEST_F(DialogViewFixture, TheShareLogDialogClearsWithoutClosing) {
     ASSERT_TRUE(waitUntil([&] { return answer->has_value(); }));
 }
 
+TEST_F(DialogViewFixture, TheCodeAndShareLogDialogsFitTheWindowInBothDirections) {
+    for (const char* locale : {"en", "ar"}) {
+        SCOPED_TRACE(locale);
+        open(QString::fromLatin1(locale));
+        const QString suffix = QString::fromLatin1(locale) + QStringLiteral(".png");
+        ReceiveCodeDialog code;
+        QObject* dialog = nullptr;
+        auto answer = show(QStringLiteral("ReceiveCodeDialog"),
+                           {{QStringLiteral("model"), QVariant::fromValue<QObject*>(&code)}}, &dialog);
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_LE(dialog->property("width").toReal(), app->widget()->width());
+        saveScreenshot(QStringLiteral("receive_code_dialog_") + suffix);
+        click(dialog, "cancelButton");
+        ASSERT_TRUE(waitUntil([&] { return answer->has_value(); }));
+
+        ShareLogDialog log(QStringLiteral("report.pdf -> Ali's laptop\nphoto.jpg -> Family"), [] {});
+        answer = show(QStringLiteral("ShareLogDialog"),
+                      {{QStringLiteral("model"), QVariant::fromValue<QObject*>(&log)}}, &dialog);
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_LE(dialog->property("width").toReal(), app->widget()->width());
+        saveScreenshot(QStringLiteral("share_log_dialog_") + suffix);
+        click(dialog, "doneButton");
+        ASSERT_TRUE(waitUntil([&] { return answer->has_value(); }));
+    }
+}
+
 TEST_F(DialogViewFixture, TheCloudAcceptDialogAnswersTrueOrFalse) {
     open();
     for (const char* button : {"acceptButton", "declineButton"}) {
