@@ -13,6 +13,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "e2e_files.h"
 #include "emulator_process.h"
 #include "node_process.h"
 #include "utilities/base64url.h"
@@ -29,37 +30,15 @@ inline void PrintTo(const QString& s, std::ostream* os) {
     *os << '"' << s.toStdString() << '"';
 }
 
+using kovra::test::fileHash;
+using kovra::test::makeFile;
+using kovra::test::tabbed;
+
 namespace {
 
 constexpr qint64 kMiB = 1024 * 1024;
 const QString kChunkPut = QStringLiteral("/v1/transfers/*/files/*/chunks/*");
 const QString kEnvelopeChunkPut = QStringLiteral("/v1/e-transfers/*/files/*/chunks/*");
-
-QByteArray fileHash(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) {
-        return {};
-    }
-    QCryptographicHash h(QCryptographicHash::Sha256);
-    h.addData(&f);
-    return h.result();
-}
-
-QString makeFile(const QDir& dir, const QString& name, qint64 size) {
-    const QString path = dir.filePath(name);
-    QFile f(path);
-    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-    for (qint64 left = size; left > 0;) {
-        const int n = int(std::min<qint64>(left, kMiB));
-        f.write(crypto::randomBytes(n));
-        left -= n;
-    }
-    return path;
-}
-
-QString tabbed(const QStringList& fields) {
-    return fields.join(QLatin1Char('\t'));
-}
 
 QStringList filesIn(const QString& dir) {
     return QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::System);

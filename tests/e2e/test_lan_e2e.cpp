@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "e2e_files.h"
 #include "node_process.h"
 #include "utilities/crypto.h"
 
@@ -20,34 +21,11 @@ inline void PrintTo(const QString& s, std::ostream* os) {
     *os << '"' << s.toStdString() << '"';
 }
 
+using kovra::test::fileHash;
+using kovra::test::makeFile;
+using kovra::test::tabbed;
+
 namespace {
-
-QByteArray fileHash(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) {
-        return {};
-    }
-    QCryptographicHash h(QCryptographicHash::Sha256);
-    h.addData(&f);
-    return h.result();
-}
-
-QString makeFile(const QDir& dir, const QString& name, qint64 size) {
-    const QString path = dir.filePath(name);
-    QFile f(path);
-    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-    qint64 left = size;
-    while (left > 0) {
-        const int n = int(std::min<qint64>(left, 1 << 20));
-        f.write(crypto::randomBytes(n));
-        left -= n;
-    }
-    return path;
-}
-
-QString tabbed(const QStringList& fields) {
-    return fields.join(QLatin1Char('\t'));
-}
 
 class LanEndToEnd : public ::testing::Test {
 protected:
