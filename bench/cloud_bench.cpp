@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "process_stats.h"
 #include "run_task.h"
 #include "services/cloud_api_service.h"
 #include "utilities/base64url.h"
@@ -40,6 +41,10 @@
 using namespace kovra;
 using kovra::test::runTask;
 
+using kovra::bench::cpuSeconds;
+using kovra::bench::peakRssKib;
+using kovra::bench::resetPeakRss;
+
 namespace {
 
 constexpr qint64 kChunkSize = 1024 * 1024;
@@ -47,38 +52,6 @@ constexpr qint64 kSealedSize = kChunkSize + kCloudChunkSealOverhead;
 constexpr int kTaskTimeoutMs = 3'600'000;
 
 // ---------------------------------------------------------------- processes
-
-// Peak resident set of a process in KiB, or -1 when it cannot be read.
-long peakRssKib(qint64 pid) {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly)) {
-        return -1;
-    }
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:")) {
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
-        }
-    }
-    return -1;
-}
-
-// User and system CPU seconds a process has used so far, or -1.
-double cpuSeconds(qint64 pid) {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly)) {
-        return -1;
-    }
-    // The fields after the command name, which is in parentheses and may hold spaces.
-    const QByteArray text = stat.readAll();
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    return (fields.value(11).toDouble() + fields.value(12).toDouble()) / double(sysconf(_SC_CLK_TCK));
-}
-
-// Lets each phase report its own peak; false when the kernel refuses.
-bool resetPeakRss(qint64 pid) {
-    QFile refs(QStringLiteral("/proc/%1/clear_refs").arg(pid));
-    return refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
-}
 
 // ---------------------------------------------------------------- the plain client
 

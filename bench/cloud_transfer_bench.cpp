@@ -36,11 +36,15 @@
 
 #include "emulator_process.h"
 #include "node_process.h"
+#include "process_stats.h"
 #include "run_task.h"
 #include "utilities/crypto.h"
 
 using namespace kovra;
 using namespace kovra::e2e;
+
+using kovra::bench::peakRssKib;
+using kovra::bench::resetPeakRss;
 
 namespace {
 
@@ -111,26 +115,6 @@ QByteArray fileHash(const QString& path) {
     QCryptographicHash h(QCryptographicHash::Sha256);
     h.addData(&f);
     return h.result();
-}
-
-long vmHwmKib(qint64 pid) {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly)) {
-        return -1;
-    }
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:")) {
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
-        }
-    }
-    return -1;
-}
-
-void resetPeakRss(qint64 pid) {
-    QFile refs(QStringLiteral("/proc/%1/clear_refs").arg(pid));
-    if (refs.open(QIODevice::WriteOnly)) {
-        refs.write("5");
-    }
 }
 
 qint64 monotonicNowMs() {
@@ -498,7 +482,7 @@ void runLeg(const Env& env, EmulatorProcess& emu, Leg leg, const BenchFiles& fil
         statePolls += entry["route"] == "GET /v1/transfers/{transferId}" ? 1 : 0;
     }
     const Stats sa = nodeStats(*run.a), sb = nodeStats(*run.b);
-    const long emuRss = vmHwmKib(emu.pid());
+    const long emuRss = peakRssKib(emu.pid());
     const QStringList got = QDir(run.receivedDir()).entryList(QDir::Files);
     const bool intact =
         got.size() == 1 && fileHash(QDir(run.receivedDir()).filePath(got[0])) == fileHash(bigFile);
