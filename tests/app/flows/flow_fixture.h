@@ -28,6 +28,7 @@
 #include "services/sound_service.h"
 #include "services/transfer_tray_controller.h"
 #include "services/wakelock.h"
+#include "utilities/errors.h"
 #include "sound/audio_backend.h"
 
 namespace kovra::test {
@@ -160,7 +161,14 @@ struct Installation {
         const QString deviceName = name;
         s.computerName = [deviceName] { return deviceName; };
         s.cloudEndpoint = QUrl(endpoint);
-        s.localeTag = [] { return QStringLiteral("en"); };
+        // The record's language is read at every build, so a failing read
+        // makes the signed record fail to build.
+        s.localeTag = [this]() -> QString {
+            if (recordFails) {
+                throw StateError(QStringLiteral("Identity keypair missing from secure storage"));
+            }
+            return QStringLiteral("en");
+        };
         const QString folder = inbox.path();
         s.receiveDirectory = [folder] { return folderTask(folder); };
         s.lanBasePort = freeLanBasePort(portFrom);
@@ -211,6 +219,7 @@ struct Installation {
     std::unique_ptr<TransferFlows> flows;
     // What this installation's discovery has found.
     QList<DiscoveredDevice> discovered;
+    bool recordFails = false;
 };
 
 // The process-wide pieces every flow test resets: settings, keep-awake,

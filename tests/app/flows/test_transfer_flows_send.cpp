@@ -451,6 +451,37 @@ TEST_F(DeviceSend, AFailureAfterTheScreenWentAwayEndsTheJobFailed) {
     }
 }
 
+// A cloud send whose signed record cannot be built ends before any job: the
+// screen says why and keeps the files, and nothing is left awake.
+TEST_F(DeviceSend, ARecordThatCannotBeBuiltEndsTheSendAndGivesTheFilesBack) {
+    bob.discovered = {};
+    for (const ScreenKind kind : {ScreenKind::home, ScreenKind::devices}) {
+        SCOPED_TRACE(int(kind));
+        auto screen = std::make_shared<FakeScreen>(kind);
+        const qsizetype jobsBefore = tray.jobs().size();
+        const QList<OutgoingFile> files = batch(QStringLiteral("norecord.bin"), 1000);
+        env.log.clear();
+        bob.recordFails = true;
+        runTask(bob.flows->sendToFavorite(screen, kind, carolFavourite(), files), kWaitMs);
+        bob.recordFails = false;
+        EXPECT_EQ(tray.jobs().size(), jobsBefore);
+        EXPECT_EQ(screen->snacks,
+                  QStringList{QStringLiteral("Could not send | Identity keypair missing from secure storage")});
+        ASSERT_TRUE(screen->pending.has_value());
+        EXPECT_EQ(*screen->pending, files);
+        EXPECT_TRUE(env.log.logged(QStringLiteral("could not build the device record: "
+                                                    "Identity keypair missing from secure storage")));
+        EXPECT_EQ(Wakelock::count(), 0);
+    }
+    // The next send builds its record and goes through.
+    auto screen = std::make_shared<FakeScreen>(ScreenKind::home);
+    runTask(bob.flows->sendToFavorite(screen, ScreenKind::home, carolFavourite(),
+                                      batch(QStringLiteral("record.bin"), 1000)),
+            kWaitMs);
+    EXPECT_EQ(tray.jobs().last()->progress()->value().phase(), TransferPhase::done);
+    EXPECT_TRUE(screen->snacks.isEmpty());
+}
+
 TEST_F(DeviceSend, DroppedItemsAreCheckedThenSentTheWayTheirTileSends) {
     const QList<OutgoingFile> file = batch(QStringLiteral("dropped.bin"), 5000);
     bob.discovered = {carolOnLan()};
