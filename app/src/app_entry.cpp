@@ -3,9 +3,11 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDateTime>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
+#include <QQuickWindow>
 #include <QTimer>
 #include <cstdio>
 
@@ -218,6 +220,13 @@ std::optional<QString> initialLinkFrom(const QStringList& arguments) {
 
 void runApplication(engine::ApplicationContext& context) {
     tuneAllocatorForTransfers();
+    // Without a GPU render node OpenGL runs on a software rasteriser, which
+    // costs several times the memory of Qt Quick's own software renderer and
+    // draws these views no better.
+    if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") &&
+        QDir(QStringLiteral("/dev/dri")).entryList({QStringLiteral("renderD*")}, QDir::System).isEmpty()) {
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    }
     // The container's link to the host program; it is built when the
     // coordinator first asks for it.
     AppState::instance().configureServices({.messenger = &context.messenger});

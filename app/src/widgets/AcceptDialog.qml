@@ -98,13 +98,12 @@ KovraDialog {
                 onClicked: dialog.model.decline()
             }
 
-            Button {
+            FilledButton {
                 id: accept
 
                 objectName: "acceptButton"
                 Layout.alignment: Qt.AlignHCenter
                 text: Ui.strings ? Ui.strings.actionAccept : ""
-                highlighted: true
                 onClicked: dialog.model.accept()
             }
         }

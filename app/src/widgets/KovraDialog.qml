@@ -15,4 +15,10 @@ Dialog {
     anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 48 : 320, 360)
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+
+    // Held by a property: a popup's children go to its content item, which
+    // each dialog replaces.
+    readonly property NoShaderLayer cardLayer: NoShaderLayer {
+        layered: dialog.background
+    }
 }

@@ -54,10 +54,9 @@ KovraDialog {
     footer: DialogButtonBox {
         background: Item {}
 
-        Button {
+        FilledButton {
             objectName: "closeButton"
             text: Ui.strings ? Ui.strings.actionClose : ""
-            highlighted: true
             onClicked: dialog.done(undefined)
         }
     }

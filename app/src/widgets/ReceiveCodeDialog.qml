@@ -56,10 +56,9 @@ KovraDialog {
             onClicked: dialog.model.cancel()
         }
 
-        Button {
+        FilledButton {
             objectName: "receiveButton"
             text: Ui.strings ? Ui.strings.actionReceive : ""
-            highlighted: true
             onClicked: dialog.model.submit(field.text)
         }
     }

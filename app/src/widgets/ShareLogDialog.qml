@@ -43,10 +43,9 @@ KovraDialog {
             onClicked: dialog.model.clear()
         }
 
-        Button {
+        FilledButton {
             objectName: "doneButton"
             text: Ui.strings ? Ui.strings.actionDone : ""
-            highlighted: true
             onClicked: dialog.done(undefined)
         }
     }

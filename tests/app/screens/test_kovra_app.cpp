@@ -15,6 +15,7 @@
 #include "screens/kovra_app.h"
 #include "screens/navigator.h"
 #include "services/app_settings.h"
+#include "view_capture.h"
 #include "widgets/dialog_host.h"
 #include "window/window_control.h"
 
@@ -86,14 +87,8 @@ struct RootViewFixture : ::testing::Test {
 
     // For looking at the result: written when the run asks for artifacts.
     void saveScreenshot(const QString& name) {
-        const QString folder = qEnvironmentVariable("KOVRA_ARTIFACT_DIR");
-        if (folder.isEmpty()) {
-            return;
-        }
-        QDir().mkpath(folder);
         ASSERT_TRUE(waitUntil([&] { return frameTitle() != nullptr; }));
-        QCoreApplication::processEvents();
-        EXPECT_TRUE(window->grab().save(QDir(folder).filePath(name)));
+        test::saveViewScreenshot(*window, *app->widget(), name);
     }
 };
 

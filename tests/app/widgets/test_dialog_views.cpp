@@ -25,6 +25,7 @@
 #include "services/lan_server.h"
 #include "services/transfer_tray_controller.h"
 #include "services/wakelock.h"
+#include "view_capture.h"
 #include "utilities/async.h"
 #include "widgets/accept_dialogs.h"
 #include "widgets/dialog_host.h"
@@ -122,15 +123,7 @@ struct DialogViewFixture : ::testing::Test {
         }
     }
 
-    void saveScreenshot(const QString& name) {
-        const QString folder = qEnvironmentVariable("KOVRA_ARTIFACT_DIR");
-        if (folder.isEmpty()) {
-            return;
-        }
-        QDir().mkpath(folder);
-        QCoreApplication::processEvents();
-        EXPECT_TRUE(window->grab().save(QDir(folder).filePath(name)));
-    }
+    void saveScreenshot(const QString& name) { test::saveViewScreenshot(*window, *app->widget(), name); }
 };
 
 std::shared_ptr<LanAcceptRequest> request(const QString& name, const QString& description = {}) {
