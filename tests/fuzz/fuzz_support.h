@@ -8,6 +8,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <QAbstractEventDispatcher>
 #include <QByteArray>
 #include <QCoreApplication>
@@ -93,8 +96,17 @@ public:
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // Each connection from its own address of 127.1.0.0/16: the server
+        // closes first and keeps each pair in TIME_WAIT for a minute, and
+        // from one address a later connect would meet one of those pairs.
+        static quint32 next = 0;
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        source.sin_addr.s_addr = htonl(0x7F010000u | (next++ & 0xFFFFu));
         // The kernel completes a loopback connect from the listen backlog.
-        if (_fd < 0 || ::connect(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (_fd < 0 || ::bind(_fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+            ::connect(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            std::fprintf(stderr, "loopback connect: %s\n", std::strerror(errno));
             harnessFailure("cannot connect to the server on loopback");
         }
         ::fcntl(_fd, F_SETFL, ::fcntl(_fd, F_GETFL) | O_NONBLOCK);
