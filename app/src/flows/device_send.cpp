@@ -38,15 +38,7 @@ struct TransferFlows::SendRun {
     void setAtStart(TransferPhase phase) {
         set({.phase = phase, .filesTotal = fileCount(), .bytesTotal = totalBytes});
     }
-    void setFromReport(const TransferProgressReport& p) {
-        set({.phase = TransferPhase::transferring,
-             .currentFileName = p.currentFileName,
-             .filesDone = p.filesDone,
-             .filesTotal = p.filesTotal,
-             .bytesDone = p.bytesDone,
-             .bytesTotal = p.bytesTotal,
-             .throughputBps = p.throughputBps});
-    }
+    void setFromReport(const TransferProgressReport& p) { set(transferringFields(p)); }
     void setDone(double throughput) {
         set({.phase = TransferPhase::done,
              .filesDone = fileCount(),

@@ -287,15 +287,7 @@ QCoro::Task<void> TransferFlows::_runCloudReceive(std::shared_ptr<ReceiveRun> ru
             xPrint(QStringLiteral("KovraScreenMixin: received %1 at %2").arg(name, path));
             run->savedPaths.append(path);
         };
-        hooks.onProgress = [run](const CloudTransferProgressReport& p) {
-            run->set({.phase = TransferPhase::transferring,
-                      .currentFileName = p.currentFileName,
-                      .filesDone = p.filesDone,
-                      .filesTotal = p.filesTotal,
-                      .bytesDone = p.bytesDone,
-                      .bytesTotal = p.bytesTotal,
-                      .throughputBps = p.throughputBps});
-        };
+        hooks.onProgress = [run](const CloudTransferProgressReport& p) { run->set(transferringFields(p)); };
         hooks.onEnvelope = [run] {
             run->set({.phase = TransferPhase::transferring,
                       .filesTotal = run->event.fileCount,

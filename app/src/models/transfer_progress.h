@@ -73,6 +73,17 @@ private:
     Fields _f;
 };
 
+// The snapshot of a running transfer as its engine's report states it.
+inline TransferProgress::Fields transferringFields(const TransferProgressReport& p) {
+    return {.phase = TransferPhase::transferring,
+            .currentFileName = p.currentFileName,
+            .filesDone = p.filesDone,
+            .filesTotal = p.filesTotal,
+            .bytesDone = p.bytesDone,
+            .bytesTotal = p.bytesTotal,
+            .throughputBps = p.throughputBps};
+}
+
 // The observable value of one transfer: the producer assigns snapshots, the
 // tray job and its card listen.
 class TransferProgressHolder : public QObject {
