@@ -16,6 +16,7 @@
 #include "e2e_files.h"
 #include "emulator_process.h"
 #include "node_process.h"
+#include "qt_printers.h"
 #include "utilities/base64url.h"
 #include "utilities/crypto.h"
 
@@ -25,10 +26,6 @@
 
 using namespace kovra;
 using namespace kovra::e2e;
-
-inline void PrintTo(const QString& s, std::ostream* os) {
-    *os << '"' << s.toStdString() << '"';
-}
 
 using kovra::test::fileHash;
 using kovra::test::makeFile;

@@ -12,14 +12,11 @@
 
 #include "e2e_files.h"
 #include "node_process.h"
+#include "qt_printers.h"
 #include "utilities/crypto.h"
 
 using namespace kovra;
 using namespace kovra::e2e;
-
-inline void PrintTo(const QString& s, std::ostream* os) {
-    *os << '"' << s.toStdString() << '"';
-}
 
 using kovra::test::fileHash;
 using kovra::test::makeFile;

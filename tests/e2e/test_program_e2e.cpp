@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
-#include <QCryptographicHash>
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusInterface>
@@ -26,12 +25,15 @@
 #include <cstdlib>
 #include <memory>
 
+#include "e2e_files.h"
 #include "emulator_process.h"
 #include "node_process.h"
 #include "private_session_bus.h"
 #include "run_task.h"
 
 using kovra::Json;
+using kovra::test::fileHash;
+using kovra::test::makeFile;
 using kovra::test::waitUntil;
 
 namespace {
@@ -363,27 +365,6 @@ TEST(ProgramE2e, StartsShowsHandsOverRegistersQueuesHidesAndQuitsFromTheTray) {
     ASSERT_TRUE(first.process.waitForFinished(10000));
     EXPECT_EQ(first.process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(first.process.exitCode(), 0) << first.output.toStdString();
-}
-
-QByteArray fileHash(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) {
-        return {};
-    }
-    QCryptographicHash h(QCryptographicHash::Sha256);
-    h.addData(&f);
-    return h.result();
-}
-
-QString makeFile(const QDir& dir, const QString& name, qint64 size) {
-    QFile f(dir.filePath(name));
-    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (qint64 i = 0; i < size; ++i) {
-        bytes[i] = char((i * 7919 + size) % 251);
-    }
-    f.write(bytes);
-    return f.fileName();
 }
 
 // The program in namespace a receiving from a headless node in namespace b.

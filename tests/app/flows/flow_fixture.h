@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 
+#include "no_keep_awake.h"
 #include "../program/quiet_network.h"
 #include "cloud_emulator/cloud_emulator.h"
 #include "cloud_test_peer.h"
@@ -102,11 +103,6 @@ public:
 private:
     ScreenKind _kind;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
-};
-
-struct NoKeepAwake final : platform::KeepAwakeBackend {
-    void enable(Done done) override { done({}); }
-    void disable(Done done) override { done({}); }
 };
 
 // Counts the sounds started; nothing is played.

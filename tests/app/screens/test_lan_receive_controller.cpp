@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QTemporaryDir>
 
+#include "no_keep_awake.h"
 #include "fake_clock.h"
 #include "fake_preferences_store.h"
 #include "keep_awake/keep_awake_backend.h"
@@ -29,11 +30,6 @@ using namespace kovra;
 using namespace kovra::test;
 
 namespace {
-
-struct NoKeepAwake final : platform::KeepAwakeBackend {
-    void enable(Done done) override { done({}); }
-    void disable(Done done) override { done({}); }
-};
 
 // Dialogs that stay open until the test answers them, or until their
 // request is withdrawn.

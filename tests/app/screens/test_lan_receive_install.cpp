@@ -8,6 +8,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 
+#include "no_keep_awake.h"
 #include "../program/quiet_network.h"
 #include "cloud_emulator/cloud_emulator.h"
 #include "fake_clock.h"
@@ -36,11 +37,6 @@ using namespace kovra;
 using namespace kovra::test;
 
 namespace {
-
-struct NoKeepAwake final : platform::KeepAwakeBackend {
-    void enable(Done done) override { done({}); }
-    void disable(Done done) override { done({}); }
-};
 
 struct RecordingDialogs final : LanAcceptPresenter {
     QList<QPointer<LanAcceptDialog>> shown;

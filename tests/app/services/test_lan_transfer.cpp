@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <algorithm>
 
+#include "no_keep_awake.h"
 #include "keep_awake/keep_awake_backend.h"
 #include "lan_test_peer.h"
 #include "raw_http_client.h"
@@ -57,11 +58,6 @@ Outcome runSend(QCoro::Task<double> task, int timeoutMs = 30000) {
     }
     return o;
 }
-
-struct NoKeepAwake final : platform::KeepAwakeBackend {
-    void enable(Done done) override { done({}); }
-    void disable(Done done) override { done({}); }
-};
 
 class LanTransferTest : public ::testing::Test {
 protected:

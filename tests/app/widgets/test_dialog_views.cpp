@@ -14,6 +14,7 @@
 #include <QWidget>
 #include <memory>
 
+#include "no_keep_awake.h"
 #include "fake_preferences_store.h"
 #include "keep_awake/keep_awake_backend.h"
 #include "qml_warning_guard.h"
@@ -36,16 +37,12 @@
 
 using namespace kovra;
 using kovra::test::FakePreferencesStore;
+using kovra::test::NoKeepAwake;
 using kovra::test::QmlWarningGuard;
 using kovra::test::runTask;
 using kovra::test::waitUntil;
 
 namespace {
-
-struct NoKeepAwake final : platform::KeepAwakeBackend {
-    void enable(Done done) override { done({}); }
-    void disable(Done done) override { done({}); }
-};
 
 struct DialogViewFixture : ::testing::Test {
     FakePreferencesStore store;
