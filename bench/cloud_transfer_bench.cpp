@@ -24,7 +24,6 @@
 // Options: --legs shaped,rtt20,bare (default all three), --size-mib N (default
 // 1024), --claim-after-s 2,60 (an empty list skips the claims).
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -34,7 +33,9 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "bench_files.h"
 #include "emulator_process.h"
+#include "file_hash.h"
 #include "node_process.h"
 #include "process_stats.h"
 #include "run_task.h"
@@ -45,6 +46,8 @@ using namespace kovra::e2e;
 
 using kovra::bench::peakRssKib;
 using kovra::bench::resetPeakRss;
+using kovra::bench::writeRandomFile;
+using kovra::test::fileHash;
 
 namespace {
 
@@ -90,31 +93,6 @@ QList<std::pair<QString, QString>> linkEnds(const Env& e) {
         ends.append({e.nsS, s->standInDev});
     }
     return ends;
-}
-
-void writeRandomFile(const QString& path, qint64 size) {
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly)) {
-        qFatal("cannot write %s", qPrintable(path));
-    }
-    const QByteArray block = crypto::randomBytes(int(kMiB));
-    for (qint64 left = size, i = 0; left > 0; ++i) {
-        QByteArray b = block;
-        memcpy(b.data(), &i, sizeof i);
-        const qint64 n = std::min<qint64>(left, b.size());
-        f.write(b.constData(), n);
-        left -= n;
-    }
-}
-
-QByteArray fileHash(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) {
-        return {};
-    }
-    QCryptographicHash h(QCryptographicHash::Sha256);
-    h.addData(&f);
-    return h.result();
 }
 
 qint64 monotonicNowMs() {

@@ -19,11 +19,13 @@
 #include <cstdio>
 #include <thread>
 
+#include "bench_files.h"
 #include "node_process.h"
 #include "utilities/crypto.h"
 
 using namespace kovra;
 using namespace kovra::e2e;
+using kovra::bench::writeRandomFile;
 
 namespace {
 
@@ -42,22 +44,6 @@ int smallCount() {
     bool ok = false;
     const int n = qEnvironmentVariableIntValue("KOVRA_BENCH_SMALL_COUNT", &ok);
     return ok && n > 0 ? n : kSmallCount;
-}
-
-void writeRandomFile(const QString& path, qint64 size) {
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly)) {
-        qFatal("cannot write %s", qPrintable(path));
-    }
-    const QByteArray block = crypto::randomBytes(1 << 20);
-    for (qint64 left = size, i = 0; left > 0; ++i) {
-        // Vary each MiB a little so nothing downstream can deduplicate it.
-        QByteArray b = block;
-        memcpy(b.data(), &i, sizeof i);
-        const qint64 n = std::min<qint64>(left, b.size());
-        f.write(b.constData(), n);
-        left -= n;
-    }
 }
 
 // CPU seconds (user and system) of the calling thread so far.

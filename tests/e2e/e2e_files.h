@@ -1,27 +1,16 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QStringList>
 
 #include <algorithm>
 
+#include "file_hash.h"
 #include "utilities/crypto.h"
 
 namespace kovra::test {
-
-// SHA-256 of a file's content; empty when it cannot be read.
-inline QByteArray fileHash(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) {
-        return {};
-    }
-    QCryptographicHash h(QCryptographicHash::Sha256);
-    h.addData(&f);
-    return h.result();
-}
 
 // A file of `size` random bytes in `dir`; returns its path.
 inline QString makeFile(const QDir& dir, const QString& name, qint64 size) {
