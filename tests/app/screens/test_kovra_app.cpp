@@ -3,13 +3,11 @@
 #include <QDir>
 #include <QQuickItem>
 #include <QQuickWidget>
-#include <QVBoxLayout>
 #include <QWidget>
 #include <memory>
 #include <optional>
 
-#include "fake_preferences_store.h"
-#include "qml_warning_guard.h"
+#include "root_view_fixture.h"
 #include "run_task.h"
 #include "screens/app_navigator.h"
 #include "screens/kovra_app.h"
@@ -20,56 +18,14 @@
 #include "window/window_control.h"
 
 using namespace kovra;
-using kovra::test::FakePreferencesStore;
-using kovra::test::QmlWarningGuard;
 using kovra::test::runTask;
 using kovra::test::waitUntil;
 
 namespace {
 
-// The root view in a window made as the host makes its own: a top-level
-// widget holding the engine's view, sized through the window control. The
-// controllers are the real ones; the settings store is a fake.
-struct RootViewFixture : ::testing::Test {
-    FakePreferencesStore store;
-    std::unique_ptr<QmlWarningGuard> guard;
-    std::unique_ptr<QWidget> window;
-    QWidget* view = nullptr;
-    platform::WindowControl control;
-    std::unique_ptr<KovraApp> app;
-
-    void SetUp() override {
-        if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") && qgetenv("QT_QPA_PLATFORM") == "offscreen") {
-            qputenv("QT_QUICK_BACKEND", "software");
-        }
-        guard = std::make_unique<QmlWarningGuard>();
-        AppSettings::resetForTest({&store, [] { return QStringList{QStringLiteral("en-US")}; }});
-    }
-    void TearDown() override {
-        app.reset();
-        window.reset();
-        const QStringList warnings = guard->warnings();
-        guard.reset();
-        EXPECT_TRUE(warnings.isEmpty()) << warnings.join("\n").toStdString();
-        AppSettings::resetForTest();
-    }
-
+struct RootViewFixture : test::RootViewTest {
     void open(const QString& locale = QStringLiteral("en"), std::optional<double> textScale = std::nullopt) {
-        store.values[AppSettings::kLocaleKey] = locale;
-        runTask(AppSettings::instance().load());
-        window = std::make_unique<QWidget>();
-        window->setLayout(new QVBoxLayout);
-        window->layout()->setContentsMargins(0, 0, 0, 0);
-        view = new QWidget(window.get());
-        view->setLayout(new QVBoxLayout);
-        view->layout()->setContentsMargins(0, 0, 0, 0);
-        window->layout()->addWidget(view);
-        app = std::make_unique<KovraApp>(*view, KovraAppOptions{.systemTextScale = textScale});
-        ASSERT_TRUE(app->isLoaded()) << app->qmlWarnings().join("\n").toStdString();
-        control.attach(view);
-        control.setSizes(kWindowSize, kMinimumWindowSize);
-        control.show();
-        ASSERT_TRUE(waitUntil([&] { return window->isVisible() && app->widget()->isVisible(); }));
+        openRootView(locale, KovraAppOptions{.systemTextScale = textScale});
     }
 
     QQuickItem* stack() const {

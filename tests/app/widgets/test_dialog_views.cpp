@@ -10,14 +10,12 @@
 #include <QQuickWidget>
 #include <QScreen>
 #include <QTest>
-#include <QVBoxLayout>
 #include <QWidget>
 #include <memory>
 
 #include "no_keep_awake.h"
-#include "fake_preferences_store.h"
 #include "keep_awake/keep_awake_backend.h"
-#include "qml_warning_guard.h"
+#include "root_view_fixture.h"
 #include "run_task.h"
 #include "screens/app_navigator.h"
 #include "screens/kovra_app.h"
@@ -36,60 +34,25 @@
 #include "window/window_control.h"
 
 using namespace kovra;
-using kovra::test::FakePreferencesStore;
 using kovra::test::NoKeepAwake;
-using kovra::test::QmlWarningGuard;
 using kovra::test::runTask;
 using kovra::test::waitUntil;
 
 namespace {
 
-struct DialogViewFixture : ::testing::Test {
-    FakePreferencesStore store;
+struct DialogViewFixture : test::RootViewTest {
     NoKeepAwake keepAwake;
-    std::unique_ptr<QmlWarningGuard> guard;
-    std::unique_ptr<QWidget> window;
-    platform::WindowControl control;
-    std::unique_ptr<KovraApp> app;
 
     void SetUp() override {
-        if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") && qgetenv("QT_QPA_PLATFORM") == "offscreen") {
-            qputenv("QT_QUICK_BACKEND", "software");
-        }
         Wakelock::setBackendForTest(&keepAwake);
-        guard = std::make_unique<QmlWarningGuard>();
-        AppSettings::resetForTest({&store, [] { return QStringList{QStringLiteral("en-US")}; }});
+        RootViewTest::SetUp();
     }
     void TearDown() override {
-        app.reset();
-        window.reset();
-        const QStringList warnings = guard->warnings();
-        guard.reset();
-        EXPECT_TRUE(warnings.isEmpty()) << warnings.join("\n").toStdString();
-        AppSettings::resetForTest();
+        RootViewTest::TearDown();
         Wakelock::setBackendForTest(nullptr);
     }
 
-    void open(const QString& locale = QStringLiteral("en")) {
-        app.reset();
-        window.reset();
-        store.values[AppSettings::kLocaleKey] = locale;
-        AppSettings::resetForTest({&store, [] { return QStringList{QStringLiteral("en-US")}; }});
-        runTask(AppSettings::instance().load());
-        window = std::make_unique<QWidget>();
-        window->setLayout(new QVBoxLayout);
-        window->layout()->setContentsMargins(0, 0, 0, 0);
-        auto* view = new QWidget(window.get());
-        view->setLayout(new QVBoxLayout);
-        view->layout()->setContentsMargins(0, 0, 0, 0);
-        window->layout()->addWidget(view);
-        app = std::make_unique<KovraApp>(*view, KovraAppOptions{});
-        ASSERT_TRUE(app->isLoaded()) << app->qmlWarnings().join("\n").toStdString();
-        control.attach(view);
-        control.setSizes(kWindowSize, kMinimumWindowSize);
-        control.show();
-        ASSERT_TRUE(waitUntil([&] { return window->isVisible() && app->widget()->isVisible(); }));
-    }
+    void open(const QString& locale = QStringLiteral("en")) { openRootView(locale); }
 
     // Opens a dialog of the module and waits until it shows.
     std::shared_ptr<std::optional<QVariant>> show(const QString& component, QVariantMap properties,
