@@ -106,11 +106,6 @@ QString namesOf(const QList<OutgoingFile>& files) {
     return QLatin1Char('[') + names.join(QStringLiteral(", ")) + QLatin1Char(']');
 }
 
-bool isSendCancel(const std::exception& error) {
-    return dynamic_cast<const LanTransferCancelled*>(&error) ||
-           dynamic_cast<const CloudTransferCancelled*>(&error);
-}
-
 }  // namespace
 
 std::optional<QList<OutgoingFile>> TransferFlows::takePendingFiles(const ScreenRef& screen) {
@@ -209,7 +204,7 @@ QCoro::Task<void> TransferFlows::sendToLanDevice(ScreenRef screen, ScreenKind ki
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception& e) {
-        if (run->cancelled || isSendCancel(e)) {
+        if (run->cancelled || isTransferCancel(e)) {
             co_return;
         }
         text = errorText(e);
@@ -359,7 +354,7 @@ QCoro::Task<void> TransferFlows::_runCloudSend(std::shared_ptr<SendRun> run, Scr
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception& e) {
-        if (run->cancelled || isSendCancel(e)) {
+        if (run->cancelled || isTransferCancel(e)) {
             co_return;
         }
         const QString text = errorText(e);

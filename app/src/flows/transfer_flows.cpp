@@ -12,6 +12,7 @@
 #include "services/cloud_favorites_service.h"
 #include "services/cloud_transfer_runs.h"
 #include "services/cloud_transfer_service.h"
+#include "services/lan_transfer_service.h"
 #include "services/receive_location_service.h"
 #include "services/sound_service.h"
 #include "services/wakelock.h"
@@ -71,11 +72,12 @@ std::optional<int> cloudStatusOf(const std::exception& error) {
     return std::nullopt;
 }
 
-bool isCancelError(const std::exception& error) {
-    return dynamic_cast<const CloudTransferCancelled*>(&error) != nullptr;
-}
-
 }  // namespace
+
+bool isTransferCancel(const std::exception& error) {
+    return dynamic_cast<const LanTransferCancelled*>(&error) != nullptr ||
+           dynamic_cast<const CloudTransferCancelled*>(&error) != nullptr;
+}
 
 QString maskedTransferCode(const QString& code) {
     return code.left(4) + QStringLiteral("-****");
@@ -319,7 +321,7 @@ QCoro::Task<void> TransferFlows::_runCloudReceive(std::shared_ptr<ReceiveRun> ru
     } catch (const std::exception& e) {
         // The engine already settled the transfer on the server (cancelled
         // it after a 404, completed it after a lost key).
-        if (!run->cancelled && !isCancelError(e)) {
+        if (!run->cancelled && !isTransferCancel(e)) {
             xPrint(QStringLiteral("KovraScreenMixin: cloud receive failed: ") + errorText(e));
             keepMark = cloudStatusOf(e) == 404;
             if (self) {
@@ -388,7 +390,7 @@ void TransferFlows::startCodeReceive(QString code, CodeOrigin origin) {
 }
 
 void TransferFlows::_failCodeReceive(const std::shared_ptr<ReceiveRun>& run, const std::exception& error) {
-    if (run->cancelled || isCancelError(error)) {
+    if (run->cancelled || isTransferCancel(error)) {
         return;
     }
     xPrint(QStringLiteral("KovraScreenMixin: cloud code receive failed: ") + errorText(error));

@@ -50,6 +50,9 @@ const SendPolicy& sendPolicy(ScreenKind kind);
 // True for a refused local connection: the peer has no server listening.
 bool isConnectionRefused(const std::exception& error);
 
+// True for the end of a transfer the user cancelled, on either path.
+bool isTransferCancel(const std::exception& error);
+
 // The local path to a favourite, or none for the cloud: only to a device
 // found under the favourite's id that also holds its identity key.
 std::optional<DiscoveredDevice> chooseLocalPath(const CloudFavoriteDevice& favorite,
