@@ -96,6 +96,18 @@ protected:
         return out;
     }
     // A slow sender, so that a receiver or a cancel meets it mid-file.
+    // Parallel chunks finish together, so a cancel taken on seeing progress
+    // would race the rest of the upload; one chunk this slow keeps the upload
+    // open long enough for the cancel to land on any machine.
+    void slowChunk(const QString& path) {
+        emu::FaultRule slow;
+        slow.method = "PUT";
+        slow.path = path;
+        slow.action = emu::FaultAction::bandwidth;
+        slow.requestBody = true;
+        slow.bytesPerSecond = kMiB / 2;
+        emulator().addFault(slow);
+    }
     void slowUploads() {
         emu::FaultRule slow;
         slow.method = "PUT";
@@ -479,6 +491,9 @@ TEST_F(CodeAndEnvelopeTransfers, ACodeTransferStoppedByEitherSideLeavesNoFileAnd
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         emulator().clearFaults();
+        if (!c.senderCancels) {
+            slowChunk(QStringLiteral("**/chunks/5"));
+        }
         slowUploads();
         QTemporaryDir inbox;
         std::optional<QCoro::Task<CloudReceiveResult>> receiving;
@@ -693,6 +708,7 @@ TEST_F(CodeAndEnvelopeTransfers, AnEnvelopeStoppedMidwayKeepsOnlyWholeFilesAndNe
             rule.times = 1;
             emulator().addFault(rule);
         }
+        slowChunk(QStringLiteral("/v1/e-transfers/*/files/*/chunks/7"));
         slowUploads();
         QTemporaryDir bobInbox, carolInbox;
         std::optional<QCoro::Task<CloudReceiveResult>> bobReceiving, carolReceiving;
