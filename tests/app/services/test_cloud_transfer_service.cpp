@@ -185,7 +185,7 @@ TEST_F(CloudEngines, ASendThatFailsOrIsCancelledCancelsOnTheServerAndNeverComple
         const char* name;
         std::optional<emu::FaultRule> fault;
         bool cancelOnFirstProgress;
-        int cancelAfterMs;   // 0: never
+        bool cancelOnceAChunkStalls;
         int expectedStatus;  // 0: CloudTransferCancelled
     };
     emu::FaultRule secondChunk500;
@@ -200,29 +200,34 @@ TEST_F(CloudEngines, ASendThatFailsOrIsCancelledCancelsOnTheServerAndNeverComple
     stalledPut.requestBody = true;
     stalledPut.afterBytes = 1000;
     const Case cases[] = {
-        {"500 on a second chunk", secondChunk500, false, 0, 500},
-        {"cancel after the first chunk", std::nullopt, true, 0, 0},
-        {"cancel while every chunk stalls", stalledPut, false, 300, 0},
+        {"500 on a second chunk", secondChunk500, false, false, 500},
+        {"cancel after the first chunk", std::nullopt, true, false, 0},
+        {"cancel while every chunk stalls", stalledPut, false, true, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         emulator().clearFaults();
         emulator().clearRequestLog();
+        emulator().resetStats();
         if (c.fault) {
             emulator().addFault(*c.fault);
         }
         bool cancelled = false;
-        QObject guard;
-        if (c.cancelAfterMs) {
-            QTimer::singleShot(c.cancelAfterMs, &guard, [&] { cancelled = true; });
-        }
+        const auto aChunkStalls = [&] {
+            return emulator().stats().peakInFlightByRoute.value(
+                       QStringLiteral("PUT /v1/transfers/{transferId}/files/{fileId}/chunks/{index}")) > 0;
+        };
         QString transferId;
         QElapsedTimer took;
         took.start();
         try {
             runTask(sender.send(
                         *alice.api, {diskFile(QStringLiteral("a.bin"), 4 * kMiB, 5)}, *alice.identity,
-                        [&] { return cancelled; }, [&] { transferId = newTransferId(); },
+                        [&] {
+                            cancelled = cancelled || (c.cancelOnceAChunkStalls && aChunkStalls());
+                            return cancelled;
+                        },
+                        [&] { transferId = newTransferId(); },
                         [&](const CloudTransferProgressReport&) {
                             cancelled = cancelled || c.cancelOnFirstProgress;
                         },
