@@ -190,7 +190,7 @@ public:
     }
     // A line for the test control (fields split by tabs).
     void command(const QStringList& fields) {
-        process.write(fields.join(QLatin1Char('\t')).toUtf8() + '\n');
+        process.write(kovra::test::tabbed(fields).toUtf8() + '\n');
         process.waitForBytesWritten(1000);
     }
 

@@ -263,28 +263,27 @@ TEST_F(DialogViewFixture, TheShareLogDialogClearsWithoutClosing) {
 }
 
 TEST_F(DialogViewFixture, TheCodeAndShareLogDialogsFitTheWindowInBothDirections) {
+    // Shows the dialog on `model`, checks its width, shoots it and closes it.
+    const auto fitsAndCloses = [&](const QString& component, QObject& model, const QString& shot,
+                                   const char* closeButton) {
+        QObject* dialog = nullptr;
+        auto answer = show(component, {{QStringLiteral("model"), QVariant::fromValue<QObject*>(&model)}}, &dialog);
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_LE(dialog->property("width").toReal(), app->widget()->width());
+        saveScreenshot(shot);
+        click(dialog, closeButton);
+        ASSERT_TRUE(waitUntil([&] { return answer->has_value(); }));
+    };
     for (const char* locale : {"en", "ar"}) {
         SCOPED_TRACE(locale);
         open(QString::fromLatin1(locale));
         const QString suffix = QString::fromLatin1(locale) + QStringLiteral(".png");
         ReceiveCodeDialog code;
-        QObject* dialog = nullptr;
-        auto answer = show(QStringLiteral("ReceiveCodeDialog"),
-                           {{QStringLiteral("model"), QVariant::fromValue<QObject*>(&code)}}, &dialog);
-        ASSERT_NE(dialog, nullptr);
-        EXPECT_LE(dialog->property("width").toReal(), app->widget()->width());
-        saveScreenshot(QStringLiteral("receive_code_dialog_") + suffix);
-        click(dialog, "cancelButton");
-        ASSERT_TRUE(waitUntil([&] { return answer->has_value(); }));
-
+        fitsAndCloses(QStringLiteral("ReceiveCodeDialog"), code, QStringLiteral("receive_code_dialog_") + suffix,
+                      "cancelButton");
         ShareLogDialog log(QStringLiteral("report.pdf -> Ali's laptop\nphoto.jpg -> Family"), [] {});
-        answer = show(QStringLiteral("ShareLogDialog"),
-                      {{QStringLiteral("model"), QVariant::fromValue<QObject*>(&log)}}, &dialog);
-        ASSERT_NE(dialog, nullptr);
-        EXPECT_LE(dialog->property("width").toReal(), app->widget()->width());
-        saveScreenshot(QStringLiteral("share_log_dialog_") + suffix);
-        click(dialog, "doneButton");
-        ASSERT_TRUE(waitUntil([&] { return answer->has_value(); }));
+        fitsAndCloses(QStringLiteral("ShareLogDialog"), log, QStringLiteral("share_log_dialog_") + suffix,
+                      "doneButton");
     }
 }
 
