@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <QClipboard>
+#include <QCoreApplication>
 #include <QDir>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QQuickItem>
 #include <QQuickWidget>
 #include <QScreen>
@@ -271,8 +273,14 @@ TEST_F(DialogViewFixture, TheCodeAndShareLogDialogsFitTheWindowInBothDirections)
         ASSERT_NE(dialog, nullptr);
         EXPECT_LE(dialog->property("width").toReal(), app->widget()->width());
         saveScreenshot(shot);
+        const QPointer<QObject> closing = dialog;
         click(dialog, closeButton);
         ASSERT_TRUE(waitUntil([&] { return answer->has_value(); }));
+        // The host lets an answered dialog go with deleteLater, which only
+        // the program's own event loop carries out; here it would stay on
+        // screen behind the next dialog's shot.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        ASSERT_TRUE(closing.isNull());
     };
     for (const char* locale : {"en", "ar"}) {
         SCOPED_TRACE(locale);
