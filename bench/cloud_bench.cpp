@@ -34,7 +34,7 @@
 
 #include "process_stats.h"
 #include "run_task.h"
-#include "services/cloud_api_service.h"
+#include "services/cloud/cloud_api_service.h"
 #include "utilities/base64url.h"
 #include "utilities/crypto.h"
 
@@ -411,7 +411,8 @@ QCoro::Task<void> uploadChunks(CloudApiService& api, const Plan& plan, ActorProv
                                qint64& wrong) {
     for (qint64 i = next++; i < plan.count(); i = next++) {
         try {
-            co_await api.uploadChunk(plan.chunk(i), i, plan.file.id, actor, plan.transferId);
+            auto uploading = api.uploadChunk(plan.chunk(i), i, plan.file.id, actor, plan.transferId);
+            co_await std::move(uploading);
         } catch (const std::exception& e) {
             fprintf(stderr, "upload %lld: %s\n", static_cast<long long>(i), e.what());
             ++wrong;

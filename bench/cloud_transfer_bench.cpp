@@ -219,7 +219,8 @@ public:
         const QDir received(receivedDir());
         while (watchFirstByte && t.firstByteMs == 0) {
             QCoreApplication::processEvents();
-            for (const QFileInfo& f : received.entryInfoList(QDir::Files)) {
+            // The receiver writes into a hidden part file until the file is whole.
+            for (const QFileInfo& f : received.entryInfoList(QDir::Files | QDir::Hidden)) {
                 if (f.size() > 0) {
                     t.firstByteMs = monotonicNowMs();
                 }
@@ -227,7 +228,8 @@ public:
             if (a->waitFor(QStringLiteral("^cloud-send-(failed|cancelled) "), 0, nullptr, fromA)) {
                 fail("send failed", *a);
             }
-            QThread::usleep(500);
+            // Coarse enough not to take the cores the transfer runs on.
+            QThread::msleep(2);
         }
         const auto started = a->waitFor(QStringLiteral("^cloud-send-started send=%1 .*at=(\\d+)").arg(sendNo),
                                         5000, nullptr, fromA);
@@ -255,8 +257,9 @@ public:
 
     struct EnvelopeRun {
         qint64 sendStartMs = 0, sendDoneMs = 0;
-        QList<qint64> receiveDoneMs;  // one per recipient, in the order given
-        int peakPutsInFlight = 0;     // chunk uploads at once, in the stand-in
+        QList<qint64> receiveDoneMs;   // one per recipient, in the order given
+        QList<qint64> receiveStartMs;  // when each recipient began, likewise
+        int peakPutsInFlight = 0;      // chunk uploads at once, in the stand-in
         bool intact = true;
     };
 
@@ -302,6 +305,9 @@ public:
                 fail("envelope receive did not complete", node);
             }
             r.receiveDoneMs.append(rdone->captured(3).toLongLong());
+            const auto rstart =
+                node.waitFor(QStringLiteral("^cloud-receive-started .*at=(\\d+)"), 1000, nullptr, from[i]);
+            r.receiveStartMs.append(rstart ? rstart->captured(1).toLongLong() : -1);
             const QDir received(receivedDir(recipients[i].second));
             const QStringList got = received.entryList(QDir::Files);
             r.intact = r.intact && got.size() == 1 && fileHash(received.filePath(got[0])) == want;
@@ -403,14 +409,18 @@ void runEnvelopes(LegRun& run, const Env& env, const QString& path) {
         std::printf(
             "envelope %lld MiB to %lld   sender %8.1f MB/s, %s, at most %d chunk PUTs in flight; recipient "
             "end "
-            "- sender complete:",
+            "- sender complete (target <= 1000 ms shaped):",
             kEnvelopeBytes / kMiB, qint64(recipients->size()),
             mbps(kEnvelopeBytes, r.sendDoneMs - r.sendStartMs),
             r.intact ? "received intact" : "RECEIVED FILE DIFFERS", r.peakPutsInFlight);
         for (const qint64 end : r.receiveDoneMs) {
             std::printf(" %lld ms", end - r.sendDoneMs);
         }
-        std::printf("\n");
+        std::printf("\n  recipients started after the sender's start:");
+        for (const qint64 start : r.receiveStartMs) {
+            std::printf(" %lld ms", start - r.sendStartMs);
+        }
+        std::printf(" (the send took %lld ms)\n", r.sendDoneMs - r.sendStartMs);
         for (const auto& [node, folder] : *recipients) {
             run.clearReceived(folder);
         }
@@ -454,7 +464,8 @@ void runLeg(const Env& env, EmulatorProcess& emu, Leg leg, const BenchFiles& fil
     run.b->command(QStringLiteral("reset-stall"));
     const LegRun::Transfer t = run.send({bigFile}, true);
     const Json traffic = emu.controlOk("GET", "/_emu/stats");
-    // The receiver's state polls: each one after a catch-up follows a wait.
+    // The receiver's state polls: one whenever it catches up with the state it
+    // holds, and one after every wait.
     int statePolls = 0;
     for (const Json& entry : emu.controlOk("GET", "/_emu/requests")) {
         statePolls += entry["route"] == "GET /v1/transfers/{transferId}" ? 1 : 0;
@@ -475,12 +486,15 @@ void runLeg(const Env& env, EmulatorProcess& emu, Leg leg, const BenchFiles& fil
         "  sender                 %8.1f MB/s   (%5.1f %% of link; target >= 90 %% on the shaped link)\n",
         sendMBps, 100.0 * sendMBps / linkMBps);
     std::printf("  receiver               %8.1f MB/s", receiveMBps);
-    if (leg == Leg::rtt20) {
+    if (leg == Leg::shaped) {
+        std::printf("   (%5.1f %% of the sender's rate; target >= 90 %%)",
+                    sendMBps > 0 ? 100.0 * receiveMBps / sendMBps : 0.0);
+    } else if (leg == Leg::rtt20) {
         std::printf("   (%5.1f %% of the one-request-per-round-trip bound %.1f MB/s; target >= 90 %%)",
                     100.0 * receiveMBps / rttBound, rttBound);
     }
     std::printf(
-        "\n  tail lag               %8lld ms     (receiver end - sender complete; target <= 2000 ms "
+        "\n  tail lag               %8lld ms     (receiver end - sender complete; target <= 1000 ms "
         "shaped)\n",
         t.receiveDoneMs - t.sendDoneMs);
     std::printf(

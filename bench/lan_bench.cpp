@@ -1,6 +1,9 @@
 // Local transfer benchmark: two kovra_node processes, driven like the
 // end-to-end tests, against a raw TCP copy of the same bytes measured in the
 // same run. Needs the namespaces of scripts/netns (use scripts/bench-lan).
+// The 1 GiB loopback transfer runs twice, received into the work folder (on
+// the disk by default) and into a tmpfs (KOVRA_BENCH_TMPFS_DIR, default
+// /dev/shm), each against its own raw copy into the same folder.
 //
 // Figures: MB/s (10^6 bytes), files/s, CPU seconds per GB (10^9 bytes) on each
 // side, peak RSS on each side, the largest event-loop stall on each side.
@@ -10,14 +13,19 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <arpa/inet.h>
+#include <linux/magic.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 #include <cstdio>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "bench_files.h"
 #include "node_process.h"
@@ -129,6 +137,22 @@ double sealCpuPerGB() {
     return (threadCpuSeconds() - start) / (double(kGiB) / 1e9);
 }
 
+bool isTmpfs(const QString& folder) {
+    struct statfs info {};
+    return ::statfs(QFile::encodeName(folder).constData(), &info) == 0 && info.f_type == TMPFS_MAGIC;
+}
+
+// What a 1 GiB write into fresh page cache costs depends on the memory it
+// lands in: on a virtual machine that hands free memory back to its host,
+// memory freed seconds earlier (by the step before, a build, another program)
+// is faulted in again on its first write. Each step starts with no dirty
+// pages and after the same pause, so the baseline and the transfer into one
+// folder meet the same memory.
+void settle() {
+    ::sync();
+    QThread::sleep(3);
+}
+
 // The received copy must be the sent bytes, or the figures mean nothing.
 bool sameContent(const QString& a, const QString& b) {
     QFile fa(a), fb(b);
@@ -172,13 +196,17 @@ struct Result {
     bool ok = false;
 };
 
-// One batch between fresh nodes: sender in nsSender, receiver in nsReceiver.
+// One batch between fresh nodes: sender in nsSender, receiver in nsReceiver,
+// the receiver's profile (and so its receive folder) under receiverWork.
 Result transfer(const QString& nsSender, const QString& nsReceiver, const QString& work,
-                const QStringList& paths, qint64 totalBytes, const QString& tag) {
+                const QString& receiverWork, const QStringList& paths, qint64 totalBytes,
+                const QString& tag) {
     Result r;
     QDir(work).mkpath(tag);
+    QDir(receiverWork).mkpath(tag);
     const QString base = QDir(work).filePath(tag);
-    NodeProcess receiver(nsReceiver, base + QStringLiteral("/receiver"), QStringLiteral("Receiver"));
+    const QString receiverProfile = QDir(receiverWork).filePath(tag) + QStringLiteral("/receiver");
+    NodeProcess receiver(nsReceiver, receiverProfile, QStringLiteral("Receiver"));
     NodeProcess sender(nsSender, base + QStringLiteral("/sender"), QStringLiteral("Sender"));
     if (!sender.waitFor(QStringLiteral("^discovered id=") + receiver.deviceId(), waitMs(5000))) {
         fprintf(stderr, "%s: no discovery\n%s\n", qPrintable(tag), qPrintable(sender.dump()));
@@ -209,7 +237,7 @@ Result transfer(const QString& nsSender, const QString& nsReceiver, const QStrin
     r.stallSenderMs = s1.stallMs;
     r.stallReceiverMs = r1.stallMs;
     r.ok = true;
-    const QDir received(base + QStringLiteral("/receiver/received"));
+    const QDir received(receiverProfile + QStringLiteral("/received"));
     for (const QString& path : paths) {
         if (!sameContent(path, received.filePath(QFileInfo(path).fileName()))) {
             fprintf(stderr, "%s: %s arrived different\n", qPrintable(tag), qPrintable(path));
@@ -276,42 +304,76 @@ int main(int argc, char** argv) {
         writeRandomFile(small.last(), kSmallSize);
     }
 
-    // Every run starts with no dirty pages of an earlier one waiting for the
-    // disk, so the baseline and each transfer meet the same page cache.
-    ::sync();
-    const RawCopy raw = anyBig ? rawTcpCopy(big, work.filePath(QStringLiteral("tcp-copy.bin"))) : RawCopy{};
-    const double tcp = raw.mbps;
-    const double seal = anyBig ? sealCpuPerGB() : 0;
-    QFile::remove(work.filePath(QStringLiteral("tcp-copy.bin")));
+    const double seal = wanted("big-loop") ? sealCpuPerGB() : 0;
 
     // Loopback: both nodes in one namespace, so the transfer never leaves it
     // and travels over the loopback path; discovery uses the veth interface.
+    struct LoopRun {
+        QString label;
+        QString folder;
+        RawCopy raw;
+        Result result;
+    };
+    std::vector<LoopRun> loops;
+    std::optional<QTemporaryDir> tmpfsWork;
+    if (wanted("big-loop")) {
+        QList<std::pair<QString, QString>> folders{
+            {isTmpfs(work.path()) ? QStringLiteral("tmpfs") : QStringLiteral("disk"), work.path()}};
+        const QString tmpfsRoot = qEnvironmentVariable("KOVRA_BENCH_TMPFS_DIR", QStringLiteral("/dev/shm"));
+        if (!isTmpfs(work.path()) && isTmpfs(tmpfsRoot)) {
+            tmpfsWork.emplace(QDir(tmpfsRoot).filePath(QStringLiteral("kovra-bench-XXXXXX")));
+            folders.append({QStringLiteral("tmpfs"), tmpfsWork->path()});
+        }
+        for (const auto& [label, folder] : folders) {
+            LoopRun run{label, folder, {}, {}};
+            const QString copy = QDir(folder).filePath(QStringLiteral("tcp-copy.bin"));
+            settle();
+            run.raw = rawTcpCopy(big, copy);
+            QFile::remove(copy);
+            settle();
+            run.result = transfer(netns->a, netns->a, work.path(), folder, {big}, kGiB,
+                                  QStringLiteral("big-loop-") + label);
+            loops.push_back(run);
+        }
+    }
     Result skipped;
     skipped.ok = true;
-    const Result bigLoop = wanted("big-loop") ? transfer(netns->a, netns->a, work.path(), {big}, kGiB,
-                                                         QStringLiteral("big-loop"))
-                                              : skipped;
-    const Result smallLoop = wanted("small-loop") ? transfer(netns->a, netns->a, work.path(), small,
-                                                             count * kSmallSize, QStringLiteral("small-loop"))
-                                                  : skipped;
+    settle();
+    const Result smallLoop = wanted("small-loop")
+                                 ? transfer(netns->a, netns->a, work.path(), work.path(), small,
+                                            count * kSmallSize, QStringLiteral("small-loop"))
+                                 : skipped;
     // Over the veth pair, shaped by tc in scripts/bench-lan.
-    const Result bigShaped = wanted("big-shaped") ? transfer(netns->a, netns->b, work.path(), {big}, kGiB,
-                                                             QStringLiteral("big-shaped"))
+    settle();
+    const Result bigShaped = wanted("big-shaped") ? transfer(netns->a, netns->b, work.path(), work.path(),
+                                                             {big}, kGiB, QStringLiteral("big-shaped"))
                                                   : skipped;
 
-    if (anyBig) {
-        printf("\nraw TCP copy over loopback (file to file): %.1f MB/s, cpu/GB send %.2f s recv %.2f s\n",
-               tcp, raw.cpuSenderPerGB, raw.cpuReceiverPerGB);
-        printf("AES-256-GCM sealing alone:                  cpu/GB %.2f s\n", seal);
+    if (!loops.empty()) {
+        printf("\nAES-256-GCM sealing alone:                   cpu/GB %.2f s\n", seal);
     }
-    print("1 GiB, loopback", bigLoop, kGiB, 1);
+    bool loopsOk = true;
+    for (const LoopRun& run : loops) {
+        printf("\n%s folder %s\n", qPrintable(run.label), qPrintable(run.folder));
+        printf("raw TCP copy over loopback (file to file):   %.1f MB/s, cpu/GB send %.2f s recv %.2f s\n",
+               run.raw.mbps, run.raw.cpuSenderPerGB, run.raw.cpuReceiverPerGB);
+        const QByteArray label = "1 GiB, loopback, " + run.label.toUtf8();
+        print(label.constData(), run.result, kGiB, 1);
+        loopsOk = loopsOk && run.result.ok;
+        if (run.result.ok && run.result.seconds > 0) {
+            printf("loopback share of raw TCP:  %.0f %% (target >= 80 %%)\n",
+                   100.0 * kGiB / 1e6 / run.result.seconds / run.raw.mbps);
+            printf(
+                "1 GiB loopback cpu/GB:      send %.2f s recv %.2f s (target <= 0.7; floor raw + sealing: "
+                "send %.2f s recv %.2f s)\n",
+                run.result.cpuSenderPerGB, run.result.cpuReceiverPerGB, run.raw.cpuSenderPerGB + seal,
+                run.raw.cpuReceiverPerGB + seal);
+        }
+    }
+    printf("\n");
     const QByteArray smallLabel = QByteArray::number(count) + " x 64 KiB, loopback";
     print(smallLabel.constData(), smallLoop, count * kSmallSize, count);
     print("1 GiB, veth shaped", bigShaped, kGiB, 1);
-    if (bigLoop.ok && bigLoop.seconds > 0) {
-        printf("loopback share of raw TCP:  %.0f %% (target >= 80 %%)\n",
-               100.0 * kGiB / 1e6 / bigLoop.seconds / tcp);
-    }
     if (bigShaped.ok && bigShaped.seconds > 0) {
         printf("shaped share of %.0f MB/s:  %.0f %% (target >= 94 %%)\n", shapedMBps,
                100.0 * kGiB / 1e6 / bigShaped.seconds / shapedMBps);
@@ -323,13 +385,6 @@ int main(int argc, char** argv) {
             count / smallLoop.seconds, 1000.0 * smallLoop.cpuSenderS / count,
             1000.0 * smallLoop.cpuReceiverS / count);
     }
-    if (bigLoop.ok && bigLoop.seconds > 0) {
-        printf(
-            "1 GiB loopback cpu/GB:      send %.2f s recv %.2f s (target <= 0.7; floor raw + sealing: "
-            "send %.2f s recv %.2f s)\n",
-            bigLoop.cpuSenderPerGB, bigLoop.cpuReceiverPerGB, raw.cpuSenderPerGB + seal,
-            raw.cpuReceiverPerGB + seal);
-    }
     printf("targets: RSS < 100 MiB each side, no stall > 50 ms\n");
-    return bigLoop.ok && smallLoop.ok && bigShaped.ok ? 0 : 1;
+    return loopsOk && smallLoop.ok && bigShaped.ok ? 0 : 1;
 }

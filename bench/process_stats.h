@@ -22,6 +22,20 @@ inline long peakRssKib(qint64 pid) {
     return -1;
 }
 
+// Resident set of a process now in KiB (VmRSS), or -1 when it cannot be read.
+inline long rssKib(qint64 pid) {
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:")) {
+            return line.mid(6).trimmed().split(' ').value(0).toLong();
+        }
+    }
+    return -1;
+}
+
 // User and system CPU seconds a process has used so far, or -1.
 inline double cpuSeconds(qint64 pid) {
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));

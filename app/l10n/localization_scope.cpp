@@ -6,7 +6,7 @@
 #include <QLibraryInfo>
 #include <QTranslator>
 
-#include "services/app_settings.h"
+#include "services/device/app_settings.h"
 
 namespace kovra {
 

@@ -14,22 +14,27 @@
 #include "backend/backend.h"
 #include "build_constants.h"
 #include "engine/method_channel.h"
+#include "file_picker/file_picker.h"
+#include "flows/transfer_flows.h"
 #include "l10n/app_localizations.h"
 #include "notifications/freedesktop_notifications.h"
+#include "os/allocator_tuning.h"
 #include "program/app_lifecycle.h"
 #include "program/app_startup_host.h"
 #include "program/app_state.h"
 #include "screens/app_navigator.h"
 #include "screens/kovra_app.h"
 #include "screens/lan_receive_controller.h"
+#include "screens/route_controllers.h"
 #include "screens/test_control.h"
-#include "services/app_settings.h"
-#include "services/desktop_notification_service.h"
-#include "services/kovra_window_listener.h"
-#include "services/shared_files_service.h"
-#include "services/system_tray_service.h"
+#include "screens/update_prompt.h"
+#include "services/desktop/desktop_notification_service.h"
+#include "services/desktop/kovra_window_listener.h"
+#include "services/desktop/shared_files_service.h"
+#include "services/desktop/system_tray_service.h"
+#include "services/desktop/transfer_tray_controller.h"
+#include "services/device/app_settings.h"
 #include "tray/system_tray_backend.h"
-#include "utilities/allocator_tuning.h"
 #include "utilities/async.h"
 #include "utilities/errors.h"
 #include "utilities/logging.h"
@@ -74,7 +79,8 @@ public:
 
         _window.attach(context.view);
         _tray =
-            new SystemTrayService({.backend = &_trayBackend,
+            new SystemTrayService(AppSettings::instance(),
+                                  {.backend = &_trayBackend,
                                    .window = &_window,
                                    .labels =
                                        [] {
@@ -104,7 +110,13 @@ public:
 
         _lifecycle = new AppLifecycle(&_window, this);
         _coordinator = new AppStartupCoordinator(
+            AppState::instance(), AppSettings::instance(),
             {.messenger = &context.messenger,
+             .showWindow = [this] { _tray->showWindow(); },
+             .notifyIfWindowHidden =
+                 [this](const QString& title, const QString& body) {
+                     _notifications->notifyIfWindowHidden(title, body);
+                 },
              .showImportOverlay =
                  [this](std::function<void()> onCancel) { showImportOverlay(std::move(onCancel)); },
              .hideImportOverlay =
@@ -114,7 +126,33 @@ public:
                      }
                  }},
             this);
+        // The one transfer flows of the process, handed with the tray and the
+        // app state to every route's controller.
+        _flows = std::make_unique<TransferFlows>(
+            AppState::instance(), TransferTrayController::instance(), AppSettings::instance(),
+            TransferFlowsSeams{.bringWindowToFront = &bringRootWindowToFront});
+        _controllers = std::make_unique<RouteControllers>(RouteContext{
+            .flows = *_flows,
+            .tray = TransferTrayController::instance(),
+            .appState = AppState::instance(),
+            .settings = AppSettings::instance(),
+            .ui = &UiHost::instance(),
+            .lifecycle = _lifecycle,
+            .isForeground = [coordinator = QPointer<AppStartupCoordinator>(_coordinator)] {
+                return !coordinator || coordinator->isForeground();
+            },
+            .coordinator = _coordinator,
+            .installLanReceive = [](AppServices& services) { LanReceiveController::instance().install(services); },
+            .picker = &platform::FilePicker::system(),
+            .updates = &_updates,
+        });
+        addScreenControllers(*_controllers);
         spawn(start(this), QStringLiteral("Kovra - start failed"));
+    }
+
+    ~ProgramStart() override {
+        // The view and its controllers go before the flows they hold.
+        delete _root;
     }
 
 private:
@@ -172,9 +210,11 @@ private:
                QLocale::system().toString(self->_startTime, QLocale::ShortFormat));
         xPrint(QStringLiteral("Kovra - runApp at %1ms since main").arg(self->_sinceMain.elapsed()));
 
-        self->_root = new KovraApp(
-            *self->_view, {.initialFiles = std::move(initialFiles), .initialLink = std::move(initialLink)},
-            self);
+        self->_root = new KovraApp(*self->_view, AppSettings::instance(),
+                                   {.initialFiles = std::move(initialFiles),
+                                    .initialLink = std::move(initialLink),
+                                    .controllers = self->_controllers.get()},
+                                   self);
         for (const QString& warning : self->_root->qmlWarnings()) {
             reportUncaughtViewError(warning);
         }
@@ -197,6 +237,9 @@ private:
     KovraApp* _root = nullptr;
     AppLifecycle* _lifecycle = nullptr;
     AppStartupCoordinator* _coordinator = nullptr;
+    std::unique_ptr<TransferFlows> _flows;
+    UpdatePrompt _updates;
+    std::unique_ptr<RouteControllers> _controllers;
     QPointer<QObject> _importOverlay;
 };
 
@@ -219,7 +262,7 @@ std::optional<QString> initialLinkFrom(const QStringList& arguments) {
 }
 
 void runApplication(engine::ApplicationContext& context) {
-    tuneAllocatorForTransfers();
+    os::tuneAllocatorForTransfers();
     // Without a GPU render node OpenGL runs on a software rasteriser, which
     // costs several times the memory of Qt Quick's own software renderer and
     // draws these views no better.

@@ -25,6 +25,11 @@ EmulatorProcess::EmulatorProcess(const QString& program, QStringList args, const
             const QRegularExpressionMatch m = listening.match(QString::fromUtf8(out));
             if (m.hasMatch()) {
                 _address = QHostAddress(m.captured(1));
+                // Listening on every address of the namespace: this side
+                // reaches it on the loopback, as the programs must.
+                if (_address == QHostAddress::AnyIPv4) {
+                    _address = QHostAddress::LocalHost;
+                }
                 _port = quint16(m.captured(2).toUInt());
             }
             return _port != 0 || _process.state() == QProcess::NotRunning;

@@ -22,6 +22,7 @@ public:
 
     bool isListening() const { return _port != 0; }
     quint16 port() const { return _port; }
+    // On the loopback, also when it listens on every address.
     QString endpoint() const;
     qint64 pid() const { return _process.processId(); }
     QString output() const { return _stderr; }

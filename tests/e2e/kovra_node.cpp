@@ -26,6 +26,8 @@
 //                               (default favourites: id and identity key match)
 //   cloud-accept <transferId> | cloud-decline <transferId>   answer one asked
 //   cloud-favourite-add <deviceId> <identityKey> [name] | cloud-favourite-remove <deviceId>
+//   favourite-link              "favourite-link link=<link>": the web link the program's
+//                               Settings hands out, over a freshly signed record
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -45,10 +47,10 @@
 #include "build_constants.h"
 #include "models/discovery_message.h"
 #include "node_cloud.h"
+#include "os/allocator_tuning.h"
 #include "program/app_services.h"
-#include "services/discovery_service.h"
-#include "services/identity_service.h"
-#include "utilities/allocator_tuning.h"
+#include "services/device/identity_service.h"
+#include "services/lan/discovery_service.h"
 #include "utilities/async.h"
 #include "utilities/base64url.h"
 #include "utilities/errors.h"
@@ -247,7 +249,7 @@ private:
         QElapsedTimer timer;
         timer.start();
         try {
-            const double bps = co_await _services->sendToDevice(
+            auto sending = _services->sendToDevice(
                 std::move(device), std::move(files), [cancelled] { return *cancelled; },
                 [sendId] { emitLine(QStringLiteral("send-accepted send=%1").arg(sendId)); },
                 [sendId](const LanSendProgress& p) {
@@ -259,6 +261,7 @@ private:
                                  .arg(p.bytesTotal)
                                  .arg(quoted(p.currentFileName)));
                 });
+            const double bps = co_await std::move(sending);
             emitLine(QStringLiteral("send-done send=%1 bps=%2 ms=%3")
                          .arg(sendId)
                          .arg(qint64(bps))
@@ -338,7 +341,7 @@ QCoro::Task<void> startNode(std::unique_ptr<Node>* node, QSocketNotifier* input,
 int main(int argc, char** argv) {
     // As the application's start does; KOVRA_DEFAULT_MALLOC=1 measures without.
     if (qEnvironmentVariableIntValue("KOVRA_DEFAULT_MALLOC") != 1) {
-        tuneAllocatorForTransfers();
+        os::tuneAllocatorForTransfers();
     }
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();

@@ -8,11 +8,14 @@
 
 #include "build_constants.h"
 #include "models/cloud_favorite_device.h"
-#include "services/cloud_endpoint.h"
-#include "services/cloud_favorites_service.h"
-#include "services/cloud_transfer_runs.h"
-#include "services/cloud_transfer_service.h"
-#include "services/identity_service.h"
+#include "program/app_services.h"
+#include "screens/settings_screen.h"
+#include "services/cloud/cloud_endpoint.h"
+#include "services/cloud/cloud_transfer_runs.h"
+#include "services/cloud/cloud_transfer_service.h"
+#include "services/cloud/cloud_transfer_trust.h"
+#include "services/device/cloud_favorites_service.h"
+#include "services/device/identity_service.h"
 #include "utilities/async.h"
 #include "utilities/base64url.h"
 #include "utilities/errors.h"
@@ -225,19 +228,6 @@ void NodeCloud::_onTransferCreated(const CloudTransferCreatedEvent& event) {
     spawn(_decide(event.transferId), QStringLiteral("kovra_node: cloud decide"));
 }
 
-// The key the sender's id is bound to, as the cloud gives it; none when the
-// look-up fails.
-QCoro::Task<std::optional<QString>> NodeCloud::_senderIdentity(QString senderId) {
-    try {
-        QCoro::Task<CloudDeviceRecord> looking = _services.api.getDevice(senderId);
-        const CloudDeviceRecord record = co_await std::move(looking);
-        co_return record.device.identity;
-    } catch (const std::exception& e) {
-        _emit(QStringLiteral("cloud-error op=sender-identity error=") + quoted(errorText(e)));
-    }
-    co_return std::nullopt;
-}
-
 QCoro::Task<void> NodeCloud::_decide(QString transferId) {
     const QString senderId = _incoming[transferId].event.senderId;
     if (_auto == CloudAutoAccept::all) {
@@ -246,13 +236,18 @@ QCoro::Task<void> NodeCloud::_decide(QString transferId) {
     }
     QString reason = QStringLiteral("asking");
     if (_auto == CloudAutoAccept::favourites && _services.favorites.contains(senderId)) {
-        QCoro::Task<std::optional<QString>> looking = _senderIdentity(senderId);
-        const std::optional<QString> identity = co_await std::move(looking);
-        if (identity && _services.favorites.isTrustedFavourite(senderId, *identity)) {
+        // As the application's incoming flow: only the sender's own signed
+        // record, holding the favourite's identity, vouches for it.
+        QCoro::Task<std::optional<SignedDeviceEnvelope>> checking =
+            fetchVerifiedSender(_services.api, actor(), transferId);
+        const std::optional<SignedDeviceEnvelope> sender = co_await std::move(checking);
+        if (sender && sender->id == senderId &&
+            _services.favorites.isTrustedFavourite(senderId, sender->identity)) {
+            _incoming[transferId].senderIdentity = sender->identity;
             _startReceive(transferId, QStringLiteral("favourite"));
             co_return;
         }
-        reason = identity ? QStringLiteral("identity-mismatch") : QStringLiteral("identity-unknown");
+        reason = sender ? QStringLiteral("identity-mismatch") : QStringLiteral("identity-unknown");
     } else if (_auto == CloudAutoAccept::favourites) {
         reason = QStringLiteral("not-favourite");
     }
@@ -270,10 +265,12 @@ void NodeCloud::_startReceive(const QString& transferId, const QString& how) {
     _emit(QStringLiteral("cloud-receive-started transfer=%1 accepted=%2 at=%3")
               .arg(transferId, how)
               .arg(monotonicNowMs()));
-    spawn(_runReceive(transferId, incoming.cancelled), QStringLiteral("kovra_node: cloud receive"));
+    spawn(_runReceive(transferId, incoming.cancelled, incoming.senderIdentity),
+          QStringLiteral("kovra_node: cloud receive"));
 }
 
-QCoro::Task<void> NodeCloud::_runReceive(QString transferId, std::shared_ptr<bool> cancelled) {
+QCoro::Task<void> NodeCloud::_runReceive(QString transferId, std::shared_ptr<bool> cancelled,
+                                         std::optional<QString> senderIdentity) {
     const QString head = QStringLiteral("cloud-receive-progress transfer=") + transferId;
     bool envelope = false;
     CloudReceiveHooks hooks;
@@ -292,7 +289,7 @@ QCoro::Task<void> NodeCloud::_runReceive(QString transferId, std::shared_ptr<boo
         // cancel by this side is an envelope recipient's decline alone).
         QCoro::Task<CloudReceiveResult> receiving = receiveCloudTransfer(
             _services.transfers, _services.api, _services.identity, [cancelled] { return *cancelled; },
-            std::move(hooks), actor(), transferId, _receiveDir);
+            std::move(hooks), actor(), transferId, _receiveDir, senderIdentity);
         const CloudReceiveResult result = co_await std::move(receiving);
         if (envelope) {
             // The envelope receive reports no file by file.
@@ -526,6 +523,14 @@ QCoro::Task<void> NodeCloud::_removeFavourite(QString id) {
 
 // ---- Commands -------------------------------------------------------------
 
+// The link the program's Settings screen hands out, over a fresh record.
+QCoro::Task<void> NodeCloud::_favouriteLink() {
+    QCoro::Task<SignedDeviceEnvelope> recording = _record(true);
+    const SignedDeviceEnvelope record = co_await std::move(recording);
+    _emit(QStringLiteral("favourite-link link=") +
+          buildFavoriteLink(QString::fromLatin1(build::kWebOrigin), record.actorHeader()));
+}
+
 bool NodeCloud::command(const QString& verb, const QStringList& args) {
     if (verb == QLatin1String("cloud-register")) {
         _wantOnline = true;
@@ -577,6 +582,8 @@ bool NodeCloud::command(const QString& verb, const QStringList& args) {
     } else if (verb == QLatin1String("cloud-favourite-add") && args.size() >= 2) {
         spawn(_addFavourite(args[0], args[1], args.mid(2).join(QLatin1Char(' '))),
               QStringLiteral("kovra_node: favourite"));
+    } else if (verb == QLatin1String("favourite-link")) {
+        spawn(_favouriteLink(), QStringLiteral("kovra_node: favourite link"));
     } else if (verb == QLatin1String("cloud-favourite-remove") && args.size() == 1) {
         spawn(_removeFavourite(args[0]), QStringLiteral("kovra_node: favourite"));
     } else {

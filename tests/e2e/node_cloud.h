@@ -15,9 +15,9 @@
 #include "models/cloud_events.h"
 #include "models/outgoing_file.h"
 #include "models/signed_device.h"
-#include "services/cloud_api_service.h"
-#include "services/cloud_events_service.h"
-#include "services/cloud_http_client.h"
+#include "services/cloud/cloud_api_service.h"
+#include "services/cloud/cloud_events_service.h"
+#include "services/cloud/cloud_http_client.h"
 
 namespace kovra {
 class CloudFavoritesService;
@@ -82,6 +82,7 @@ private:
         std::shared_ptr<bool> cancelled = std::make_shared<bool>(false);
         bool asked = false;
         bool running = false;
+        std::optional<QString> senderIdentity;  // taken without asking because of it
     };
 
     QCoro::Task<SignedDeviceEnvelope> _record(bool forceRefresh);
@@ -89,9 +90,9 @@ private:
     void _scheduleOnline();
     void _onTransferCreated(const CloudTransferCreatedEvent& event);
     QCoro::Task<void> _decide(QString transferId);
-    QCoro::Task<std::optional<QString>> _senderIdentity(QString senderId);
     void _startReceive(const QString& transferId, const QString& how);
-    QCoro::Task<void> _runReceive(QString transferId, std::shared_ptr<bool> cancelled);
+    QCoro::Task<void> _runReceive(QString transferId, std::shared_ptr<bool> cancelled,
+                                  std::optional<QString> senderIdentity);
     enum class SendKind { device, code, envelope };
     // receiver: a device id, a comma-separated list of them, or empty.
     void _startSend(SendKind kind, const QString& receiver, const QStringList& paths);
@@ -103,6 +104,7 @@ private:
     QCoro::Task<void> _runClaim(int claimId, QString code);
     QCoro::Task<void> _decline(QString transferId);
     QCoro::Task<void> _addFavourite(QString id, QString identityKey, QString name);
+    QCoro::Task<void> _favouriteLink();
     QCoro::Task<void> _removeFavourite(QString id);
 
     NodeCloudServices _services;

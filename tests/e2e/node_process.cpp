@@ -44,6 +44,15 @@ void NodeProcess::command(const QString& line) {
     _process.waitForBytesWritten(1000);
 }
 
+void NodeProcess::kill() {
+    _process.kill();
+    _process.waitForFinished(5000);
+}
+
+bool NodeProcess::waitForExit(int timeoutMs) {
+    return _process.state() == QProcess::NotRunning || _process.waitForFinished(timeoutMs);
+}
+
 void NodeProcess::read() {
     _partial += _process.readAllStandardOutput();
     qsizetype end;
@@ -74,6 +83,14 @@ std::optional<QRegularExpressionMatch> NodeProcess::waitFor(const QString& patte
         },
         timeoutMs);
     return found;
+}
+
+QString NodeProcess::waitReceived(const QString& senderId, const QString& name, int timeoutMs) {
+    const auto received =
+        waitFor(QStringLiteral("^received sender=%1 size=\\d+ name=\"%2\" path=\"(.*)\"$")
+                    .arg(QRegularExpression::escape(senderId), QRegularExpression::escape(name)),
+                timeoutMs);
+    return received ? received->captured(1) : QString();
 }
 
 std::optional<NetnsPair> netnsFromEnvironment() {

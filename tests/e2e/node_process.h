@@ -16,9 +16,15 @@ public:
     ~NodeProcess();
 
     void command(const QString& line);
+    // Ends the node at once, as a crash would.
+    void kill();
+    bool waitForExit(int timeoutMs);
     // The first line from index `from` on that matches; waits up to timeoutMs.
     std::optional<QRegularExpressionMatch> waitFor(const QString& pattern, int timeoutMs,
                                                    int* index = nullptr, int from = 0);
+    // Where the node stored a file named `name` from `senderId`, from its
+    // report; empty when none came.
+    QString waitReceived(const QString& senderId, const QString& name, int timeoutMs = 20000);
     const QStringList& lines() const { return _lines; }
     int lineCount() const { return int(_lines.size()); }
     QString deviceId() const { return _id; }

@@ -17,8 +17,10 @@
 #include "emulator_process.h"
 #include "node_process.h"
 #include "qt_printers.h"
+#include "run_task.h"
 #include "utilities/base64url.h"
 #include "utilities/crypto.h"
+#include "utilities/file_names.h"
 
 #ifndef KOVRA_CLOUD_EMULATOR_PATH
 #error "KOVRA_CLOUD_EMULATOR_PATH must name the stand-in program"
@@ -398,6 +400,59 @@ TEST_F(CloudEndToEnd, ReceiveRidesOutAChunkDownloadCutMidBody) {
     ASSERT_EQ(received, QStringList{QStringLiteral("bumpy.bin")});
     EXPECT_EQ(fileHash(QDir(receivedDir(QStringLiteral("b"))).filePath(received[0])), fileHash(path));
 }
+
+struct StopCase {
+    const char* name;
+    bool crash;  // else an orderly quit
+};
+
+class CloudReceiverStops : public CloudEndToEnd, public ::testing::WithParamInterface<StopCase> {};
+
+// Chunk 2 of 4 never comes: whichever way the receiving program ends then,
+// nothing in its folder carries the file's name with half its bytes.
+TEST_P(CloudReceiverStops, MidFileLeavesNoFileUnderItsFinalName) {
+    auto a = startNode(QStringLiteral("a"), QStringLiteral("Alpha"));
+    auto b = startNode(QStringLiteral("b"), QStringLiteral("Beta"));
+    goOnline(*a);
+    goOnline(*b);
+    b->command(QStringLiteral("cloud-auto all"));
+    emu().controlOk("POST", "/_emu/faults",
+                    Json{{"method", "GET"},
+                         {"path", "/v1/transfers/*/files/*/chunks/2"},
+                         {"action", "stall"},
+                         {"afterBytes", 1000}});
+    const QString path = makeFile(_files, QStringLiteral("stalled.bin"), 4 * kMiB);
+    a->command(tabbed({QStringLiteral("cloud-send"), b->deviceId(), path}));
+    ASSERT_TRUE(a->waitFor(QStringLiteral("^cloud-send-done send=1 "), 15000)) << a->dump().toStdString();
+    const QDir received(receivedDir(QStringLiteral("b")));
+    const auto holdsTwoChunks = [&] {
+        for (const QString& name : filesIn(received.path())) {
+            if (QFileInfo(received.filePath(name)).size() == 2 * kMiB) {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(test::waitUntil(holdsTwoChunks, 15000))
+        << filesIn(received.path()).join(QLatin1Char(' ')).toStdString() << "\n"
+        << b->dump().toStdString();
+    if (GetParam().crash) {
+        b->kill();
+    } else {
+        b->command(QStringLiteral("quit"));
+        ASSERT_TRUE(b->waitForExit(5000)) << b->dump().toStdString();
+    }
+    for (const QString& name : filesIn(received.path())) {
+        EXPECT_TRUE(name.startsWith(QLatin1String(kPartFilePrefix)) &&
+                    name.endsWith(QLatin1String(kPartFileSuffix)))
+            << name.toStdString();
+    }
+    EXPECT_FALSE(b->waitFor(QStringLiteral("^cloud-received "), 0)) << b->dump().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, CloudReceiverStops,
+                         ::testing::Values(StopCase{"Quit", false}, StopCase{"Crash", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct SocketFaultCase {
     const char* name;

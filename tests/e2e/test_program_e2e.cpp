@@ -5,8 +5,9 @@
 // over, the device registers, publishes its prekey and holds its events
 // socket, an incoming transfer is queued, closing hides the window and the
 // tray menu's Quit ends the program with 0. Then the program receives from
-// a headless node in the other namespace: asked, accepted, declined, and a
-// favourite's batch taken without asking.
+// a headless node in the other namespace: asked, accepted, declined, a
+// favourite's batch taken without asking, and the tray's card of a batch
+// followed to its end and dismissed, or cancelled from it.
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
@@ -16,6 +17,7 @@
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
@@ -23,15 +25,22 @@
 #include <QSet>
 #include <QTemporaryDir>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
 
 #include "e2e_files.h"
 #include "emulator_process.h"
 #include "node_process.h"
 #include "private_session_bus.h"
+#include "program_e2e.h"
 #include "run_task.h"
 
 using kovra::Json;
+using kovra::e2e::Program;
+using kovra::e2e::programHome;
+using kovra::e2e::XWindow;
 using kovra::test::fileHash;
 using kovra::test::makeFile;
 using kovra::test::waitUntil;
@@ -54,149 +63,6 @@ public:
 public Q_SLOTS:
     void RegisterStatusNotifierItem(const QString& service) { _items.append(service); }
     void RegisterStatusNotifierHost(const QString&) {}
-};
-
-// The program's top-level window on the X server, found by its process id.
-class XWindow {
-public:
-    XWindow() {
-        _connection = xcb_connect(nullptr, nullptr);
-        if (xcb_connection_has_error(_connection) != 0) {
-            return;
-        }
-        _root = xcb_setup_roots_iterator(xcb_get_setup(_connection)).data->root;
-        _pidAtom = atom("_NET_WM_PID");
-    }
-    ~XWindow() { xcb_disconnect(_connection); }
-    bool connected() const { return _root != 0; }
-
-    xcb_atom_t atom(const char* name) {
-        auto* reply = xcb_intern_atom_reply(
-            _connection, xcb_intern_atom(_connection, 0, uint16_t(strlen(name)), name), nullptr);
-        const xcb_atom_t a = reply ? reply->atom : 0;
-        free(reply);
-        return a;
-    }
-
-    // The largest window of that process (Qt keeps a small leader window too).
-    bool find(qint64 pid) {
-        auto* tree = xcb_query_tree_reply(_connection, xcb_query_tree(_connection, _root), nullptr);
-        if (tree == nullptr) {
-            return false;
-        }
-        const xcb_window_t* children = xcb_query_tree_children(tree);
-        int bestArea = 0;
-        for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
-            auto* property = xcb_get_property_reply(
-                _connection, xcb_get_property(_connection, 0, children[i], _pidAtom, XCB_ATOM_CARDINAL, 0, 1),
-                nullptr);
-            const bool ours = property && xcb_get_property_value_length(property) == 4 &&
-                              *static_cast<uint32_t*>(xcb_get_property_value(property)) == uint32_t(pid);
-            free(property);
-            auto* geometry =
-                xcb_get_geometry_reply(_connection, xcb_get_geometry(_connection, children[i]), nullptr);
-            if (ours && geometry && geometry->width * geometry->height > bestArea) {
-                bestArea = geometry->width * geometry->height;
-                _window = children[i];
-                _size = QSize(geometry->width, geometry->height);
-            }
-            free(geometry);
-        }
-        free(tree);
-        return _window != 0;
-    }
-
-    bool viewable() {
-        auto* attributes = xcb_get_window_attributes_reply(
-            _connection, xcb_get_window_attributes(_connection, _window), nullptr);
-        const bool mapped = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
-        free(attributes);
-        return mapped;
-    }
-
-    QSize size() const { return _size; }
-
-    QImage grab() {
-        auto* image =
-            xcb_get_image_reply(_connection,
-                                xcb_get_image(_connection, XCB_IMAGE_FORMAT_Z_PIXMAP, _window, 0, 0,
-                                              uint16_t(_size.width()), uint16_t(_size.height()), ~0u),
-                                nullptr);
-        if (image == nullptr) {
-            return {};
-        }
-        const QImage copy = QImage(xcb_get_image_data(image), _size.width(), _size.height(),
-                                   _size.width() * 4, QImage::Format_RGB32)
-                                .copy();
-        free(image);
-        return copy;
-    }
-
-    // What the window manager sends for the title bar's close button.
-    void askToClose() {
-        xcb_client_message_event_t event{};
-        event.response_type = XCB_CLIENT_MESSAGE;
-        event.format = 32;
-        event.window = _window;
-        event.type = atom("WM_PROTOCOLS");
-        event.data.data32[0] = atom("WM_DELETE_WINDOW");
-        event.data.data32[1] = XCB_CURRENT_TIME;
-        xcb_send_event(_connection, 0, _window, XCB_EVENT_MASK_NO_EVENT,
-                       reinterpret_cast<const char*>(&event));
-        xcb_flush(_connection);
-    }
-
-private:
-    xcb_connection_t* _connection = nullptr;
-    xcb_window_t _root = 0;
-    xcb_window_t _window = 0;
-    xcb_atom_t _pidAtom = 0;
-    QSize _size;
-};
-
-// The program's log lines (it copies them to stderr when asked).
-class Program {
-public:
-    Program(const QStringList& arguments, const QProcessEnvironment& env, const QString& folder) {
-        QObject::connect(&process, &QProcess::readyReadStandardError,
-                         [this] { output += QString::fromUtf8(process.readAllStandardError()); });
-        process.setProcessEnvironment(env);
-        process.setWorkingDirectory(folder);
-        process.start(QStringLiteral(KOVRA_PROGRAM_PATH), arguments);
-        timer.start();
-    }
-    ~Program() {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(5000);
-        }
-    }
-    bool logged(const QString& text) const { return output.contains(text); }
-    // The first log line from `from` on that matches, waiting up to timeoutMs.
-    std::optional<QRegularExpressionMatch> waitLine(const QString& pattern, qsizetype from,
-                                                    int timeoutMs = 10000) {
-        const QRegularExpression re(pattern, QRegularExpression::MultilineOption);
-        std::optional<QRegularExpressionMatch> found;
-        waitUntil(
-            [&] {
-                QRegularExpressionMatch m = re.match(output, from);
-                if (m.hasMatch()) {
-                    found = m;
-                }
-                return found || process.state() == QProcess::NotRunning;
-            },
-            timeoutMs);
-        return found;
-    }
-    // A line for the test control (fields split by tabs).
-    void command(const QStringList& fields) {
-        process.write(kovra::test::tabbed(fields).toUtf8() + '\n');
-        process.waitForBytesWritten(1000);
-    }
-
-    QProcess process;
-    QString output;
-    QElapsedTimer timer;
 };
 
 // The label of each item of a com.canonical.dbusmenu menu, by id.
@@ -225,30 +91,6 @@ QMap<int, QString> menuLabels(QDBusConnection& bus, const QString& service, cons
     }
     items.endArray();
     return labels;
-}
-
-// A home of the program's own under `dir`: profile (tray on), runtime,
-// config and data folders, the files to send in "files".
-QProcessEnvironment programHome(const QDir& dir, const QString& busAddress, const QString& endpoint) {
-    for (const char* folder : {"runtime", "profile", "config", "data", "files"}) {
-        EXPECT_TRUE(dir.mkpath(QString::fromLatin1(folder)));
-    }
-    QFile::setPermissions(dir.filePath(QStringLiteral("runtime")),
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    QFile prefs(dir.filePath(QStringLiteral("profile/preferences.json")));
-    EXPECT_TRUE(prefs.open(QIODevice::WriteOnly));
-    prefs.write(R"({"minimize_to_tray":true})");
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), busAddress);
-    env.insert(QStringLiteral("HOME"), dir.path());
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.filePath(QStringLiteral("runtime")));
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
-    env.insert(QStringLiteral("XDG_DATA_HOME"), dir.filePath(QStringLiteral("data")));
-    env.insert(QStringLiteral("KOVRA_PROFILE_DIR"), dir.filePath(QStringLiteral("profile")));
-    env.insert(QStringLiteral("KOVRA_CLOUD_ENDPOINT"), endpoint);
-    env.insert(QStringLiteral("KOVRA_LOG_STDERR"), QStringLiteral("1"));
-    return env;
 }
 
 TEST(ProgramE2e, StartsShowsHandsOverRegistersQueuesHidesAndQuitsFromTheTray) {
@@ -286,6 +128,7 @@ TEST(ProgramE2e, StartsShowsHandsOverRegistersQueuesHidesAndQuitsFromTheTray) {
         << first.output.toStdString();
     std::printf("window shown %lld ms after the start\n", first.timer.elapsed());
     EXPECT_EQ(x.size(), QSize(450, 500));
+    EXPECT_TRUE(x.hasIcon());
 
     // Registered, prekey published (2 s after the registration), events socket held.
     const auto device = [&]() -> Json {
@@ -375,7 +218,8 @@ TEST(ProgramE2e, StartsShowsHandsOverRegistersQueuesHidesAndQuitsFromTheTray) {
 class ProgramReceiveE2e : public ::testing::Test {
 protected:
     void SetUp() override {
-        const auto netns = kovra::e2e::netnsFromEnvironment();
+        _netns = kovra::e2e::netnsFromEnvironment();
+        const auto& netns = _netns;
         if (!netns || qEnvironmentVariableIsEmpty("DISPLAY")) {
             GTEST_SKIP() << "needs namespaces of its own (root) and an X server (xvfb-run)";
         }
@@ -383,11 +227,9 @@ protected:
         ASSERT_TRUE(_emulator.isListening()) << _emulator.output().toStdString();
         ASSERT_TRUE(_root.isValid());
         _dir = QDir(_root.path());
-        QProcessEnvironment env = programHome(_dir, _bus.address(), _emulator.endpoint());
-        env.insert(QStringLiteral("KOVRA_TEST_CONTROL"), QStringLiteral("stdin"));
-        _program = std::make_unique<Program>(QStringList{}, env, _dir.filePath(QStringLiteral("files")));
-        ASSERT_TRUE(_program->waitLine(QStringLiteral("TestControl: listening on stdin"), 0))
-            << _program->output.toStdString();
+        _env = programHome(_dir, _bus.address(), _emulator.endpoint());
+        _env.insert(QStringLiteral("KOVRA_TEST_CONTROL"), QStringLiteral("stdin"));
+        startProgram();
         _node = std::make_unique<kovra::e2e::NodeProcess>(netns->b, _dir.filePath(QStringLiteral("node")),
                                                           QStringLiteral("Beta"));
         ASSERT_FALSE(_node->deviceId().isEmpty()) << _node->dump().toStdString();
@@ -399,19 +241,60 @@ protected:
         _programName = seen->captured(2);
     }
 
-    // The text a dialog item shows, once that item is on screen.
-    QString dialogText(const QString& objectName) {
-        std::optional<QRegularExpressionMatch> shown;
+    void startProgram() {
+        _program = std::make_unique<Program>(QStringList{}, _env, _dir.filePath(QStringLiteral("files")));
+        ASSERT_TRUE(_program->waitLine(QStringLiteral("TestControl: listening on stdin"), 0))
+            << _program->output.toStdString();
+    }
+
+    // The node sends `path`, the program's accept dialog is answered with
+    // Accept; the tray job's id, or none.
+    QString sendAndAccept(const QString& path) {
+        _node->command(send({path}).join(QLatin1Char('\t')));
+        if (_program->dialogText(QStringLiteral("acceptSender")) != QLatin1String("Beta") ||
+            !_program->press(QStringLiteral("acceptButton"))) {
+            return {};
+        }
+        return trayJobId();
+    }
+
+    void TearDown() override {
+        if (_shaped) {
+            kovra::e2e::runIn(_netns->b,
+                              {QStringLiteral("tc"), QStringLiteral("qdisc"), QStringLiteral("del"),
+                               QStringLiteral("dev"), _netns->devB, QStringLiteral("root")});
+        }
+    }
+
+    // Slows what the node sends, so that a transfer lasts long enough to
+    // watch and act in.
+    void shape(const QString& rate) {
+        ASSERT_TRUE(kovra::e2e::runIn(
+            _netns->b, {QStringLiteral("tc"), QStringLiteral("qdisc"), QStringLiteral("add"),
+                        QStringLiteral("dev"), _netns->devB, QStringLiteral("root"), QStringLiteral("tbf"),
+                        QStringLiteral("rate"), rate, QStringLiteral("burst"), QStringLiteral("64kb"),
+                        QStringLiteral("latency"), QStringLiteral("50ms")}));
+        _shaped = true;
+    }
+
+    // The id of the sender's tray job, once there is one.
+    QString trayJobId() {
+        QString id;
         waitUntil(
             [&] {
                 const qsizetype from = _program->output.size();
-                _program->command({QStringLiteral("text"), objectName});
-                shown = _program->waitLine(QStringLiteral("^.*TestControl: (no %1|%1=(.*))$").arg(objectName),
-                                           from, 2000);
-                return shown && shown->capturedStart(2) >= 0;
+                _program->command({QStringLiteral("jobs")});
+                if (!_program->waitLine(QStringLiteral("TestControl: jobs end"), from, 2000)) {
+                    return false;
+                }
+                const auto job =
+                    QRegularExpression(QStringLiteral("TestControl: job (lan-receive-\\d+) title=Beta "))
+                        .match(_program->output, from);
+                id = job.hasMatch() ? job.captured(1) : QString();
+                return !id.isEmpty();
             },
             10000);
-        return shown && shown->capturedStart(2) >= 0 ? shown->captured(2) : QString();
+        return id;
     }
 
     // The line of the sender's tray job once it has that phase.
@@ -450,9 +333,12 @@ protected:
     kovra::e2e::EmulatorProcess _emulator{QStringLiteral(KOVRA_CLOUD_EMULATOR_PATH)};
     QTemporaryDir _root;
     QDir _dir;
+    QProcessEnvironment _env;
     std::unique_ptr<Program> _program;
     std::unique_ptr<kovra::e2e::NodeProcess> _node;
     QString _programId, _programName;
+    std::optional<kovra::e2e::NetnsPair> _netns;
+    bool _shaped = false;
 };
 
 TEST_F(ProgramReceiveE2e, AsksAcceptsDeclinesAndTakesAFavouritesBatchWithoutAsking) {
@@ -466,36 +352,27 @@ TEST_F(ProgramReceiveE2e, AsksAcceptsDeclinesAndTakesAFavouritesBatchWithoutAski
     ASSERT_TRUE(
         _program->waitLine(QStringLiteral("LanReceiveController: LAN accept request from Beta \\("), from))
         << _program->output.toStdString();
-    EXPECT_EQ(dialogText(QStringLiteral("acceptSender")), QStringLiteral("Beta"))
+    EXPECT_EQ(_program->dialogText(QStringLiteral("acceptSender")), QStringLiteral("Beta"))
         << _program->output.toStdString();
-    EXPECT_EQ(dialogText(QStringLiteral("acceptSummary")), QStringLiteral("2 files (146.5 KB)"));
+    // The sender's "2 files" in the catalogue's words (the test control
+    // reports it without the marks that isolate the size).
+    EXPECT_EQ(_program->dialogText(QStringLiteral("acceptSummary")), QStringLiteral("2 files (146.5 KB)"));
 
     // The window with the dialog once it has faded in: the page behind it
-    // dimmed and the picture unchanged for a tenth of a second.
+    // dimmed and the picture below the app bar (whose cover drifts)
+    // unchanged for a tenth of a second.
+    _program->settledShot(QStringLiteral("program_accept_dialog.png"),
+                          [](const QImage& shot) { return qGray(shot.pixel(4, shot.height() - 4)) < 200; });
     XWindow x;
     ASSERT_TRUE(x.connected());
     ASSERT_TRUE(waitUntil([&] { return x.find(_program->process.processId()) && x.viewable(); }, 10000));
-    QImage shot;
-    QElapsedTimer sinceShot;
-    const auto dimmed = [&] { return qGray(shot.pixel(4, shot.height() - 4)) < 200; };
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            if (sinceShot.isValid() && sinceShot.elapsed() < 100) {
-                return false;
-            }
-            const QImage previous = shot;
-            shot = x.grab();
-            sinceShot.start();
-            return !shot.isNull() && shot == previous && dimmed();
-        },
-        5000));
-    const QString artifacts = QStringLiteral(KOVRA_ARTIFACT_DIR);
-    QDir().mkpath(artifacts);
-    EXPECT_TRUE(shot.save(QDir(artifacts).filePath(QStringLiteral("program_accept_dialog.png"))));
 
-    // Accepted: stored byte for byte, the tray job ends done.
+    // Accepted with Return, Accept having focus: stored byte for byte, the
+    // tray job ends done.
+    constexpr uint32_t kReturn = 0xff0d;
+    constexpr uint32_t kTab = 0xff09;
     from = _program->output.size();
-    _program->command({QStringLiteral("press"), QStringLiteral("acceptButton")});
+    ASSERT_TRUE(x.type(kReturn));
     ASSERT_TRUE(_node->waitFor(QStringLiteral("^send-done send=1 "), 15000)) << _node->dump().toStdString();
     for (int i = 0; i < names.size(); ++i) {
         const QString stored = storedPath(names[i], from);
@@ -508,9 +385,11 @@ TEST_F(ProgramReceiveE2e, AsksAcceptsDeclinesAndTakesAFavouritesBatchWithoutAski
     const QString refused = makeFile(files, QStringLiteral("refused.txt"), 1000);
     from = _program->output.size();
     _node->command(send({refused}).join(QLatin1Char('\t')));
-    ASSERT_EQ(dialogText(QStringLiteral("acceptSender")), QStringLiteral("Beta"))
+    ASSERT_EQ(_program->dialogText(QStringLiteral("acceptSender")), QStringLiteral("Beta"))
         << _program->output.toStdString();
-    _program->command({QStringLiteral("press"), QStringLiteral("declineButton")});
+    // Tab to Decline, then Return.
+    ASSERT_TRUE(x.type(kTab));
+    ASSERT_TRUE(x.type(kReturn));
     const auto failed = _node->waitFor(QStringLiteral("^send-failed send=2 .*error=\"(.*)\"$"), 10000);
     ASSERT_TRUE(failed) << _node->dump().toStdString();
     EXPECT_EQ(failed->captured(1), _programName + QStringLiteral(" declined the transfer request (403)"));
@@ -536,6 +415,181 @@ TEST_F(ProgramReceiveE2e, AsksAcceptsDeclinesAndTakesAFavouritesBatchWithoutAski
     EXPECT_EQ(fileHash(stored), fileHash(trusted));
     _program->command({QStringLiteral("text"), QStringLiteral("acceptSender")});
     EXPECT_TRUE(_program->waitLine(QStringLiteral("TestControl: no acceptSender$"), from));
+}
+
+// A batch's card from the accept on: who from, how far with the sizes while
+// it runs, then Complete with the total and how long it took; dismissed, the
+// card and with it the tray are gone.
+TEST_F(ProgramReceiveE2e, AReceivedBatchsCardShowsItsProgressThenCompleteAndIsDismissed) {
+    const QDir files(_dir.filePath(QStringLiteral("files")));
+    const QString path = makeFile(files, QStringLiteral("video.mp4"), 16 * 1024 * 1024);
+    // About four seconds on the wire, so the card is seen while it runs.
+    shape(QStringLiteral("32mbit"));
+    const qsizetype from = _program->output.size();
+    const QString id = sendAndAccept(path);
+    ASSERT_FALSE(id.isEmpty()) << _program->output.toStdString();
+    EXPECT_EQ(_program->dialogText(QStringLiteral("trayTitle:") + id), QStringLiteral("Receiving from Beta"));
+
+    // Part of the way: a share strictly between none and all, with the sizes.
+    const QRegularExpression partWay(QStringLiteral("^0/1 files  [1-9]\\d?%  \\d+\\.\\d [KM]B / 16\\.0 MB$"));
+    const QString running = _program->waitText(QStringLiteral("trayProgressText:") + id, partWay);
+    EXPECT_TRUE(partWay.match(running).hasMatch()) << running.toStdString();
+
+    ASSERT_TRUE(_node->waitFor(QStringLiteral("^send-done send=1 "), 30000)) << _node->dump().toStdString();
+    const QString stored = storedPath(QStringLiteral("video.mp4"), from);
+    ASSERT_FALSE(stored.isEmpty()) << _program->output.toStdString();
+    EXPECT_EQ(fileHash(stored), fileHash(path));
+    EXPECT_EQ(_program->waitText(QStringLiteral("traySummary:") + id,
+                                 QRegularExpression(QStringLiteral("^Complete$"))),
+              QStringLiteral("Complete"));
+    EXPECT_EQ(_program->dialogText(QStringLiteral("trayProgressText:") + id),
+              QStringLiteral("1/1 files  16.0 MB"));
+    // Seconds, as long as four seconds and more are written.
+    const QString took = _program->dialogText(QStringLiteral("trayDuration:") + id);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d+(\\.\\d)?s$")).match(took).hasMatch())
+        << took.toStdString();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d+(\\.\\d)? Mbps$"))
+                    .match(_program->dialogText(QStringLiteral("trayThroughput:") + id))
+                    .hasMatch());
+    _program->settledShot(QStringLiteral("program_tray_card_complete.png"));
+
+    ASSERT_TRUE(_program->press(QStringLiteral("trayDismiss:") + id)) << _program->output.toStdString();
+    EXPECT_TRUE(_program->waitGone(QStringLiteral("trayCard:") + id));
+    EXPECT_TRUE(_program->waitGone(QStringLiteral("transferTray")));
+}
+
+// Cancelled from its card while the file is on its way: the card says so,
+// nothing of the file is left on either side, and the sender's send fails.
+TEST_F(ProgramReceiveE2e, CancelFromTheCardLeavesNoFileAndFailsTheSend) {
+    const QDir files(_dir.filePath(QStringLiteral("files")));
+    const QString path = makeFile(files, QStringLiteral("large.bin"), 32 * 1024 * 1024);
+    // Some thirty seconds on the wire: long past the cancel.
+    shape(QStringLiteral("8mbit"));
+    const QString id = sendAndAccept(path);
+    ASSERT_FALSE(id.isEmpty()) << _program->output.toStdString();
+    // Bytes have arrived, so a part file exists to be thrown away.
+    const QString running =
+        _program->waitText(QStringLiteral("trayProgressText:") + id,
+                           QRegularExpression(QStringLiteral("^0/1 files  \\d+%  [1-9]")));
+    ASSERT_TRUE(running.startsWith(QStringLiteral("0/1 files"))) << running.toStdString();
+
+    const qsizetype from = _program->output.size();
+    ASSERT_TRUE(_program->press(QStringLiteral("trayCancel:") + id)) << _program->output.toStdString();
+    EXPECT_EQ(_program->waitText(QStringLiteral("traySummary:") + id,
+                                 QRegularExpression(QStringLiteral("^Cancelled$"))),
+              QStringLiteral("Cancelled"));
+    const auto failed = _node->waitFor(QStringLiteral("^send-failed send=1 .*error=\"(.+)\"$"), 15000);
+    ASSERT_TRUE(failed) << _node->dump().toStdString();
+    EXPECT_EQ(failed->captured(1), QStringLiteral("LAN v2 upload failed (500)"));
+    ASSERT_TRUE(
+        _program->waitLine(QStringLiteral("LanServer: /upload failed name=large\\.bin after [1-9]\\d* bytes: "
+                                          "LAN receive cancelled by receiver$"),
+                           from))
+        << _program->output.toStdString();
+
+    // Neither the file under its own name nor a hidden part of it, anywhere
+    // in the program's or the node's home but where it was sent from.
+    QStringList left;
+    for (QDirIterator it(_dir.path(), QDir::Files | QDir::Hidden | QDir::System,
+                         QDirIterator::Subdirectories);
+         it.hasNext();) {
+        const QString found = it.next();
+        const QString name = it.fileName();
+        if (found != path && (name == QLatin1String("large.bin") || name.endsWith(QLatin1String(".part")))) {
+            left.append(found);
+        }
+    }
+    EXPECT_TRUE(left.isEmpty()) << left.join(QLatin1Char(' ')).toStdString();
+    // The card keeps saying so: a late failure of the upload does not overwrite it.
+    EXPECT_EQ(_program->dialogText(QStringLiteral("traySummary:") + id), QStringLiteral("Cancelled"));
+    _program->settledShot(QStringLiteral("program_tray_card_cancelled.png"));
+}
+
+// The frame as a user goes through it, through the test control: the first
+// route is Home, the menu replaces it by Devices and back, and every
+// placeholder route opens.
+TEST_F(ProgramReceiveE2e, TheMenuReplacesHomeAndEveryPlaceholderRouteOpens) {
+    EXPECT_EQ(_program->dialogText(QStringLiteral("frameTitle")), QStringLiteral("Home"))
+        << _program->output.toStdString();
+    ASSERT_TRUE(_program->press(QStringLiteral("menuButton")));
+    ASSERT_TRUE(_program->press(QStringLiteral("menuItem:/devices"))) << _program->output.toStdString();
+    EXPECT_EQ(_program->dialogText(QStringLiteral("frameTitle")), QStringLiteral("Devices"));
+    ASSERT_TRUE(_program->press(QStringLiteral("menuButton")));
+    ASSERT_TRUE(_program->press(QStringLiteral("menuItem:/home")));
+    EXPECT_EQ(_program->dialogText(QStringLiteral("frameTitle")), QStringLiteral("Home"));
+
+    for (const auto& [route, title] : {std::pair{"/family", "Family"}, std::pair{"/history", "History"},
+                                       std::pair{"/influencer", "Influencer"}}) {
+        SCOPED_TRACE(route);
+        const qsizetype from = _program->output.size();
+        _program->command({QStringLiteral("route"), QString::fromLatin1(route)});
+        ASSERT_TRUE(_program->waitLine(QStringLiteral("TestControl: route ") + QLatin1String(route), from));
+        EXPECT_EQ(_program->dialogText(QStringLiteral("placeholderHeading")), QString::fromLatin1(title));
+        EXPECT_EQ(_program->dialogText(QStringLiteral("placeholderComingSoon")),
+                  QStringLiteral("Coming soon"));
+    }
+    // Once the pages' transitions have ended, so one placeholder shows.
+    _program->settledShot(QStringLiteral("program_placeholder.png"));
+}
+
+TEST_F(ProgramReceiveE2e, TheLogPanelShowsTheRingAndPauseEmptiesIt) {
+    qsizetype from = _program->output.size();
+    _program->command({QStringLiteral("log-panel")});
+    ASSERT_TRUE(_program->waitLine(QStringLiteral("TestControl: log panel open$"), from))
+        << _program->output.toStdString();
+    // Its first line is the ring's oldest, with its time stamp.
+    const QString first = _program->dialogText(QStringLiteral("logPanelText"));
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d\\d : "))
+                    .match(first)
+                    .hasMatch())
+        << first.toStdString();
+
+    // Paused, the ring keeps nothing, not even this control's answers; once
+    // resumed the panel reads the emptied ring.
+    from = _program->output.size();
+    _program->command({QStringLiteral("press"), QStringLiteral("logPanelPause")});
+    _program->command({QStringLiteral("press"), QStringLiteral("logPanelPause")});
+    ASSERT_TRUE(_program->waitLine(QStringLiteral("TestControl: pressed logPanelPause$"), from))
+        << _program->output.toStdString();
+    EXPECT_EQ(_program->dialogText(QStringLiteral("logPanelText")), QStringLiteral("No logs yet."));
+
+    from = _program->output.size();
+    _program->command({QStringLiteral("press"), QStringLiteral("logPanelClose")});
+    ASSERT_TRUE(_program->waitLine(QStringLiteral("TestControl: pressed logPanelClose$"), from));
+    // Gone once its closing has run its course.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const qsizetype at = _program->output.size();
+            _program->command({QStringLiteral("text"), QStringLiteral("logPanelText")});
+            const auto answer = _program->waitLine(
+                QStringLiteral("^.*TestControl: (no logPanelText|logPanelText=.*)$"), at, 2000);
+            return answer && answer->captured(1) == QLatin1String("no logPanelText");
+        },
+        10000))
+        << _program->output.toStdString();
+}
+
+// The window in English, then started again with the language set to
+// Arabic: the frame reads right to left from its first page.
+TEST_F(ProgramReceiveE2e, StartedAgainInArabicTheWindowReadsRightToLeft) {
+    EXPECT_EQ(_program->dialogText(QStringLiteral("frameTitle")), QStringLiteral("Home"));
+    _program->settledShot(QStringLiteral("program_window_en.png"));
+
+    _program.reset();
+    const QString path = _dir.filePath(QStringLiteral("profile/preferences.json"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    nlohmann::ordered_json prefs = nlohmann::ordered_json::parse(file.readAll().toStdString());
+    file.close();
+    prefs["locale"] = "ar";
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(QByteArray::fromStdString(prefs.dump()));
+    file.close();
+
+    startProgram();
+    EXPECT_EQ(_program->dialogText(QStringLiteral("frameTitle")), QStringLiteral("الرئيسية"))
+        << _program->output.toStdString();
+    _program->settledShot(QStringLiteral("program_window_ar.png"));
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "fake_clock.h"
 #include "fuzz_support.h"
 #include "models/discovery_message.h"
-#include "services/discovery_service.h"
+#include "services/lan/discovery_service.h"
 #include "utilities/base64url.h"
 #include "utilities/crypto.h"
 #include "utilities/errors.h"

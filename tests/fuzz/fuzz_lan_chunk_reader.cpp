@@ -6,7 +6,7 @@
 #include <deque>
 #include <string>
 
-#include "services/lan_chunk_reader.h"
+#include "services/lan/lan_chunk_reader.h"
 #include "utilities/errors.h"
 
 using namespace kovra;

@@ -6,9 +6,9 @@
 #include <cstdint>
 
 #include "fuzz_finding.h"
-#include "utilities/file_names.h"
 #include "utilities/base64url.h"
 #include "utilities/errors.h"
+#include "utilities/file_names.h"
 #include "utilities/http/http_server.h"
 
 using namespace kovra;

@@ -17,7 +17,7 @@
 
 #include "fake_clock.h"
 #include "fuzz_support.h"
-#include "services/lan_server.h"
+#include "services/lan/lan_server.h"
 #include "utilities/base64url.h"
 #include "utilities/crypto.h"
 #include "utilities/errors.h"

@@ -12,7 +12,7 @@
 #include "models/signed_device.h"
 #include "models/signed_prekey.h"
 #include "run_task.h"
-#include "services/identity_service.h"
+#include "services/device/identity_service.h"
 #include "utilities/base64url.h"
 #include "utilities/crypto.h"
 #include "utilities/errors.h"

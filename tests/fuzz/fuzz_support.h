@@ -8,9 +8,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <QAbstractEventDispatcher>
 #include <QByteArray>
 #include <QCoreApplication>
@@ -20,6 +17,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <vector>
 

@@ -5,15 +5,16 @@
 #include <QFile>
 #include <QList>
 #include <QUrl>
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include "fake_secure_key_store.h"
 #include "run_task.h"
-#include "services/cloud_api_service.h"
-#include "services/identity_service.h"
-#include "utilities/base64url.h"
+#include "services/cloud/cloud_api_service.h"
+#include "services/device/identity_service.h"
 #include "utilities/async.h"
+#include "utilities/base64url.h"
 #include "utilities/clock.h"
 
 namespace kovra::test {
@@ -56,6 +57,24 @@ protected:
     qint64 _elapsedMs = 0;
 };
 
+// Virtual time that lets something happen once the sleeps pass a mark, as
+// if it had happened meanwhile.
+class TimeWithEvent final : public InstantTime {
+public:
+    QCoro::Task<void> sleep(qint64 ms) override {
+        _elapsedMs += ms;
+        slices.append(ms);
+        if (event && _elapsedMs >= eventAtMs) {
+            auto run = std::move(event);
+            event = nullptr;
+            QCoro::Task<void> happening = run();
+            co_await std::move(happening);
+        }
+    }
+    qint64 eventAtMs = 0;
+    std::function<QCoro::Task<void>()> event;
+};
+
 // One installation against the stand-in: its own identity, key store and
 // client, and records signed the way the program signs them.
 struct CloudPeer {
@@ -75,7 +94,8 @@ struct CloudPeer {
         r.identity = peer->identity->identityPublicKey();
         r.ephemeral = peer->ephemeralOverride.value_or(peer->identity->ephemeralPublicKey());
         r.ttl = 3600;
-        r.sig = co_await peer->identity->signPayload(r.signaturePayload());
+        auto signing = peer->identity->signPayload(r.signaturePayload());
+        r.sig = co_await std::move(signing);
         co_return r;
     }
     ActorProvider actor() {

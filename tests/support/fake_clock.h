@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <coroutine>
 #include <map>
 
@@ -8,7 +9,9 @@
 namespace kovra::test {
 
 // Virtual time for both seams: sleeps complete only when the test advances
-// the clock past their deadline, in deadline order.
+// the clock past their deadline, in deadline order. The time may be read from
+// another thread (a cloud stand-in on its own); sleeping and advancing belong
+// to the test's thread.
 class FakeClock final : public Clock, public Sleeper {
 public:
     explicit FakeClock(qint64 startMs = 1'700'000'000'000) : _nowMs(startMs) {}
@@ -34,8 +37,8 @@ private:
         void await_resume() const noexcept {}
     };
 
-    qint64 _nowMs;
-    qint64 _monotonicMs = 0;
+    std::atomic<qint64> _nowMs;
+    std::atomic<qint64> _monotonicMs{0};
     std::multimap<qint64, std::coroutine_handle<>> _sleepers;  // by monotonic deadline
 };
 
@@ -45,14 +48,14 @@ inline void FakeClock::advance(qint64 ms) {
     const qint64 target = _monotonicMs + ms;
     while (!_sleepers.empty() && _sleepers.begin()->first <= target) {
         auto it = _sleepers.begin();
-        const qint64 step = it->first - _monotonicMs;
+        const qint64 step = it->first - _monotonicMs.load();
         _monotonicMs = it->first;
         _nowMs += step;
         auto handle = it->second;
         _sleepers.erase(it);
         handle.resume();
     }
-    _nowMs += target - _monotonicMs;
+    _nowMs += target - _monotonicMs.load();
     _monotonicMs = target;
 }
 

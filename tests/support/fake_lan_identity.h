@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/lan_identity.h"
+#include "services/lan/lan_identity.h"
 #include "utilities/base64url.h"
 #include "utilities/crypto.h"
 

@@ -7,7 +7,8 @@
 #include <map>
 #include <optional>
 
-#include "services/secure_key_store.h"
+#include "services/device/secure_key_store.h"
+#include "utilities/errors.h"
 
 namespace kovra::test {
 
@@ -30,6 +31,9 @@ public:
     }
     QCoro::Task<void> write(QString key, QString value) override {
         co_await turn();
+        if (_failWrites) {
+            throw StateError(QStringLiteral("Secure storage write failed: key=") + key);
+        }
         _writes.append(key);
         _entries[key] = value;
     }
@@ -40,6 +44,8 @@ public:
     }
 
     void setYielding(bool yielding) { _yielding = yielding; }
+    // Every later write fails and stores nothing, as a locked keyring does.
+    void setFailingWrites(bool failing) { _failWrites = failing; }
 
     // Direct access for arranging and inspecting state.
     std::map<QString, QString>& entries() { return _entries; }
@@ -70,6 +76,7 @@ private:
     QStringList _deletes;
     int _reads = 0;
     bool _yielding = false;
+    bool _failWrites = false;
 };
 
 }  // namespace kovra::test

@@ -8,8 +8,8 @@
 #include "models/discovery_message.h"
 #include "qt_printers.h"
 #include "run_task.h"
-#include "services/lan_chunk_reader.h"
-#include "services/lan_server.h"
+#include "services/lan/lan_chunk_reader.h"
+#include "services/lan/lan_server.h"
 #include "utilities/base64url.h"
 #include "utilities/json_parse.h"
 

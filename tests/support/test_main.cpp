@@ -1,10 +1,10 @@
 // Shared main of the test programs: a private profile and an offscreen Qt
 // application, then GoogleTest.
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QByteArray>
 #include <cstdio>
 #include <cstdlib>
-#include <gtest/gtest.h>
 
 #include "temp_profile.h"
 

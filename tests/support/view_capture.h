@@ -5,11 +5,11 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QQmlComponent>
-#include <QQuickWidget>
-#include <QWidget>
 #include <QQuickItem>
+#include <QQuickWidget>
 #include <QQuickWindow>
 #include <QStringList>
+#include <QWidget>
 
 namespace kovra::test {
 
@@ -50,14 +50,31 @@ inline QStringList itemsMissingFromSoftwareRendering(QQuickWindow* window) {
 // artifacts (KOVRA_ARTIFACT_DIR).
 inline void saveViewScreenshot(QWidget& window, QQuickWidget& scene, const QString& name) {
     const QStringList missing = itemsMissingFromSoftwareRendering(scene.quickWindow());
-    EXPECT_TRUE(missing.isEmpty()) << name.toStdString() << ": " << missing.join(QStringLiteral(", ")).toStdString();
+    EXPECT_TRUE(missing.isEmpty()) << name.toStdString() << ": "
+                                   << missing.join(QStringLiteral(", ")).toStdString();
     const QString folder = qEnvironmentVariable("KOVRA_ARTIFACT_DIR");
     if (folder.isEmpty()) {
         return;
     }
     QDir().mkpath(folder);
     QCoreApplication::processEvents();
+    // The widget shows the scene's last frame, which may predate what the
+    // test just changed; a frame drawn now makes the shot show the present.
+    scene.grabFramebuffer();
     EXPECT_TRUE(window.grab().save(QDir(folder).filePath(name)));
 }
+
+// Every fault a person without a mouse, or with a screen reader, would meet
+// in `root`, a page item or a dialog just opened in `scene`; each names its
+// item. Checked through the accessible nodes a screen reader reads: each
+// shown interactive item has a role and a name in the UI language, Tab
+// reaches it in reading order, its focus is visible, and Return, Enter,
+// Space and the press action each click it once; the window and the
+// dialog have names, and something in the dialog has focus. The clicks run
+// with the view's scripts paused, so nothing is answered; focus ends where
+// it was.
+QStringList keyboardAccessFaults(QQuickWidget& scene, QObject* root);
+// Fails the test with those faults, under `what`.
+void expectKeyboardAccessible(QQuickWidget& scene, QObject* root, const QString& what);
 
 }  // namespace kovra::test

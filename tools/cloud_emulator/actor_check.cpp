@@ -4,7 +4,6 @@
 
 #include "cloud_emulator/emulator_core.h"
 #include "utilities/errors.h"
-#include "utilities/payload_signature.h"
 
 namespace kovra::emu {
 
@@ -20,8 +19,7 @@ constexpr char kActorHeader[] = "x-kovra-actor";
 // another's id. The record's age is not checked unless strict: its ttl is
 // not signed.
 DeviceEntry& EmulatorCore::admit(const SignedDeviceEnvelope& record, int mismatchStatus, bool strict) {
-    if (!isValidSegment(record.id) ||
-        !verifyPayloadSignature(record.identity, record.signaturePayload(), record.sig)) {
+    if (!isValidSegment(record.id) || !record.hasValidSignature()) {
         refuse(401, QStringLiteral("invalid actor"));
     }
     DeviceEntry& device = _devices[record.id];

@@ -14,6 +14,7 @@ QString templatePath(const QString& parent) {
 }  // namespace
 
 ChunkStore::ChunkStore(const QString& parent) : _dir(templatePath(parent)) {
+    _remover.setMaxThreadCount(1);
     if (_dir.isValid()) {
         QFile::setPermissions(_dir.path(),
                               QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
@@ -65,6 +66,14 @@ std::optional<QByteArray> ChunkStore::read(const QString& name) const {
 
 void ChunkStore::remove(const QString& name) {
     QFile::remove(_dir.filePath(name));
+}
+
+void ChunkStore::removeInBackground(QStringList names) {
+    _remover.start([dir = QDir(_dir.path()), names = std::move(names)] {
+        for (const QString& name : names) {
+            QFile::remove(dir.filePath(name));
+        }
+    });
 }
 
 }  // namespace kovra::emu

@@ -3,7 +3,9 @@
 #include <QByteArray>
 #include <QFile>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <memory>
 #include <optional>
 
@@ -39,10 +41,15 @@ public:
     std::optional<QString> commit(std::unique_ptr<Writer> writer);
     std::optional<QByteArray> read(const QString& name) const;
     void remove(const QString& name);
+    // On a thread of the store's own: a transfer's thousand files can take
+    // seconds to unlink on a busy disk, and the answer that frees them must
+    // not wait for that.
+    void removeInBackground(QStringList names);
 
 private:
     QTemporaryDir _dir;
     quint64 _next = 0;
+    QThreadPool _remover;  // declared after _dir, so it is done before the folder goes
 };
 
 }  // namespace kovra::emu

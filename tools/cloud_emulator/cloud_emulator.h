@@ -1,12 +1,14 @@
 #pragma once
 
 #include <QHostAddress>
+#include <QMetaObject>
 #include <QObject>
 #include <QString>
 #include <QThread>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 #include "cloud_emulator/emulator_types.h"
 #include "models/cloud_records.h"
@@ -95,9 +97,35 @@ public:
     // Zeroes the counters; the peaks restart from what is in flight now.
     void resetStats();
 
+    // A lying service's own doing (the other lies are fault rules): a device
+    // transfer made up "from" a device the stand-in knows. Its state carries
+    // that device's own last registered record as the sender's and the
+    // key the forger chose in its encryption block. Nothing is announced.
+    // None when either device has no registration.
+    std::optional<QString> forgeTransfer(const ForgedTransfer& forged);
+    // Stores a chunk as if the transfer's sender had uploaded it.
+    bool plantChunk(const QString& transferId, const QString& fileId, qint64 index, const QByteArray& bytes);
+    // Serves `checkpoint` as the group's current one exactly as given, chain
+    // and signatures unchecked: a forged takeover, or an old one replayed.
+    void plantCheckpoint(const QString& scopeId, const GroupCheckpoint& checkpoint);
+
 private:
     template <typename F>
-    auto onOwnThread(F&& f) const -> decltype(f());
+    auto onOwnThread(F&& f) const -> decltype(f()) {
+        using Result = decltype(f());
+        auto* self = const_cast<CloudEmulator*>(this);
+        if (QThread::currentThread() == thread()) {
+            return f();
+        }
+        if constexpr (std::is_void_v<Result>) {
+            QMetaObject::invokeMethod(self, std::forward<F>(f), Qt::BlockingQueuedConnection);
+        } else {
+            std::optional<Result> result;
+            QMetaObject::invokeMethod(
+                self, [&]() { result.emplace(f()); }, Qt::BlockingQueuedConnection);
+            return std::move(*result);
+        }
+    }
 
     EmulatorCore* _core;  // a child, so it moves to the stand-in's thread along with it
 };

@@ -106,6 +106,149 @@ Reply ok() {
     return Reply::json(Json::object());
 }
 
+// One control request: the path after "/_emu/" in segments, and its JSON
+// body ({} when it had none).
+struct ControlCall {
+    const QStringList& path;
+    const Json& body;
+};
+
+using ControlHandler = Reply (*)(CloudEmulator&, const ControlCall&);
+
+struct ControlRoute {
+    const char* method;   // "*": any method
+    const char* pattern;  // "{name}" stands for any one segment
+    ControlHandler handler;
+};
+
+Reply putLifetimes(CloudEmulator& emulator, const ControlCall& call) {
+    EmulatorLifetimes l = emulator.lifetimes();
+    l.registrationMs = count(call.body, "registrationMs", l.registrationMs);
+    l.transferMs = count(call.body, "transferMs", l.transferMs);
+    l.codeMs = count(call.body, "codeMs", l.codeMs);
+    emulator.setLifetimes(l);
+    return Reply::json(toJson(emulator.lifetimes()));
+}
+
+Reply listFaults(CloudEmulator& emulator, const ControlCall&) {
+    Json list = Json::array();
+    for (const auto& [ruleId, rule] : emulator.faults()) {
+        Json entry = faultRuleToJson(rule);
+        entry["id"] = ruleId;
+        list.push_back(std::move(entry));
+    }
+    return Reply::json(list);
+}
+
+Reply pushFrame(CloudEmulator& emulator, const ControlCall& call) {
+    const QString text = optionalString(call.body, "text").value_or(QString());
+    return Reply::json(Json{{"sockets", emulator.pushFrame(call.path[1], text)}});
+}
+
+Reply closeSockets(CloudEmulator& emulator, const ControlCall& call) {
+    const int code = int(count(call.body, "code", 1000));
+    const QString reason = optionalString(call.body, "reason").value_or(QString());
+    return Reply::json(Json{{"sockets", emulator.closeSockets(call.path[1], code, reason)}});
+}
+
+Reply listMailbox(CloudEmulator& emulator, const ControlCall& call) {
+    Json list = Json::array();
+    for (const MailboxMessage& m : emulator.mailbox(call.path[1])) {
+        list.push_back(m.toJson());
+    }
+    return Reply::json(list);
+}
+
+Reply showDevice(CloudEmulator& emulator, const ControlCall& call) {
+    const std::optional<EmulatorDevice> d = emulator.device(call.path[1]);
+    return d ? Reply::json(toJson(*d)) : Reply::error(404, QStringLiteral("no such device"));
+}
+
+Reply showTransfer(CloudEmulator& emulator, const ControlCall& call) {
+    const std::optional<EmulatorTransfer> t = emulator.transfer(call.path[1]);
+    return t ? Reply::json(toJson(*t)) : Reply::error(404, QStringLiteral("no such transfer"));
+}
+
+Reply showCheckpoint(CloudEmulator& emulator, const ControlCall& call) {
+    const std::optional<GroupCheckpoint> c = emulator.checkpoint(call.path[1]);
+    return c ? Reply::json(c->toJson()) : Reply::error(404, QStringLiteral("no checkpoint"));
+}
+
+Reply plantCheckpoint(CloudEmulator& emulator, const ControlCall& call) {
+    emulator.plantCheckpoint(call.path[1], GroupCheckpoint::fromJson(call.body));
+    return ok();
+}
+
+// The first route whose method and pattern fit serves the request.
+const ControlRoute kControlRoutes[] = {
+    {"POST", "reset",
+     [](CloudEmulator& e, const ControlCall&) {
+         e.reset();
+         return ok();
+     }},
+    {"PUT", "lifetimes", putLifetimes},
+    {"*", "lifetimes",
+     [](CloudEmulator& e, const ControlCall&) { return Reply::json(toJson(e.lifetimes())); }},
+    {"PUT", "strict-actor",
+     [](CloudEmulator& e, const ControlCall& c) {
+         e.setStrictActor(requireBool(c.body, "enabled"));
+         return ok();
+     }},
+    {"PUT", "latency",
+     [](CloudEmulator& e, const ControlCall& c) {
+         e.setLatencyMs(int(count(c.body, "ms", 0)));
+         return ok();
+     }},
+    {"PUT", "pongs",
+     [](CloudEmulator& e, const ControlCall& c) {
+         e.setPongs(requireBool(c.body, "enabled"));
+         return ok();
+     }},
+    {"PUT", "socket-idle",
+     [](CloudEmulator& e, const ControlCall& c) {
+         e.setSocketIdleMs(int(count(c.body, "ms", kSocketIdleMs)));
+         return ok();
+     }},
+    {"POST", "faults",
+     [](CloudEmulator& e, const ControlCall& c) {
+         return Reply::json(Json{{"id", e.addFault(faultRuleFromJson(c.body))}});
+     }},
+    {"DELETE", "faults",
+     [](CloudEmulator& e, const ControlCall&) {
+         e.clearFaults();
+         return ok();
+     }},
+    {"DELETE", "faults/{id}",
+     [](CloudEmulator& e, const ControlCall& c) {
+         e.removeFault(c.path[1].toInt());
+         return ok();
+     }},
+    {"*", "faults", listFaults},
+    {"POST", "devices/{id}/frames", pushFrame},
+    {"POST", "devices/{id}/close", closeSockets},
+    {"*", "devices/{id}/mailbox", listMailbox},
+    {"*", "devices/{id}", showDevice},
+    {"*", "devices", [](CloudEmulator& e, const ControlCall&) { return Reply::json(listJson(e.devices())); }},
+    {"*", "transfers/{id}", showTransfer},
+    {"*", "transfers",
+     [](CloudEmulator& e, const ControlCall&) { return Reply::json(listJson(e.transfers())); }},
+    {"PUT", "groups/{scopeId}/checkpoint", plantCheckpoint},
+    {"*", "groups/{scopeId}/checkpoint", showCheckpoint},
+    {"DELETE", "requests",
+     [](CloudEmulator& e, const ControlCall&) {
+         e.clearRequestLog();
+         return ok();
+     }},
+    {"*", "requests",
+     [](CloudEmulator& e, const ControlCall&) { return Reply::json(listJson(e.requestLog())); }},
+    {"DELETE", "stats",
+     [](CloudEmulator& e, const ControlCall&) {
+         e.resetStats();
+         return ok();
+     }},
+    {"*", "stats", [](CloudEmulator& e, const ControlCall&) { return Reply::json(toJson(e.stats())); }},
+};
+
 }  // namespace
 
 QCoro::Task<void> EmulatorCore::serveControl(http::HttpRequest& request, http::HttpResponseWriter& response) {
@@ -130,105 +273,15 @@ QCoro::Task<void> EmulatorCore::serveControl(http::HttpRequest& request, http::H
 }
 
 QCoro::Task<Reply> EmulatorCore::control(Exchange& exchange) {
-    const QByteArray& method = exchange.request.method;
     const QStringList path = QString::fromLatin1(exchange.request.path.mid(6)).split(QLatin1Char('/'));
     const QByteArray raw = co_await exchange.readBody(kMaxJsonBodyBytes);
     const Json body = raw.trimmed().isEmpty() ? Json::object() : parseJson(raw);
-    const QString& what = path[0];
-    const QString id = path.size() > 1 ? path[1] : QString();
-    if (method == "POST" && path == QStringList{"reset"}) {
-        reset();
-        co_return ok();
-    }
-    if (what == QLatin1String("lifetimes") && path.size() == 1) {
-        if (method == "PUT") {
-            EmulatorLifetimes l = _lifetimes;
-            l.registrationMs = count(body, "registrationMs", l.registrationMs);
-            l.transferMs = count(body, "transferMs", l.transferMs);
-            l.codeMs = count(body, "codeMs", l.codeMs);
-            setLifetimes(l);
+    for (const ControlRoute& route : kControlRoutes) {
+        const bool anyMethod = qstrcmp(route.method, "*") == 0;
+        if ((anyMethod || exchange.request.method == route.method) &&
+            matchesPattern(QString::fromLatin1(route.pattern).split(QLatin1Char('/')), path)) {
+            co_return route.handler(_facade, ControlCall{path, body});
         }
-        co_return Reply::json(toJson(_lifetimes));
-    }
-    if (method == "PUT" && path == QStringList{"strict-actor"}) {
-        setStrictActor(requireBool(body, "enabled"));
-        co_return ok();
-    }
-    if (method == "PUT" && path == QStringList{"latency"}) {
-        setLatencyMs(int(count(body, "ms", 0)));
-        co_return ok();
-    }
-    if (method == "PUT" && path == QStringList{"pongs"}) {
-        setPongs(requireBool(body, "enabled"));
-        co_return ok();
-    }
-    if (method == "PUT" && path == QStringList{"socket-idle"}) {
-        setSocketIdleMs(int(count(body, "ms", kSocketIdleMs)));
-        co_return ok();
-    }
-    if (what == QLatin1String("faults")) {
-        if (method == "POST" && path.size() == 1) {
-            co_return Reply::json(Json{{"id", addFault(faultRuleFromJson(body))}});
-        }
-        if (method == "DELETE") {
-            path.size() == 1 ? clearFaults() : removeFault(id.toInt());
-            co_return ok();
-        }
-        Json list = Json::array();
-        for (const auto& [ruleId, rule] : faults()) {
-            Json entry = faultRuleToJson(rule);
-            entry["id"] = ruleId;
-            list.push_back(std::move(entry));
-        }
-        co_return Reply::json(list);
-    }
-    if (what == QLatin1String("devices")) {
-        if (path.size() == 3 && method == "POST" && path[2] == QLatin1String("frames")) {
-            co_return Reply::json(
-                Json{{"sockets", pushFrame(id, optionalString(body, "text").value_or(QString()))}});
-        }
-        if (path.size() == 3 && method == "POST" && path[2] == QLatin1String("close")) {
-            const int code = int(count(body, "code", 1000));
-            co_return Reply::json(Json{
-                {"sockets", closeSockets(id, code, optionalString(body, "reason").value_or(QString()))}});
-        }
-        if (path.size() == 3 && path[2] == QLatin1String("mailbox")) {
-            Json list = Json::array();
-            for (const MailboxMessage& m : mailbox(id)) {
-                list.push_back(m.toJson());
-            }
-            co_return Reply::json(list);
-        }
-        if (path.size() == 2) {
-            const std::optional<EmulatorDevice> d = device(id);
-            co_return d ? Reply::json(toJson(*d)) : Reply::error(404, QStringLiteral("no such device"));
-        }
-        co_return Reply::json(listJson(devices()));
-    }
-    if (what == QLatin1String("transfers")) {
-        if (path.size() == 2) {
-            const std::optional<EmulatorTransfer> t = transfer(id);
-            co_return t ? Reply::json(toJson(*t)) : Reply::error(404, QStringLiteral("no such transfer"));
-        }
-        co_return Reply::json(listJson(transfers()));
-    }
-    if (what == QLatin1String("groups") && path.size() == 3) {
-        const std::optional<GroupCheckpoint> c = checkpoint(id);
-        co_return c ? Reply::json(c->toJson()) : Reply::error(404, QStringLiteral("no checkpoint"));
-    }
-    if (what == QLatin1String("requests")) {
-        if (method == "DELETE") {
-            clearRequestLog();
-            co_return ok();
-        }
-        co_return Reply::json(listJson(requestLog()));
-    }
-    if (what == QLatin1String("stats")) {
-        if (method == "DELETE") {
-            resetStats();
-            co_return ok();
-        }
-        co_return Reply::json(toJson(stats()));
     }
     co_return Reply::error(404, QStringLiteral("not found"));
 }

@@ -6,7 +6,6 @@
 #include "utilities/base64url.h"
 #include "utilities/crypto.h"
 #include "utilities/errors.h"
-#include "utilities/payload_signature.h"
 
 namespace kovra::emu {
 
@@ -45,7 +44,7 @@ QCoro::Task<Reply> EmulatorCore::registerDevice(Exchange& exchange) {
     if (!isValidSegment(record.id)) {
         refuse(400, QStringLiteral("invalid device id"));
     }
-    if (!verifyPayloadSignature(record.identity, record.signaturePayload(), record.sig)) {
+    if (!record.hasValidSignature()) {
         refuse(401, QStringLiteral("invalid signature"));
     }
     DeviceEntry& device = admit(record, 409, false);
@@ -167,7 +166,7 @@ QCoro::Task<Reply> EmulatorCore::openEvents(Exchange& exchange) {
     if (exchange.request.header("upgrade").compare("websocket", Qt::CaseInsensitive) != 0) {
         refuse(400, QStringLiteral("websocket upgrade expected"));
     }
-    if (openSockets(self.id) >= kMaxSocketsPerDevice) {
+    if (_facade.openSockets(self.id) >= kMaxSocketsPerDevice) {
         refuse(429, QStringLiteral("too many sockets"));
     }
     Reply reply;

@@ -6,7 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud_emulator/event_hub.h"
+#include "utilities/base64url.h"
+#include "cloud_emulator/fault_shaping.h"
 #include "utilities/clock.h"
+#include "utilities/crypto.h"
 #include "utilities/errors.h"
 
 namespace kovra::emu {
@@ -26,18 +29,6 @@ std::optional<QStringList> pathSegments(const QByteArray& path) {
         }
     }
     return segments;
-}
-
-bool matches(const QStringList& pattern, const QStringList& segments) {
-    if (pattern.size() != segments.size()) {
-        return false;
-    }
-    for (qsizetype i = 0; i < pattern.size(); ++i) {
-        if (!pattern[i].startsWith(QLatin1Char('{')) && pattern[i] != segments[i]) {
-            return false;
-        }
-    }
-    return true;
 }
 
 QString stateName(const TransferEntry& t, qint64 now) {
@@ -71,7 +62,22 @@ bool isValidSegment(const QString& segment) {
     });
 }
 
-EmulatorCore::EmulatorCore(CloudEmulatorOptions options) : _options(std::move(options)) {
+bool matchesPattern(const QStringList& pattern, const QStringList& segments) {
+    if (pattern.size() != segments.size()) {
+        return false;
+    }
+    for (qsizetype i = 0; i < pattern.size(); ++i) {
+        if (!pattern[i].startsWith(QLatin1Char('{')) && pattern[i] != segments[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+EmulatorCore::EmulatorCore(CloudEmulator& facade, CloudEmulatorOptions options)
+    : _facade(facade),
+      _options(std::move(options)),
+      _serviceKey(base64UrlNoPadding(crypto::x25519Generate().publicKey)) {
     addRoute("POST", "/v1/devices/register", &EmulatorCore::registerDevice);
     addRoute("GET", "/v1/devices/{deviceId}", &EmulatorCore::getDevice);
     addRoute("PUT", "/v1/devices/{deviceId}/prekey", &EmulatorCore::publishPrekey);
@@ -103,7 +109,7 @@ EmulatorCore::EmulatorCore(CloudEmulatorOptions options) : _options(std::move(op
 }
 
 EmulatorCore::~EmulatorCore() {
-    stop();
+    shutDown();
 }
 
 void EmulatorCore::addRoute(const char* method, const char* pattern, Handler handler) {
@@ -112,8 +118,8 @@ void EmulatorCore::addRoute(const char* method, const char* pattern, Handler han
                          QString::fromLatin1(method) + QLatin1Char(' ') + path, handler});
 }
 
-bool EmulatorCore::start() {
-    stop();
+bool EmulatorCore::listen() {
+    shutDown();
     _store = std::make_unique<ChunkStore>(_options.spillParent);
     if (!_store->isValid()) {
         _error = QStringLiteral("cannot make a private folder for chunk bodies");
@@ -137,7 +143,9 @@ bool EmulatorCore::start() {
     if (_socketIdleMs > 0) {
         _hub->setIdleMs(_socketIdleMs);
     }
-    _hub->onConnected = [this](const QString& deviceId) { return pendingEvents(deviceId); };
+    _hub->onConnected = [this](const QString& deviceId) {
+        return pendingEvents(deviceId) + takeFlood(deviceId);
+    };
     _hub->onPing = [this](const QString& deviceId) {
         if (const auto it = _devices.find(deviceId); it != _devices.end()) {
             ++it->second.pings;
@@ -150,7 +158,7 @@ bool EmulatorCore::start() {
     return true;
 }
 
-void EmulatorCore::stop() {
+void EmulatorCore::shutDown() {
     // Suspended requests see the old life expire and leave without touching us.
     _life = std::make_shared<EmulatorLife>();
     if (_http) {
@@ -164,50 +172,8 @@ void EmulatorCore::stop() {
     _store.reset();
 }
 
-quint16 EmulatorCore::port() const {
-    return _http ? _http->serverPort() : 0;
-}
-
-QString EmulatorCore::endpoint() const {
-    const QString host = _options.address.protocol() == QAbstractSocket::IPv6Protocol
-                             ? QLatin1Char('[') + _options.address.toString() + QLatin1Char(']')
-                             : _options.address.toString();
-    return QStringLiteral("http://%1:%2").arg(host).arg(port());
-}
-
 qint64 EmulatorCore::now() const {
     return (_options.clock ? *_options.clock : Clock::system()).nowMs();
-}
-
-void EmulatorCore::reset() {
-    if (_hub) {
-        _hub->closeAll();
-    }
-    for (auto& [id, transfer] : _transfers) {
-        freeChunks(transfer);
-    }
-    _devices.clear();
-    _transfers.clear();
-    _codes.clear();
-    _groups.clear();
-    clearFaults();
-    _log.clear();
-    _log.resetStats();
-    _lifetimes = EmulatorLifetimes{};
-    _strictActor = false;
-    _latencyMs = 0;
-    setPongs(true);
-    setSocketIdleMs(kSocketIdleMs);
-}
-
-void EmulatorCore::removeFault(int id) {
-    _faults.remove(id);
-    ++_life->releases;
-}
-
-void EmulatorCore::clearFaults() {
-    _faults.clear();
-    ++_life->releases;
 }
 
 QCoro::Task<void> EmulatorCore::serve(http::HttpRequest& request, http::HttpResponseWriter& response) {
@@ -275,15 +241,23 @@ QCoro::Task<Reply> EmulatorCore::dispatch(Exchange& exchange) {
         refuse(400, QStringLiteral("invalid path"));
     }
     exchange.segments = *segments;
+    const bool lying = exchange.faultActs(FaultAction::lie, false);
+    if (lying) {
+        misdirect(exchange);
+    }
     bool pathKnown = false;
     for (const Route& route : std::as_const(_routes)) {
-        if (!matches(route.pattern, *segments)) {
+        if (!matchesPattern(route.pattern, *segments)) {
             continue;
         }
         pathKnown = true;
         if (route.method == exchange.request.method) {
             _log.enterRoute(exchange.trace, route.name);
-            co_return co_await (this->*route.handler)(exchange);
+            Reply reply = co_await (this->*route.handler)(exchange);
+            if (lying) {
+                rewrite(exchange, reply);
+            }
+            co_return reply;
         }
     }
     refuse(pathKnown ? 405 : 404,
@@ -296,8 +270,9 @@ QCoro::Task<void> EmulatorCore::upgrade(Exchange& exchange, const QString& devic
     }
     const qintptr descriptor = exchange.response.takeOverConnection();
     if (descriptor < 0) {
-        co_await exchange.deliver(
-            Reply::error(400, QStringLiteral("an upgrade must open its own connection")));
+        auto delivering =
+            exchange.deliver(Reply::error(400, QStringLiteral("an upgrade must open its own connection")));
+        co_await std::move(delivering);
         co_return;
     }
     auto* socket = new QTcpSocket(_hub);
@@ -308,7 +283,20 @@ QCoro::Task<void> EmulatorCore::upgrade(Exchange& exchange, const QString& devic
     }
     exchange.trace.status = 101;
     extendRegistration(deviceId);
+    if (exchange.faultActs(FaultAction::flood, false)) {
+        _floods[deviceId] += floodFrames(*exchange.fault);
+    }
     _hub->handshake(socket);
+}
+
+QStringList EmulatorCore::takeFlood(const QString& deviceId) {
+    const auto it = _floods.find(deviceId);
+    if (it == _floods.end()) {
+        return {};
+    }
+    QStringList frames = std::move(it->second);
+    _floods.erase(it);
+    return frames;
 }
 
 void EmulatorCore::sweep() {
@@ -317,32 +305,6 @@ void EmulatorCore::sweep() {
         if (!transfer.freed && transfer.isExpired(t)) {
             freeChunks(transfer);
         }
-    }
-}
-
-int EmulatorCore::pushFrame(const QString& deviceId, const QString& text) {
-    return _hub ? _hub->push(deviceId, text) : 0;
-}
-
-int EmulatorCore::closeSockets(const QString& deviceId, int closeCode, const QString& reason) {
-    return _hub ? _hub->close(deviceId, closeCode, reason) : 0;
-}
-
-int EmulatorCore::openSockets(const QString& deviceId) const {
-    return _hub ? _hub->count(deviceId) : 0;
-}
-
-void EmulatorCore::setPongs(bool answer) {
-    _pongs = answer;
-    if (_hub) {
-        _hub->setPongs(answer);
-    }
-}
-
-void EmulatorCore::setSocketIdleMs(int ms) {
-    _socketIdleMs = ms;
-    if (_hub) {
-        _hub->setIdleMs(ms);
     }
 }
 
@@ -361,7 +323,7 @@ EmulatorDevice EmulatorCore::snapshot(const DeviceEntry& d) const {
     out.prekey = d.prekey;
     out.mailboxSize = int(std::count_if(d.mailbox.begin(), d.mailbox.end(),
                                         [&](const MailboxMessage& m) { return m.expiresAt > now(); }));
-    out.openSockets = openSockets(d.id);
+    out.openSockets = _facade.openSockets(d.id);
     out.pings = d.pings;
     return out;
 }
@@ -389,56 +351,6 @@ EmulatorTransfer EmulatorCore::snapshot(const TransferEntry& t) const {
     }
     out.state = stateName(t, now());
     return out;
-}
-
-QList<EmulatorDevice> EmulatorCore::devices() const {
-    QList<EmulatorDevice> out;
-    for (const auto& [id, d] : _devices) {
-        out.append(snapshot(d));
-    }
-    return out;
-}
-
-std::optional<EmulatorDevice> EmulatorCore::device(const QString& id) const {
-    const auto it = _devices.find(id);
-    return it == _devices.end() ? std::nullopt : std::optional(snapshot(it->second));
-}
-
-QList<EmulatorTransfer> EmulatorCore::transfers() const {
-    QList<EmulatorTransfer> out;
-    for (const auto& [id, t] : _transfers) {
-        out.append(snapshot(t));
-    }
-    return out;
-}
-
-std::optional<EmulatorTransfer> EmulatorCore::transfer(const QString& id) const {
-    const auto it = _transfers.find(id);
-    return it == _transfers.end() ? std::nullopt : std::optional(snapshot(it->second));
-}
-
-std::optional<QByteArray> EmulatorCore::chunk(const QString& transferId, const QString& fileId,
-                                              qint64 index) const {
-    const auto t = _transfers.find(transferId);
-    if (t == _transfers.end() || !_store) {
-        return std::nullopt;
-    }
-    const auto f = t->second.chunks.find(fileId);
-    if (f == t->second.chunks.end() || t->second.freed) {
-        return std::nullopt;
-    }
-    const auto c = f->second.find(index);
-    return c == f->second.end() ? std::nullopt : _store->read(c->second);
-}
-
-QList<MailboxMessage> EmulatorCore::mailbox(const QString& deviceId) const {
-    const auto it = _devices.find(deviceId);
-    return it == _devices.end() ? QList<MailboxMessage>() : it->second.mailbox;
-}
-
-std::optional<GroupCheckpoint> EmulatorCore::checkpoint(const QString& scopeId) const {
-    const auto it = _groups.find(scopeId);
-    return it == _groups.end() ? std::nullopt : std::optional(it->second.current);
 }
 
 }  // namespace kovra::emu

@@ -35,48 +35,17 @@ inline constexpr int kMaxMailboxMessages = 500;
 inline constexpr int kMaxCheckpointMembers = 256;
 inline constexpr int kMaxGroupMessageLength = 4000;
 
-// Everything behind CloudEmulator, on the stand-in's own thread.
+// Everything behind CloudEmulator, on the stand-in's own thread: the routes
+// and the state they serve. Its control API is CloudEmulator's, whose
+// members reach in here; the control routes call back through it.
 class EmulatorCore : public QObject {
 public:
-    explicit EmulatorCore(CloudEmulatorOptions options);
+    EmulatorCore(CloudEmulator& facade, CloudEmulatorOptions options);
     ~EmulatorCore() override;
 
-    bool start();
-    void stop();
-    quint16 port() const;
-    QString endpoint() const;
-    QString errorString() const { return _error; }
-
-    void reset();
-    void setLifetimes(const EmulatorLifetimes& lifetimes) { _lifetimes = lifetimes; }
-    EmulatorLifetimes lifetimes() const { return _lifetimes; }
-    void setStrictActor(bool strict) { _strictActor = strict; }
-    bool strictActor() const { return _strictActor; }
-    int addFault(const FaultRule& rule) { return _faults.add(rule); }
-    void removeFault(int id);
-    void clearFaults();
-    QList<std::pair<int, FaultRule>> faults() const { return _faults.list(); }
-    void setLatencyMs(int ms) { _latencyMs = ms; }
-    int pushFrame(const QString& deviceId, const QString& text);
-    int closeSockets(const QString& deviceId, int closeCode, const QString& reason);
-    int openSockets(const QString& deviceId) const;
-    void setPongs(bool answer);
-    void setSocketIdleMs(int ms);
-
-    QList<EmulatorDevice> devices() const;
-    std::optional<EmulatorDevice> device(const QString& id) const;
-    QList<EmulatorTransfer> transfers() const;
-    std::optional<EmulatorTransfer> transfer(const QString& id) const;
-    std::optional<QByteArray> chunk(const QString& transferId, const QString& fileId, qint64 index) const;
-    QList<MailboxMessage> mailbox(const QString& deviceId) const;
-    std::optional<GroupCheckpoint> checkpoint(const QString& scopeId) const;
-    QString spillFolder() const { return _store ? _store->path() : QString(); }
-    QList<RequestLogEntry> requestLog() const { return _log.entries(); }
-    void clearRequestLog() { _log.clear(); }
-    TrafficStats stats() const { return _log.stats(); }
-    void resetStats() { _log.resetStats(); }
-
 private:
+    friend class CloudEmulator;
+
     using Handler = QCoro::Task<Reply> (EmulatorCore::*)(Exchange&);
     struct Route {
         QByteArray method;
@@ -88,10 +57,14 @@ private:
 
     // emulator_core.cpp: serving, routing, expiry and snapshots
     void addRoute(const char* method, const char* pattern, Handler handler);
+    bool listen();
+    void shutDown();
     QCoro::Task<void> serve(http::HttpRequest& request, http::HttpResponseWriter& response);
     QCoro::Task<Reply> answer(Exchange& exchange);
     QCoro::Task<Reply> dispatch(Exchange& exchange);
     QCoro::Task<void> upgrade(Exchange& exchange, const QString& deviceId);
+    // The frames a flood rule left for the device's next socket.
+    QStringList takeFlood(const QString& deviceId);
     qint64 now() const;
     void sweep();
     EmulatorDevice snapshot(const DeviceEntry& device) const;
@@ -161,10 +134,15 @@ private:
     void pushMailboxWakeup(const QStringList& deviceIds, const QString& messageType, const QString& title,
                            const QString& body);
 
-    // control_routes.cpp
+    // lie_rules.cpp: a request served from other data, an answer rewritten
+    void misdirect(Exchange& exchange) const;
+    void rewrite(const Exchange& exchange, Reply& reply) const;
+
+    // control_routes.cpp: the control API over HTTP, through the facade
     QCoro::Task<void> serveControl(http::HttpRequest& request, http::HttpResponseWriter& response);
     QCoro::Task<Reply> control(Exchange& exchange);
 
+    CloudEmulator& _facade;
     CloudEmulatorOptions _options;
     QString _error;
     std::shared_ptr<EmulatorLife> _life = std::make_shared<EmulatorLife>();
@@ -184,9 +162,16 @@ private:
     std::map<QString, TransferEntry> _transfers;
     std::map<QString, QString> _codes;  // code -> transfer id
     std::map<QString, GroupEntry> _groups;
+    // The key a lying service puts where a device's key belongs.
+    const QString _serviceKey;
+    std::map<QString, QStringList> _floods;  // device id -> frames for its next socket
 };
 
 // Whether a path segment keeps to [A-Za-z0-9._~:-] and is neither "." nor "..".
 bool isValidSegment(const QString& segment);
+
+// Whether path segments fit a route's pattern, where "{name}" stands for any
+// one segment.
+bool matchesPattern(const QStringList& pattern, const QStringList& segments);
 
 }  // namespace kovra::emu

@@ -31,6 +31,24 @@ enum class FaultAction {
     close,      // let afterBytes body bytes through, then end the connection
     reset,      // let afterBytes body bytes through, then reset the connection
     bandwidth,  // move the body at bytesPerSecond
+    lie,        // serve the request, but tell the lie named by `lie`
+    trickle,    // send the answer's body one byte every delayMs
+    padBody,    // serve, with white space after the body's first byte up to afterBytes in all
+    padHead,    // serve, with one more header of afterBytes bytes in the head
+    flood,      // an events socket opened by this request is sent body repeat times first
+};
+
+// What a lying service does to a request it serves (FaultAction::lie).
+enum class Lie {
+    otherState,       // a state route serves the transfer named by otherTransfer
+    swapChunks,       // a chunk route serves the other chunk of its pair (0 and 1, 2 and 3, ...)
+    repeatChunk,      // a chunk route serves the chunk before the one asked for
+    moveChunk,        // a chunk route serves the same index of the transfer's next file
+    halvePlan,        // a state answer lists each file with half its chunks, its size cut to match
+    dropFile,         // a state answer leaves out its last file
+    renameFile,       // a state answer names its first file with ".exe" for its extension
+    swapReceiverKey,  // a state answer carries the service's own key as the receiver's
+    dropRecords,      // a state answer leaves out the signed sender and receiver records
 };
 
 // One fault rule. The first rule that matches a request and has matches
@@ -49,10 +67,14 @@ struct FaultRule {
     int delayMs = 0;
     qint64 afterBytes = 0;
     qint64 bytesPerSecond = 0;
+    // flood: how many frames; each "{n}" in body becomes the frame's number.
+    int repeat = 0;
     // stall, close, reset and bandwidth act on the request body instead of
     // the answer; the request is then never answered (except bandwidth). A
     // close there leaves body bytes unread, which the kernel turns into a reset.
     bool requestBody = false;
+    Lie lie = Lie::otherState;
+    QString otherTransfer;  // Lie::otherState
 
     bool operator==(const FaultRule&) const = default;
 };
@@ -95,6 +117,14 @@ struct EmulatorDevice {
 };
 
 enum class TransferKind { device, code, envelope };
+
+// A device transfer a lying service makes up "from" a device it knows.
+struct ForgedTransfer {
+    QString senderId;
+    QString receiverId;
+    QString senderEphemeral;  // the key the service chose, in place of the sender's
+    QList<CloudTransferFile> files;
+};
 
 struct EmulatorTransfer {
     QString id;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cloud_emulator/fault_shaping.h"
 #include "utilities/clock.h"
 #include "utilities/errors.h"
 
@@ -171,9 +172,23 @@ QCoro::Task<void> Exchange::writePaced(const QByteArray& body) {
     }
 }
 
-QCoro::Task<void> Exchange::deliver(const Reply& reply) {
-    if (reply.dropped) {
+QCoro::Task<void> Exchange::writeTrickled(const QByteArray& body) {
+    for (qsizetype at = 0; at < body.size(); ++at) {
+        co_await sleep(fault->delayMs);
+        QCoro::Task<bool> written = writeSurvived(body.mid(at, 1));
+        if (!co_await std::move(written)) {
+            throw ConnectionDropped{};
+        }
+    }
+}
+
+QCoro::Task<void> Exchange::deliver(const Reply& served) {
+    if (served.dropped) {
         co_return;
+    }
+    Reply reply = served;
+    if (faultActs(FaultAction::padBody, false)) {
+        reply.body = paddedBody(reply.body, fault->afterBytes);
     }
     if (faultActs(FaultAction::delayHead, false)) {
         co_await sleep(fault->delayMs);
@@ -182,6 +197,15 @@ QCoro::Task<void> Exchange::deliver(const Reply& reply) {
     http::HttpHeaders headers;
     if (!reply.contentType.isEmpty()) {
         headers.append({"Content-Type", reply.contentType});
+    }
+    if (faultActs(FaultAction::padHead, false)) {
+        headers.append(paddingHeader(fault->afterBytes));
+    }
+    if (faultActs(FaultAction::trickle, false)) {
+        response.writeHead(reply.status, headers, reply.body.size());
+        co_await writeTrickled(reply.body);
+        response.end();
+        co_return;
     }
     const bool cut = faultActs(FaultAction::stall, false) || faultActs(FaultAction::close, false) ||
                      faultActs(FaultAction::reset, false);

@@ -61,6 +61,7 @@ private:
     // piece counted as sent otherwise.
     QCoro::Task<bool> writeSurvived(const QByteArray& part);
     QCoro::Task<void> writePaced(const QByteArray& body);
+    QCoro::Task<void> writeTrickled(const QByteArray& body);
     void checkAlive() const;
 
     std::weak_ptr<EmulatorLife> _life;

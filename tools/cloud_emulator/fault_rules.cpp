@@ -12,6 +12,17 @@ constexpr std::pair<FaultAction, const char*> kActionNames[] = {
     {FaultAction::respond, "respond"}, {FaultAction::delayHead, "delayHead"},
     {FaultAction::stall, "stall"},     {FaultAction::close, "close"},
     {FaultAction::reset, "reset"},     {FaultAction::bandwidth, "bandwidth"},
+    {FaultAction::lie, "lie"},
+    {FaultAction::trickle, "trickle"}, {FaultAction::padBody, "padBody"},
+    {FaultAction::padHead, "padHead"}, {FaultAction::flood, "flood"},
+};
+
+constexpr std::pair<Lie, const char*> kLieNames[] = {
+    {Lie::otherState, "otherState"},   {Lie::swapChunks, "swapChunks"},
+    {Lie::repeatChunk, "repeatChunk"}, {Lie::moveChunk, "moveChunk"},
+    {Lie::halvePlan, "halvePlan"},     {Lie::dropFile, "dropFile"},
+    {Lie::renameFile, "renameFile"},   {Lie::swapReceiverKey, "swapReceiverKey"},
+    {Lie::dropRecords, "dropRecords"},
 };
 
 [[noreturn]] void invalid(const char* key) {
@@ -125,12 +136,23 @@ FaultRule faultRuleFromJson(const Json& object) {
         invalid("bytesPerSecond");
     }
     rule.requestBody = optionalBool(object, "requestBody").value_or(rule.requestBody);
+    const QByteArray lie = bytesOf(object, "lie", "otherState");
+    const auto* lieNamed = std::find_if(std::begin(kLieNames), std::end(kLieNames),
+                                        [&](const auto& entry) { return lie == entry.second; });
+    if (lieNamed == std::end(kLieNames)) {
+        invalid("lie");
+    }
+    rule.lie = lieNamed->first;
+    rule.otherTransfer = QString::fromUtf8(bytesOf(object, "otherTransfer", {}));
+    rule.repeat = int(integerOf(object, "repeat", rule.repeat, 0));
     return rule;
 }
 
 Json faultRuleToJson(const FaultRule& rule) {
     const auto* named = std::find_if(std::begin(kActionNames), std::end(kActionNames),
                                      [&](const auto& entry) { return entry.first == rule.action; });
+    const auto* lieNamed = std::find_if(std::begin(kLieNames), std::end(kLieNames),
+                                        [&](const auto& entry) { return entry.first == rule.lie; });
     return Json{{"method", rule.method.toStdString()},
                 {"path", utf8(rule.path)},
                 {"times", rule.times},
@@ -142,7 +164,10 @@ Json faultRuleToJson(const FaultRule& rule) {
                 {"delayMs", rule.delayMs},
                 {"afterBytes", rule.afterBytes},
                 {"bytesPerSecond", rule.bytesPerSecond},
-                {"requestBody", rule.requestBody}};
+                {"requestBody", rule.requestBody},
+                {"lie", lieNamed->second},
+                {"otherTransfer", utf8(rule.otherTransfer)},
+                {"repeat", rule.repeat}};
 }
 
 }  // namespace kovra::emu

@@ -37,7 +37,8 @@ private:
 
 // The wire form of a rule on the control routes:
 // {"method","path","times","probability","action","status","body",
-//  "contentType","delayMs","afterBytes","bytesPerSecond","requestBody"};
+//  "contentType","delayMs","afterBytes","bytesPerSecond","requestBody","lie",
+//  "otherTransfer","repeat"};
 // every key optional. Raises FormatException for a bad value.
 FaultRule faultRuleFromJson(const Json& object);
 Json faultRuleToJson(const FaultRule& rule);

@@ -214,11 +214,13 @@ QStringList EmulatorCore::pendingEvents(const QString& deviceId) const {
 
 void EmulatorCore::freeChunks(TransferEntry& t) {
     if (_store) {
+        QStringList names;
         for (const auto& [fileId, indexes] : t.chunks) {
             for (const auto& [index, name] : indexes) {
-                _store->remove(name);
+                names.append(name);
             }
         }
+        _store->removeInBackground(std::move(names));
     }
     t.freed = true;
 }

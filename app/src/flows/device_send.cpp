@@ -3,60 +3,23 @@
 #include <QPointer>
 #include <vector>
 
-#include "cloud_failure_messages.h"
+#include "flows/cloud_failure_messages.h"
+#include "flows/send_run.h"
 #include "flows/transfer_flows.h"
 #include "program/app_services.h"
 #include "program/app_state.h"
-#include "services/app_settings.h"
-#include "services/cloud_api_service.h"
-#include "services/cloud_transfer_service.h"
-#include "services/discovery_service.h"
-#include "services/identity_service.h"
-#include "services/lan_transfer_service.h"
-#include "services/sound_service.h"
-#include "services/wakelock.h"
+#include "services/cloud/cloud_api_service.h"
+#include "services/cloud/cloud_transfer_service.h"
+#include "services/desktop/sound_service.h"
+#include "services/desktop/wakelock.h"
+#include "services/device/app_settings.h"
+#include "services/device/identity_service.h"
+#include "services/lan/discovery_service.h"
+#include "services/lan/lan_transfer_service.h"
 #include "utilities/async.h"
 #include "utilities/logging.h"
 
 namespace kovra {
-
-// One send's state, shared by its job's actions and the running send.
-struct TransferFlows::SendRun {
-    bool cancelled = false;
-    QList<OutgoingFile> files;
-    qint64 totalBytes = 0;
-    std::shared_ptr<ProgressHolder> progress;
-    std::weak_ptr<CloudTransferTrayJob> job;
-
-    qint64 fileCount() const { return files.size(); }
-    // Every report after a cancel is dropped: the cancelled phase stays.
-    void set(TransferProgress::Fields fields) {
-        if (!cancelled) {
-            progress->set(TransferProgress(std::move(fields)));
-        }
-    }
-    void setAtStart(TransferPhase phase) {
-        set({.phase = phase, .filesTotal = fileCount(), .bytesTotal = totalBytes});
-    }
-    void setFromReport(const TransferProgressReport& p) { set(transferringFields(p)); }
-    void setDone(double throughput) {
-        set({.phase = TransferPhase::done,
-             .filesDone = fileCount(),
-             .filesTotal = fileCount(),
-             .bytesDone = totalBytes,
-             .bytesTotal = totalBytes,
-             .throughputBps = throughput});
-    }
-    void setFailed(const QString& text) {
-        const TransferProgress& now = progress->value();
-        set({.phase = TransferPhase::failed,
-             .filesDone = now.filesDone(),
-             .filesTotal = fileCount(),
-             .bytesDone = now.bytesDone(),
-             .bytesTotal = totalBytes,
-             .failureMessage = text});
-    }
-};
 
 const SendPolicy& sendPolicy(ScreenKind kind) {
     static const SendPolicy home{QStringLiteral("HomeScreen: "),
@@ -64,15 +27,31 @@ const SendPolicy& sendPolicy(ScreenKind kind) {
                                  TransferPhase::connecting,
                                  true,
                                  false,
-                                 false};
-    static const SendPolicy devices{
-        QString(), QStringLiteral("send"), TransferPhase::awaitingAccept, false, true, true};
+                                 false,
+                                 QStringLiteral("HomeScreen: "),
+                                 true,
+                                 false,
+                                 false,
+                                 false,
+                                 true};
+    static const SendPolicy devices{QString(),
+                                    QStringLiteral("send"),
+                                    TransferPhase::awaitingAccept,
+                                    false,
+                                    true,
+                                    true,
+                                    QStringLiteral("ListScreen: "),
+                                    false,
+                                    true,
+                                    true,
+                                    true,
+                                    false};
     return kind == ScreenKind::devices ? devices : home;
 }
 
 bool isConnectionRefused(const std::exception& error) {
-    // Our socket errors carry the socket's own text, never a bare OS code.
-    return errorText(error).toLower().contains(QLatin1String("connection refused"));
+    const auto* socket = dynamic_cast<const SocketException*>(&error);
+    return socket && socket->failure() == SocketFailure::refused;
 }
 
 std::optional<DiscoveredDevice> chooseLocalPath(const CloudFavoriteDevice& favorite,
@@ -96,14 +75,49 @@ std::optional<DiscoveredDevice> chooseLocalPath(const CloudFavoriteDevice& favor
     return std::nullopt;
 }
 
+QCoro::Task<SendEnding> endSend(std::shared_ptr<TransferFlows::SendRun> run, QCoro::Task<double> sending,
+                                bool lastReportRate) {
+    std::exception_ptr failure;
+    try {
+        const double returned = co_await std::move(sending);
+        if (!run->cancelled) {
+            run->setDone(lastReportRate ? run->progress->value().throughputBps() : returned);
+            playSentSound();
+        }
+        co_return SendEnding{};
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        if (run->cancelled || isTransferCancel(e)) {
+            co_return SendEnding{};
+        }
+    } catch (...) {
+    }
+    co_return SendEnding{failure};
+}
+
 namespace {
 
-QString namesOf(const QList<OutgoingFile>& files) {
-    QStringList names;
-    for (const OutgoingFile& f : files) {
-        names.append(f.name);
+// The cloud path's send: this device's record first, so either failure ends
+// the send alike.
+QCoro::Task<double> registerAndSend(AppServices* services, std::shared_ptr<TransferFlows::SendRun> run,
+                                    ScreenKind kind, CloudFavoriteDevice favorite) {
+    QCoro::Task<CloudDeviceRecord> registering =
+        services->cloudApi().registerDevice(services->actorProvider());
+    const CloudDeviceRecord registered = co_await std::move(registering);
+    if (kind == ScreenKind::devices) {
+        xPrint(QStringLiteral("ListScreen: cloud sender registered as %1, creating transfer to %2")
+                   .arg(registered.device.id, favorite.id));
     }
-    return QLatin1Char('[') + names.join(QStringLiteral(", ")) + QLatin1Char(']');
+    QCoro::Task<double> sending = services->cloudTransfers().send(
+        services->cloudApi(), run->files, services->identity(), [run] { return run->cancelled; },
+        [run] { run->setAtStart(TransferPhase::transferring); },
+        [run](const CloudTransferProgressReport& p) { run->setFromReport(p); }, favorite.id,
+        services->actorProvider(), favorite.identity);
+    co_return co_await std::move(sending);
 }
 
 }  // namespace
@@ -127,7 +141,8 @@ void TransferFlows::_giveBack(const ScreenRef& screen, const QList<OutgoingFile>
 std::shared_ptr<TransferFlows::SendRun> TransferFlows::_newSendRun(const QList<OutgoingFile>& files,
                                                                    TransferPhase phase, const QString& prefix,
                                                                    const QString& title,
-                                                                   TransferTrayTransport transport) {
+                                                                   TransferTrayTransport transport,
+                                                                   CloudTransferTrayJob::Options options) {
     auto run = std::make_shared<SendRun>();
     run->files = files;
     for (const OutgoingFile& f : files) {
@@ -137,20 +152,19 @@ std::shared_ptr<TransferFlows::SendRun> TransferFlows::_newSendRun(const QList<O
         TransferProgress({.phase = phase, .filesTotal = run->fileCount(), .bytesTotal = run->totalBytes}));
     QPointer<TransferFlows> self(this);
     auto onCancel = [run] {
-        const TransferProgress now = run->progress->value();
-        run->cancelled = true;
-        run->progress->set(TransferProgress({.phase = TransferPhase::cancelled,
-                                             .filesDone = now.filesDone(),
-                                             .filesTotal = run->fileCount(),
-                                             .bytesDone = now.bytesDone(),
-                                             .bytesTotal = run->totalBytes}));
+        run->cancel();
+        if (run->codeDialog) {
+            run->codeDialog->close();
+        }
     };
     auto onDismiss = [self, run] {
+        if (run->codeDialog) {
+            run->codeDialog->close();
+        }
         if (const auto job = run->job.lock(); self && job) {
             self->_tray.removeJob(job.get());
         }
     };
-    CloudTransferTrayJob::Options options;
     options.transport = transport;
     // Every send gets its job, screen or not, so every send can be cancelled.
     auto job = std::make_shared<CloudTransferTrayJob>(CloudTransferDirection::send, _tray.newJobId(prefix),
@@ -181,22 +195,13 @@ QCoro::Task<void> TransferFlows::sendToLanDevice(ScreenRef screen, ScreenKind ki
     const auto run = _newSendRun(files, TransferPhase::awaitingAccept, QStringLiteral("lan-send"), deviceName,
                                  TransferTrayTransport::lan);
     run->setAtStart(TransferPhase::connecting);
-    std::exception_ptr failure;
-    try {
-        QCoro::Task<double> sending = services->sendToDevice(
-            device, std::vector<OutgoingFile>(files.begin(), files.end()), [run] { return run->cancelled; },
-            [run] { run->setAtStart(TransferPhase::transferring); },
-            [run](const LanSendProgress& p) { run->setFromReport(p); });
-        const double throughput = co_await std::move(sending);
-        if (!run->cancelled) {
-            run->setDone(throughput);
-            playSentSound();
-        }
-        co_return;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!self) {
+    QCoro::Task<double> sending = services->sendToDevice(
+        device, std::vector<OutgoingFile>(files.begin(), files.end()), [run] { return run->cancelled; },
+        [run] { run->setAtStart(TransferPhase::transferring); },
+        [run](const LanSendProgress& p) { run->setFromReport(p); });
+    QCoro::Task<SendEnding> ending = endSend(run, std::move(sending), false);
+    const std::exception_ptr failure = (co_await std::move(ending)).failure;
+    if (!failure || !self) {
         co_return;
     }
     QString text;
@@ -204,9 +209,6 @@ QCoro::Task<void> TransferFlows::sendToLanDevice(ScreenRef screen, ScreenKind ki
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception& e) {
-        if (run->cancelled || isTransferCancel(e)) {
-            co_return;
-        }
         text = errorText(e);
         refused = isConnectionRefused(e);
     }
@@ -273,6 +275,30 @@ QCoro::Task<void> TransferFlows::sendToFavorite(ScreenRef screen, ScreenKind kin
     co_await std::move(sending);
 }
 
+QCoro::Task<bool> TransferFlows::_recordBuilds(ScreenRef screen, ScreenKind kind, QList<OutgoingFile> files) {
+    QPointer<TransferFlows> self(this);
+    AppServices* services = _appState.servicesIfBuilt();
+    if (!services || files.isEmpty()) {
+        _giveBack(screen, files);
+        co_return false;
+    }
+    // A record that cannot be built ends the send before any job, and says so.
+    try {
+        QCoro::Task<SignedDeviceEnvelope> building = services->buildSignedWanDeviceEnvelope();
+        co_await std::move(building);
+    } catch (const std::exception& e) {
+        xPrint(sendPolicy(kind).logPrefix + QStringLiteral("could not build the device record: ") + errorText(e));
+        if (self) {
+            _giveBack(screen, files);
+            if (const auto live = liveScreen(screen)) {
+                live->showSnackBar(_catalogue()->snackCouldNotSend(), errorText(e));
+            }
+        }
+        co_return false;
+    }
+    co_return true;
+}
+
 QCoro::Task<void> TransferFlows::_sendToCloud(ScreenRef screen, ScreenKind kind, CloudFavoriteDevice favorite,
                                               QList<OutgoingFile> files) {
     QPointer<TransferFlows> self(this);
@@ -283,26 +309,8 @@ QCoro::Task<void> TransferFlows::_sendToCloud(ScreenRef screen, ScreenKind kind,
     } else {
         xPrint(QStringLiteral("HomeScreen: _sendToFavorite: favorite=") + favorite.name);
     }
-    AppServices* services = _appState.servicesIfBuilt();
-    if (!services || files.isEmpty()) {
-        _giveBack(screen, files);
-        co_return;
-    }
-    // A record that cannot be built ends the send before any job, and says so.
-    try {
-        QCoro::Task<SignedDeviceEnvelope> building = services->buildSignedWanDeviceEnvelope();
-        co_await std::move(building);
-    } catch (const std::exception& e) {
-        xPrint(policy.logPrefix + QStringLiteral("could not build the device record: ") + errorText(e));
-        if (self) {
-            _giveBack(screen, files);
-            if (const auto live = liveScreen(screen)) {
-                live->showSnackBar(_catalogue()->snackCouldNotSend(), errorText(e));
-            }
-        }
-        co_return;
-    }
-    if (!self) {
+    QCoro::Task<bool> checking = _recordBuilds(screen, kind, files);
+    if (!co_await std::move(checking) || !self) {
         co_return;
     }
     const auto run = _newSendRun(files, policy.cloudFirstPhase, policy.cloudJobPrefix, favorite.name,
@@ -325,38 +333,15 @@ QCoro::Task<void> TransferFlows::_runCloudSend(std::shared_ptr<SendRun> run, Scr
     }
     WakelockHold hold = Wakelock::acquire();
     run->setAtStart(TransferPhase::connecting);
-    std::exception_ptr failure;
-    try {
-        QCoro::Task<CloudDeviceRecord> registering =
-            services->cloudApi().registerDevice(services->actorProvider());
-        const CloudDeviceRecord registered = co_await std::move(registering);
-        if (kind == ScreenKind::devices) {
-            xPrint(QStringLiteral("ListScreen: cloud sender registered as %1, creating transfer to %2")
-                       .arg(registered.device.id, favorite.id));
-        }
-        QCoro::Task<double> sending = services->cloudTransfers().send(
-            services->cloudApi(), run->files, services->identity(), [run] { return run->cancelled; },
-            [run] { run->setAtStart(TransferPhase::transferring); },
-            [run](const CloudTransferProgressReport& p) { run->setFromReport(p); }, favorite.id,
-            services->actorProvider());
-        const double returned = co_await std::move(sending);
-        if (!run->cancelled) {
-            run->setDone(policy.doneWithLastSnapshot ? run->progress->value().throughputBps() : returned);
-            playSentSound();
-        }
-        co_return;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!self) {
+    QCoro::Task<double> sending = registerAndSend(services, run, kind, favorite);
+    QCoro::Task<SendEnding> ending = endSend(run, std::move(sending), policy.doneWithLastSnapshot);
+    const std::exception_ptr failure = (co_await std::move(ending)).failure;
+    if (!failure || !self) {
         co_return;
     }
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception& e) {
-        if (run->cancelled || isTransferCancel(e)) {
-            co_return;
-        }
         const QString text = errorText(e);
         xPrint(QStringLiteral("_cloudTransferFailureMessage: receiverName=%1 error=%2")
                    .arg(favorite.name, text));

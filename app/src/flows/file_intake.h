@@ -9,7 +9,7 @@
 #include "flows/screen_port.h"
 #include "l10n/app_localizations_base.h"
 #include "models/outgoing_file.h"
-#include "services/shared_files_service.h"
+#include "services/desktop/shared_files_service.h"
 
 namespace kovra {
 

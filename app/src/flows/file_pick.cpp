@@ -194,6 +194,26 @@ QCoro::Task<void> TransferFlows::dropOnFavorite(ScreenRef screen, ScreenKind kin
     co_await std::move(sending);
 }
 
+QCoro::Task<void> TransferFlows::dropOnGroup(ScreenRef screen, GroupDestination group,
+                                             QList<DropItem> items) {
+    xPrint(QStringLiteral("HomeScreen: _onFilesDroppedOnGroup: group=%1 count=%2")
+               .arg(group.name, QString::number(items.size())));
+    QPointer<TransferFlows> self(this);
+    QCoro::Task<std::optional<QList<OutgoingFile>>> checking =
+        _checkDrop(screen, ScreenKind::home, std::move(items));
+    const std::optional<QList<OutgoingFile>> files = co_await std::move(checking);
+    if (!self || !files) {
+        co_return;
+    }
+    const std::shared_ptr<ScreenPort> live = liveScreen(screen);
+    if (!live) {
+        co_return;
+    }
+    live->setPendingFiles(*files);
+    QCoro::Task<void> sending = sendToGroup(screen, std::move(group));
+    co_await std::move(sending);
+}
+
 QCoro::Task<std::optional<QList<OutgoingFile>>> TransferFlows::_checkDrop(ScreenRef screen, ScreenKind kind,
                                                                           QList<DropItem> items) {
     xPrint((kind == ScreenKind::devices ? QStringLiteral("_prepareDroppedFiles: count=%1")

@@ -3,9 +3,13 @@
 #include <QCoro/QCoroTask>
 #include <QList>
 #include <QString>
+#include <functional>
 #include <memory>
 #include <optional>
 
+#include "file_picker/file_picker.h"
+#include "flows/group_dialogs.h"
+#include "models/group_destination.h"
 #include "models/outgoing_file.h"
 #include "utilities/errors.h"
 
@@ -19,9 +23,15 @@ enum class LanFailureAnswer { retry, cloud };
 enum class LanFailureKind { deviceNotReady, localTransferFailed };
 
 // The system's file picker was already open.
-class PickerAlreadyActive : public KovraException {
+using PickerAlreadyActive = platform::PickerAlreadyActive;
+
+// A dialog a flow opened and may have to close again: closing touches only
+// that dialog, and only while it is still open.
+class ShownDialog {
 public:
-    explicit PickerAlreadyActive(QString message) : KovraException(std::move(message)) {}
+    virtual ~ShownDialog() = default;
+    virtual bool isOpen() const = 0;
+    virtual void close() = 0;
 };
 
 // What a flow may ask of the screen showing now. Flows hold it weakly and
@@ -54,8 +64,30 @@ public:
     virtual void beginImport() = 0;
     virtual void endImport() = 0;
 
+    // The code dialog of a send by code (copy, share, QR of `link`); null
+    // when it cannot be shown.
+    virtual std::shared_ptr<ShownDialog> showCodeDialog(const QString& code, const QString& link) {
+        Q_UNUSED(code);
+        Q_UNUSED(link);
+        return nullptr;
+    }
+    // "Add <name> to cloud favorites?" with its Add action; a persistent
+    // offer stays until acted on, else it goes after its time.
+    virtual void offerFavorite(const QString& name, bool persistent, std::function<void()> onAdd) {
+        Q_UNUSED(name);
+        Q_UNUSED(persistent);
+        Q_UNUSED(onAdd);
+    }
+
     virtual std::optional<QList<OutgoingFile>> pendingFiles() const = 0;
     virtual void setPendingFiles(std::optional<QList<OutgoingFile>> files) = 0;
+
+    // Screens that send to groups: the groups they show, their dialogs (null
+    // when none can be shown), and whether a send to a group runs, which
+    // holds back their send buttons meanwhile.
+    virtual QList<GroupDestination> groups() const { return {}; }
+    virtual GroupDialogs* groupDialogs() { return nullptr; }
+    virtual void setSendingToGroup(bool sending) { Q_UNUSED(sending); }
 };
 
 using ScreenRef = std::weak_ptr<ScreenPort>;

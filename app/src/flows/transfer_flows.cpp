@@ -3,19 +3,20 @@
 #include <QFile>
 #include <QPointer>
 
-#include "cloud_failure_messages.h"
+#include "flows/cloud_failure_messages.h"
 #include "l10n/app_localizations.h"
 #include "program/app_services.h"
 #include "program/app_state.h"
-#include "services/app_settings.h"
-#include "services/cloud_api_service.h"
-#include "services/cloud_favorites_service.h"
-#include "services/cloud_transfer_runs.h"
-#include "services/cloud_transfer_service.h"
-#include "services/lan_transfer_service.h"
-#include "services/receive_location_service.h"
-#include "services/sound_service.h"
-#include "services/wakelock.h"
+#include "services/cloud/cloud_api_service.h"
+#include "services/cloud/cloud_transfer_runs.h"
+#include "services/cloud/cloud_transfer_service.h"
+#include "services/cloud/cloud_transfer_trust.h"
+#include "services/desktop/receive_location_service.h"
+#include "services/desktop/sound_service.h"
+#include "services/desktop/wakelock.h"
+#include "services/device/app_settings.h"
+#include "services/device/cloud_favorites_service.h"
+#include "services/lan/lan_transfer_service.h"
 #include "utilities/async.h"
 #include "utilities/logging.h"
 
@@ -32,6 +33,9 @@ struct TransferFlows::ReceiveRun {
     QStringList keptPaths;
     std::weak_ptr<CloudTransferTrayJob> job;
     bool codeReceive = false;
+    // Taken without asking because this favourite sent it: every attempt
+    // must find the same signed sender.
+    std::optional<QString> senderIdentity;
 
     // Every report after a cancel is dropped: the cancelled phase stays.
     void set(TransferProgress::Fields fields) {
@@ -83,12 +87,9 @@ QString maskedTransferCode(const QString& code) {
     return code.left(4) + QStringLiteral("-****");
 }
 
-TransferFlows::TransferFlows(Seams seams, QObject* parent)
-    : QObject(parent),
-      _seams(std::move(seams)),
-      _appState(_seams.appState ? *_seams.appState : AppState::instance()),
-      _tray(_seams.tray ? *_seams.tray : TransferTrayController::instance()),
-      _settings(_seams.settings ? *_seams.settings : AppSettings::instance()) {
+TransferFlows::TransferFlows(AppState& appState, TransferTrayController& tray, AppSettings& settings,
+                             Seams seams, QObject* parent)
+    : QObject(parent), _seams(std::move(seams)), _appState(appState), _tray(tray), _settings(settings) {
     connect(&_appState, &AppState::changed, this, &TransferFlows::consumePendingCloudTransferEvents);
 }
 
@@ -124,11 +125,35 @@ void TransferFlows::_bringWindowToFront() const {
 // ---- Incoming cloud transfers ------------------------------------------------
 
 void TransferFlows::consumePendingCloudTransferEvents() {
-    if (!liveScreen(_screen) || !_appState.servicesIfBuilt()) {
+    // Taking emits a change, which calls here again.
+    if (_consuming || !liveScreen(_screen) || !_appState.servicesIfBuilt()) {
         return;
     }
-    for (const CloudTransferCreatedEvent& event : _appState.takePendingCloudTransferEvents()) {
-        spawn(_onCloudTransferCreated(event), QStringLiteral("TransferFlows: incoming cloud transfer"));
+    _consuming = true;
+    const QList<CloudTransferCreatedEvent> events =
+        _appState.takePendingCloudTransferEvents(kMaxCloudTransfersDeciding - _deciding);
+    _consuming = false;
+    _deciding += int(events.size());
+    for (const CloudTransferCreatedEvent& event : events) {
+        spawn(_decideCloudTransfer(event), QStringLiteral("TransferFlows: incoming cloud transfer"));
+    }
+}
+
+QCoro::Task<void> TransferFlows::_decideCloudTransfer(CloudTransferCreatedEvent event) {
+    QPointer<TransferFlows> self(this);
+    std::exception_ptr error;
+    try {
+        QCoro::Task<void> deciding = _onCloudTransferCreated(std::move(event));
+        co_await std::move(deciding);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (self) {
+        --_deciding;
+        consumePendingCloudTransferEvents();
+    }
+    if (error) {
+        std::rethrow_exception(error);
     }
 }
 
@@ -140,30 +165,33 @@ void TransferFlows::_requeue(const CloudTransferCreatedEvent& event) {
     _appState.enqueueCloudTransferEvent(event);
 }
 
-QCoro::Task<bool> TransferFlows::_isTrustedSender(AppServices* services, QString senderId) {
-    CloudFavoritesService& favorites = services->favorites();
-    if (!favorites.contains(senderId)) {
-        co_return false;
+QCoro::Task<std::optional<QString>> TransferFlows::_trustedSenderIdentity(AppServices* services,
+                                                                          CloudTransferCreatedEvent event) {
+    if (!services->favorites().contains(event.senderId)) {
+        co_return std::nullopt;
     }
-    // The event's sender id is the server's word; the favourite is trusted
-    // only with the identity key it was saved with.
+    // The event's sender id is the server's word, and so is any key the
+    // server answers for it. The favourite is trusted only on the record
+    // it signed itself, holding the identity it was saved with.
     QPointer<TransferFlows> self(this);
-    try {
-        QCoro::Task<CloudDeviceRecord> looking = services->cloudApi().getDevice(senderId);
-        const CloudDeviceRecord record = co_await std::move(looking);
-        if (!self || !_appState.servicesIfBuilt()) {
-            co_return false;
-        }
-        const bool trusted = favorites.isTrustedFavourite(senderId, record.device.identity);
-        if (!trusted) {
-            xPrint(QStringLiteral("KovraScreenMixin: sender %1 does not match its favourite; asking")
-                       .arg(senderId));
-        }
-        co_return trusted;
-    } catch (const std::exception& e) {
-        xPrint(QStringLiteral("KovraScreenMixin: sender look-up failed; asking: %1").arg(errorText(e)));
+    QCoro::Task<std::optional<SignedDeviceEnvelope>> checking =
+        fetchVerifiedSender(services->cloudApi(), services->actorProvider(), event.transferId);
+    const std::optional<SignedDeviceEnvelope> sender = co_await std::move(checking);
+    if (!self || !_appState.servicesIfBuilt()) {
+        co_return std::nullopt;
     }
-    co_return false;
+    if (!sender) {
+        xPrint(QStringLiteral("KovraScreenMixin: transfer %1 carries no verified sender record; asking")
+                   .arg(event.transferId));
+        co_return std::nullopt;
+    }
+    if (sender->id != event.senderId ||
+        !services->favorites().isTrustedFavourite(sender->id, sender->identity)) {
+        xPrint(QStringLiteral("KovraScreenMixin: sender %1 does not match its favourite; asking")
+                   .arg(event.senderId));
+        co_return std::nullopt;
+    }
+    co_return sender->identity;
 }
 
 QCoro::Task<void> TransferFlows::_onCloudTransferCreated(CloudTransferCreatedEvent event) {
@@ -186,12 +214,14 @@ QCoro::Task<void> TransferFlows::_onCloudTransferCreated(CloudTransferCreatedEve
         co_return;
     }
     bool accepted = _settings.autoAcceptAllTransfers();
+    std::optional<QString> senderIdentity;
     if (!accepted) {
-        QCoro::Task<bool> checking = _isTrustedSender(services, event.senderId);
-        accepted = co_await std::move(checking);
+        QCoro::Task<std::optional<QString>> checking = _trustedSenderIdentity(services, event);
+        senderIdentity = co_await std::move(checking);
         if (!self) {
             co_return;
         }
+        accepted = senderIdentity.has_value();
     }
     if (!accepted) {
         _bringWindowToFront();
@@ -217,7 +247,7 @@ QCoro::Task<void> TransferFlows::_onCloudTransferCreated(CloudTransferCreatedEve
         }
     }
     // An accepted transfer is received whether or not a screen still shows.
-    _receiveCloudTransfer(event);
+    _receiveCloudTransfer(event, senderIdentity);
 }
 
 std::shared_ptr<CloudTransferTrayJob> TransferFlows::_addReceiveJob(const std::shared_ptr<ReceiveRun>& run,
@@ -258,10 +288,12 @@ std::shared_ptr<CloudTransferTrayJob> TransferFlows::_addReceiveJob(const std::s
     return job;
 }
 
-void TransferFlows::_receiveCloudTransfer(const CloudTransferCreatedEvent& event) {
+void TransferFlows::_receiveCloudTransfer(const CloudTransferCreatedEvent& event,
+                                          std::optional<QString> senderIdentity) {
     auto run = std::make_shared<ReceiveRun>();
     run->transferId = event.transferId;
     run->event = event;
+    run->senderIdentity = std::move(senderIdentity);
     run->progress = std::make_shared<ProgressHolder>(TransferProgress(
         {.phase = TransferPhase::connecting, .filesTotal = event.fileCount, .bytesTotal = event.totalBytes}));
     _addReceiveJob(run, QStringLiteral("receive"), event.senderName, true);
@@ -297,7 +329,8 @@ QCoro::Task<void> TransferFlows::_runCloudReceive(std::shared_ptr<ReceiveRun> ru
         };
         QCoro::Task<CloudReceiveResult> receiving = receiveCloudTransfer(
             services->cloudTransfers(), services->cloudApi(), services->identity(),
-            [run] { return run->cancelled; }, hooks, services->actorProvider(), transferId, folder);
+            [run] { return run->cancelled; }, hooks, services->actorProvider(), transferId, folder,
+            run->senderIdentity);
         const CloudReceiveResult result = co_await std::move(receiving);
         // Device transfers report each file as it lands; an envelope only here.
         for (const QString& path : result.savedPaths) {

@@ -5,16 +5,21 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
 #include "flows/file_intake.h"
+#include "flows/group_send.h"
 #include "flows/screen_port.h"
 #include "l10n/app_localizations_base.h"
 #include "models/cloud_events.h"
 #include "models/cloud_favorite_device.h"
+#include "models/cloud_records.h"
 #include "models/discovery_message.h"
-#include "services/transfer_tray_controller.h"
+#include "services/desktop/transfer_tray_controller.h"
+#include "utilities/async.h"
+#include "utilities/clock.h"
 
 namespace kovra {
 
@@ -23,9 +28,6 @@ class AppSettings;
 class AppState;
 
 struct TransferFlowsSeams {
-    AppState* appState = nullptr;            // null: the process-wide one
-    TransferTrayController* tray = nullptr;  // null: the process-wide one
-    AppSettings* settings = nullptr;         // null: the process-wide one
     // The catalogue of the current language; empty: the settings' locale.
     std::function<std::shared_ptr<const AppLocalizations>()> catalogue;
     // Where received files go; empty: the receive location.
@@ -34,7 +36,14 @@ struct TransferFlowsSeams {
     std::function<void()> bringWindowToFront;
     // The devices found on the local network; empty: discovery's table.
     std::function<QList<DiscoveredDevice>()> discoveredDevices;
+    // The flows' own waits (a code send's reconnects, the favourite offer's
+    // rounds); none: real time.
+    Sleeper* sleeper = nullptr;
 };
+
+// Announced transfers decided at once (a favourite looked up, a dialog
+// open); the others wait in the app state's capped queue.
+inline constexpr int kMaxCloudTransfersDeciding = 32;
 
 // Where one screen's sends differ; everything else is one flow.
 struct SendPolicy {
@@ -44,8 +53,25 @@ struct SendPolicy {
     bool doneWithLastSnapshot;  // the cloud send's done phase takes the last report's rate
     bool localFailureAsks;      // a failed local send offers a retry or the cloud
     bool cloudFailureStays;     // a failed cloud job stays in the tray as failed
+    // Sends by code:
+    QString failureLogPrefix;      // "HomeScreen: " or "ListScreen: "
+    bool takesHandedOverFiles;     // without pending files of its own, those the program was handed
+    bool logsFileNames;            // the files named in the log, else only counted
+    bool logsEachStaleJob;         // the cleanup logs every job it looks at
+    bool logsFailureMessage;       // a failure logs the receiver and error its text is made from
+    bool persistentFavoriteOffer;  // the favourite offer stays until acted on
 };
 const SendPolicy& sendPolicy(ScreenKind kind);
+
+inline constexpr qint64 kFavoriteOfferRoundMs = 5000;
+inline constexpr int kFavoriteOfferRounds = 60;
+
+// A finished send by code, which the next one clears from the tray.
+bool shouldDismissStaleCodeSendJob(const CloudTransferTrayJob& job);
+
+// Where the receiver of a send by code opens it: the maker's web address,
+// "/app/" and the code.
+QString trayCodeLink(const QString& code);
 
 // True for a refused local connection: the peer has no server listening.
 bool isConnectionRefused(const std::exception& error);
@@ -72,7 +98,8 @@ class TransferFlows : public QObject {
     Q_OBJECT
 public:
     using Seams = TransferFlowsSeams;
-    explicit TransferFlows(Seams seams = {}, QObject* parent = nullptr);
+    TransferFlows(AppState& appState, TransferTrayController& tray, AppSettings& settings, Seams seams = {},
+                  QObject* parent = nullptr);
     ~TransferFlows() override;
 
     // The screen showing now (or none). Queued incoming transfers are taken
@@ -110,20 +137,46 @@ public:
                                    QList<DropItem> items, bool shownInCloudMode = false);
     QCoro::Task<void> dropOnFavorite(ScreenRef screen, ScreenKind kind, CloudFavoriteDevice favorite,
                                      QList<DropItem> items);
+    // Home: items dropped on a group tile, checked, become the pending files
+    // that the send to the group takes.
+    QCoro::Task<void> dropOnGroup(ScreenRef screen, GroupDestination group, QList<DropItem> items);
     // Devices: the files handed over by the program, checked, become the
     // screen's pending files when it holds none of its own.
     void consumeAppPendingFiles(const ScreenRef& screen);
     // The screen's own pending files (cleared), else those handed over.
     std::optional<QList<OutgoingFile>> takePendingFiles(const ScreenRef& screen);
 
+    // "Send by code" with the screen's pending files (see SendPolicy for
+    // which), once the finished code sends are cleared away.
+    QCoro::Task<void> sendPendingFilesByCode(ScreenRef screen, ScreenKind kind);
+    // Announces the files for a transfer code and sends them to whoever
+    // claims it; returns once the job is in the tray.
+    QCoro::Task<void> sendFilesByCode(ScreenRef screen, ScreenKind kind, QList<OutgoingFile> files);
+    // After a send by code: waits while the screen shows until the cloud
+    // names the device that claimed it, then offers it as a favourite.
+    QCoro::Task<void> offerCodeReceiverAsFavorite(ScreenRef screen, ScreenKind kind, QString transferId);
+
+    // Home: the pending files to the other devices of `group` as one
+    // envelope transfer through the cloud; returns once the job is in the
+    // tray (see groupSendRules for how the screens differ).
+    QCoro::Task<void> sendToGroup(ScreenRef screen, GroupDestination group);
+    // Groups: picked files to a group the user chooses among the screen's.
+    QCoro::Task<void> chooseGroupAndSend(ScreenRef screen, QList<OutgoingFile> files);
+    // Groups: the files to `group`; returns once the send has ended.
+    QCoro::Task<void> sendFilesToGroup(ScreenRef screen, GroupDestination group, QList<OutgoingFile> files);
+
     struct ReceiveRun;
     struct SendRun;
 
 private:
+    QCoro::Task<void> _decideCloudTransfer(CloudTransferCreatedEvent event);
     QCoro::Task<void> _onCloudTransferCreated(CloudTransferCreatedEvent event);
-    QCoro::Task<bool> _isTrustedSender(AppServices* services, QString senderId);
+    // The identity of the favourite that sent it, when the transfer's signed
+    // sender record shows that; none means ask.
+    QCoro::Task<std::optional<QString>> _trustedSenderIdentity(AppServices* services,
+                                                               CloudTransferCreatedEvent event);
     void _requeue(const CloudTransferCreatedEvent& event);
-    void _receiveCloudTransfer(const CloudTransferCreatedEvent& event);
+    void _receiveCloudTransfer(const CloudTransferCreatedEvent& event, std::optional<QString> senderIdentity);
     QCoro::Task<void> _runCloudReceive(std::shared_ptr<ReceiveRun> run);
     void _retryCloudReceive(std::shared_ptr<ReceiveRun> run);
     QCoro::Task<void> _runCloudCodeReceive(std::shared_ptr<ReceiveRun> run, QString code, CodeOrigin origin);
@@ -131,13 +184,30 @@ private:
     std::shared_ptr<CloudTransferTrayJob> _addReceiveJob(const std::shared_ptr<ReceiveRun>& run,
                                                          const QString& prefix, const QString& title,
                                                          bool retry);
+    // Whether a send may go on: the services exist and this device's record
+    // builds; otherwise the files go back (with "Could not send" when the
+    // record failed).
+    QCoro::Task<bool> _recordBuilds(ScreenRef screen, ScreenKind kind, QList<OutgoingFile> files);
     QCoro::Task<void> _sendToCloud(ScreenRef screen, ScreenKind kind, CloudFavoriteDevice favorite,
                                    QList<OutgoingFile> files);
     QCoro::Task<void> _runCloudSend(std::shared_ptr<SendRun> run, ScreenRef screen, ScreenKind kind,
                                     CloudFavoriteDevice favorite);
     std::shared_ptr<SendRun> _newSendRun(const QList<OutgoingFile>& files, TransferPhase phase,
                                          const QString& prefix, const QString& title,
-                                         TransferTrayTransport transport);
+                                         TransferTrayTransport transport,
+                                         CloudTransferTrayJob::Options options = {});
+    QCoro::Task<void> _sendToGroup(ScreenRef screen, ScreenKind kind, GroupDestination group,
+                                   QList<OutgoingFile> files);
+    QCoro::Task<void> _runGroupSend(std::shared_ptr<SendRun> run, ScreenRef screen, ScreenKind kind,
+                                    GroupDestination group, QList<EnvelopeRecipientRef> recipients);
+    void _cleanupStaleCodeSendUi(ScreenKind kind);
+    void _dismissActiveStrangerCodeDialog(ScreenKind kind);
+    QCoro::Task<void> _runCloudCodeSend(std::shared_ptr<SendRun> run, ScreenRef screen, ScreenKind kind,
+                                        std::shared_ptr<ShareCodeHolder> shareCode);
+    void _showStrangerCodeDialog(const std::shared_ptr<SendRun>& run, const ScreenRef& screen,
+                                 ScreenKind kind, const QString& code);
+    void _offerCloudFavorite(const ScreenRef& screen, ScreenKind kind, const CloudFavoriteDevice& favorite);
+    Sleeper& _sleeper() const;
     QCoro::Task<std::optional<QList<OutgoingFile>>> _checkDrop(ScreenRef screen, ScreenKind kind,
                                                                QList<DropItem> items);
     QList<OutgoingFile> _takeDropped(const ScreenRef& screen, const QList<OutgoingFile>& files);
@@ -151,6 +221,11 @@ private:
     TransferTrayController& _tray;
     AppSettings& _settings;
     ScreenRef _screen;
+    int _deciding = 0;
+    bool _consuming = false;
+    // The newest code dialog of each kind of screen.
+    std::map<ScreenKind, std::shared_ptr<ShownDialog>> _codeDialogs;
+    // One look-up of a sender at a time, whatever it announces meanwhile.
 };
 
 // A code as log lines show it: its first four characters, the rest hidden.

@@ -1,5 +1,7 @@
 #include "models/cloud_records.h"
 
+#include <QHash>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "utilities/errors.h"
@@ -11,6 +13,24 @@ namespace {
 
 [[noreturn]] void fail(const char* text) {
     throw FormatException(QString::fromLatin1(text));
+}
+
+// A signed device record the service adds to a state. A reader that does
+// not know the member skips it, so its absence is the ordinary case; a
+// member that is there must be a whole record.
+std::optional<SignedDeviceEnvelope> attachedRecord(const Json& map, const char* key, const char* invalid) {
+    const Json* value = jsonMember(map, key);
+    if (!value || value->is_null()) {
+        return std::nullopt;
+    }
+    if (!value->is_object()) {
+        fail(invalid);
+    }
+    try {
+        return SignedDeviceEnvelope::fromJson(*value);
+    } catch (const std::exception&) {
+        fail(invalid);
+    }
 }
 
 void putOptional(Json& j, const char* key, const std::optional<QString>& value) {
@@ -41,7 +61,11 @@ CloudTransferFile CloudTransferFile::fromJson(const Json& map) {
     return f;
 }
 
-CloudTransferChunks chunks(const Json& value) {
+namespace {
+
+// Every index is checked; with chunk counts, only the files they name and
+// the indexes below each file's count are kept.
+CloudTransferChunks readChunks(const Json& value, const QHash<QString, qint64>* counts) {
     CloudTransferChunks out;
     if (value.is_null()) {
         return out;
@@ -54,16 +78,35 @@ CloudTransferChunks chunks(const Json& value) {
             fail("Cloud transfer chunk indexes are invalid");
         }
         FileChunks entry{QString::fromStdString(fileId), {}};
+        const qint64 count = counts ? counts->value(entry.fileId, -1) : std::numeric_limits<qint64>::max();
         for (const Json& index : indexes) {
             const std::optional<qint64> n = jsonInteger(index);
             if (!n) {
                 fail("Cloud transfer chunk index is invalid");
             }
-            entry.indexes.insert(*n);
+            if (!counts || (*n >= 0 && *n < count)) {
+                entry.indexes.insert(*n);
+            }
         }
-        out.append(std::move(entry));
+        if (count >= 0) {
+            out.append(std::move(entry));
+        }
     }
     return out;
+}
+
+}  // namespace
+
+CloudTransferChunks chunks(const Json& value) {
+    return readChunks(value, nullptr);
+}
+
+CloudTransferChunks chunks(const Json& value, const QList<CloudTransferFile>& plan) {
+    QHash<QString, qint64> counts;
+    for (const CloudTransferFile& f : plan) {
+        counts.insert(f.id, f.chunkCount);
+    }
+    return readChunks(value, &counts);
 }
 
 Json RecipientEnvelope::toJson() const {
@@ -157,9 +200,11 @@ CloudTransferState CloudTransferState::fromJson(const Json& map) {
     requireInt(map, "createdAt");
     s.expiresAt = requireInt(map, "expiresAt");
     const Json* chunkMap = jsonMember(map, "chunks");
-    s.chunks = kovra::chunks(chunkMap ? *chunkMap : Json());
+    s.chunks = kovra::chunks(chunkMap ? *chunkMap : Json(), s.files);
     const Json* encryption = jsonMember(map, "encryption");
     s.encryption = CloudTransferEncryption::fromJsonOrNull(encryption ? *encryption : Json());
+    s.sender = attachedRecord(map, "sender", "Cloud transfer sender record is invalid");
+    s.receiver = attachedRecord(map, "receiver", "Cloud transfer receiver record is invalid");
     return s;
 }
 
@@ -170,6 +215,14 @@ bool CloudTransferState::hasChunk(const QString& fileId, qint64 index) const {
         }
     }
     return false;
+}
+
+qsizetype CloudTransferState::listedChunkCount() const {
+    qsizetype count = 0;
+    for (const FileChunks& entry : chunks) {
+        count += entry.indexes.size();
+    }
+    return count;
 }
 
 CloudStrangerTransferSession CloudStrangerTransferSession::fromJson(const Json& map) {

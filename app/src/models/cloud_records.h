@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 
+#include "models/signed_device.h"
 #include "utilities/json_parse.h"
 
 // The records the cloud API sends and receives. Readers validate as they
@@ -44,6 +45,10 @@ using CloudTransferChunks = QList<FileChunks>;
 // Reads a "chunks" value: null gives no entries; otherwise an object of
 // integer arrays (duplicates collapse).
 CloudTransferChunks chunks(const Json& value);
+// The same, keeping only the files of the plan and, of each, the indexes
+// from 0 below its chunk count: a map that lists more holds nothing a
+// receive asks for, only memory.
+CloudTransferChunks chunks(const Json& value, const QList<CloudTransferFile>& plan);
 
 // One recipient's wrapped content key in an envelope's encryption block.
 struct RecipientEnvelope {
@@ -87,10 +92,16 @@ struct CloudTransferState {
     qint64 expiresAt = 0;  // ms since the epoch
     CloudTransferChunks chunks;
     std::optional<CloudTransferEncryption> encryption;
+    // The signed records of the two ends, which a service may add as
+    // "sender" and "receiver": what the ends can check the keys against.
+    std::optional<SignedDeviceEnvelope> sender;
+    std::optional<SignedDeviceEnvelope> receiver;
 
     static CloudTransferState fromJson(const Json& map);
 
     bool hasChunk(const QString& fileId, qint64 index) const;
+    // Chunks listed over all files.
+    qsizetype listedChunkCount() const;
 
     bool operator==(const CloudTransferState&) const = default;
 };

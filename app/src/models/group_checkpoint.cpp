@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <vector>
 
 #include "utilities/base64url.h"
 #include "utilities/canonical_json.h"
@@ -76,7 +77,7 @@ bool isAuthentic(const GroupCheckpoint& c, const GroupCheckpoint* held) {
 }  // namespace
 
 Json GroupCheckpointMember::toJson() const {
-    Json j = Json::object();
+    Json j = jsonObject(5);
     j["deviceId"] = utf8(deviceId);
     j["identityKey"] = utf8(identityKey);
     j["role"] = utf8(role);
@@ -96,11 +97,11 @@ GroupCheckpointMember GroupCheckpointMember::fromJson(const Json& map) {
 }
 
 Json GroupCheckpoint::toJson() const {
-    Json list = Json::array();
+    Json list = jsonArray(size_t(members.size()));
     for (const GroupCheckpointMember& m : members) {
         list.push_back(m.toJson());
     }
-    Json j = Json::object();
+    Json j = jsonObject(10);
     j["scopeId"] = utf8(scopeId);
     j["type"] = utf8(type);
     j["epoch"] = epoch;
@@ -136,17 +137,23 @@ GroupCheckpoint GroupCheckpoint::fromJson(const Json& map) {
 }
 
 QString GroupCheckpoint::payload() const {
-    QList<GroupCheckpointMember> sorted = members;
+    std::vector<const GroupCheckpointMember*> sorted;
+    sorted.reserve(size_t(members.size()));
+    for (const GroupCheckpointMember& m : members) {
+        sorted.push_back(&m);
+    }
     // QString's operator< compares UTF-16 code units, the order every peer uses.
     std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const GroupCheckpointMember& a, const GroupCheckpointMember& b) {
-                         return a.deviceId < b.deviceId;
+                     [](const GroupCheckpointMember* a, const GroupCheckpointMember* b) {
+                         return a->deviceId < b->deviceId;
                      });
     QList<CanonicalPayloadWriter> memberTexts;
-    memberTexts.reserve(sorted.size());
-    for (const GroupCheckpointMember& m : sorted) {
+    memberTexts.reserve(qsizetype(sorted.size()));
+    for (const GroupCheckpointMember* m : sorted) {
         CanonicalPayloadWriter w;
-        w.addString("deviceId", m.deviceId).addString("identityKey", m.identityKey).addString("role", m.role);
+        w.addString("deviceId", m->deviceId)
+            .addString("identityKey", m->identityKey)
+            .addString("role", m->role);
         memberTexts.append(std::move(w));
     }
     return CanonicalPayloadWriter()

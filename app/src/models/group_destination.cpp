@@ -1,5 +1,7 @@
 #include "models/group_destination.h"
 
+#include <QRegularExpression>
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "build_constants.h"
@@ -78,7 +80,7 @@ QString groupSendPolicyLogText(GroupSendPolicy policy) {
 }
 
 Json GroupMember::toJson() const {
-    Json j = Json::object();
+    Json j = jsonObject(8);
     j["id"] = utf8(id);
     j["name"] = utf8(name);
     j["role"] = utf8(groupMemberRoleWireName(role));
@@ -113,11 +115,11 @@ GroupMember syntheticGroupOwner(qint64 deviceCount) {
 }
 
 Json GroupDestination::toJson() const {
-    Json list = Json::array();
+    Json list = jsonArray(size_t(members.size()));
     for (const GroupMember& m : members) {
         list.push_back(m.toJson());
     }
-    Json j = Json::object();
+    Json j = jsonObject(7);
     j["id"] = utf8(id);
     j["name"] = utf8(name);
     j["type"] = utf8(groupDestinationTypeWireName(type));
@@ -125,12 +127,14 @@ Json GroupDestination::toJson() const {
     j["members"] = std::move(list);
     j["sendPolicy"] = utf8(groupSendPolicyWireName(sendPolicy));
     if (checkpoint) {
-        j["checkpoint"] = *checkpoint;
+        j["checkpoint"] = checkpoint->get();
     }
     return j;
 }
 
-GroupDestination GroupDestination::fromJson(const Json& map) {
+namespace {
+
+GroupDestination readWithoutCheckpoint(const Json& map) {
     GroupDestination g;
     if (const Json* list = jsonMember(map, "members"); list && !list->is_null()) {
         if (!list->is_array()) {
@@ -155,10 +159,21 @@ GroupDestination GroupDestination::fromJson(const Json& map) {
         policy && policy->is_string() && jsonText(*policy) == QLatin1String(kGroupSendPolicyBroadcast)
             ? GroupSendPolicy::broadcast
             : GroupSendPolicy::open;
+    return g;
+}
+
+}  // namespace
+
+GroupDestination GroupDestination::fromJson(const Json& map) {
+    GroupDestination g = readWithoutCheckpoint(map);
     if (const Json* checkpoint = jsonMember(map, "checkpoint"); checkpoint && checkpoint->is_object()) {
         g.checkpoint = *checkpoint;
     }
     return g;
+}
+
+void GroupDestination::checkReadable(const Json& map) {
+    (void)readWithoutCheckpoint(map);
 }
 
 GroupDestination GroupDestination::equalGroup(qint64 createdAt, QString id, QString name,
@@ -173,7 +188,7 @@ GroupDestination GroupDestination::equalGroup(qint64 createdAt, QString id, QStr
     return g;
 }
 
-GroupDestination GroupDestination::copyWith(std::optional<Json> newCheckpoint,
+GroupDestination GroupDestination::copyWith(std::optional<SharedJson> newCheckpoint,
                                             std::optional<QList<GroupMember>> newMembers,
                                             std::optional<QString> newName,
                                             std::optional<GroupSendPolicy> newSendPolicy) const {
@@ -223,6 +238,48 @@ StoredGroupDestinations readStoredGroupDestinations(const QString& text) {
 GroupOwnerIdentity groupOwnerIdentity(QString deviceId, QString name, QString identityPublicKey) {
     return GroupOwnerIdentity{std::move(deviceId), std::move(name), QString::fromUtf8(build::kPlatform),
                               std::move(identityPublicKey)};
+}
+
+bool isKovraId(const QString& name) {
+    static const QRegularExpression idLike(QStringLiteral("^[A-Za-z0-9_\\-]+$"));
+    return name.size() >= 12 && idLike.match(name).hasMatch();
+}
+
+QString safeDisplayName(const QString& name) {
+    return isKovraId(name) ? QStringLiteral("Unknown device \u2022 ") + name : name;
+}
+
+bool isSyntheticOwner(const GroupMember& member) {
+    return member.role == GroupMemberRole::owner && (!member.deviceId || member.deviceId->isEmpty());
+}
+
+bool isLocalOwnerById(const GroupDestination& group, const QString& deviceId) {
+    for (const GroupMember& member : group.members) {
+        if (member.deviceId == deviceId) {
+            return member.role == GroupMemberRole::owner;
+        }
+    }
+    return std::any_of(group.members.cbegin(), group.members.cend(), isSyntheticOwner);
+}
+
+std::optional<GroupMember> localMemberById(const GroupDestination& group, const GroupOwnerIdentity& identity) {
+    for (const GroupMember& member : group.members) {
+        if (member.deviceId == identity.deviceId) {
+            return member;
+        }
+    }
+    const auto present = [](const std::optional<QString>& text) { return text && !text->isEmpty(); };
+    for (const GroupMember& member : group.members) {
+        if (isSyntheticOwner(member)) {
+            GroupMember self = member;
+            self.name = identity.name;
+            self.deviceId = identity.deviceId;
+            self.platform = present(member.platform) ? *member.platform : identity.platform;
+            self.identity = present(member.identity) ? *member.identity : identity.identityPublicKey;
+            return self;
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace kovra

@@ -9,6 +9,7 @@
 
 #include "models/group_send_policy.h"
 #include "utilities/json_parse.h"
+#include "utilities/shared_json.h"
 
 namespace kovra {
 
@@ -64,7 +65,7 @@ struct GroupDestination {
     qint64 createdAt = 0;  // ms since the epoch
     QList<GroupMember> members;
     GroupSendPolicy sendPolicy = GroupSendPolicy::open;
-    std::optional<Json> checkpoint;  // always an object when present
+    std::optional<SharedJson> checkpoint;  // always an object when present
 
     qsizetype memberCount() const { return members.size(); }
 
@@ -73,6 +74,9 @@ struct GroupDestination {
     // owner. The send policy is read leniently, a checkpoint that is not an
     // object is dropped.
     static GroupDestination fromJson(const Json& map);
+    // Raises what fromJson would, without copying the checkpoint, which
+    // never makes a group unreadable.
+    static void checkReadable(const Json& map);
 
     // Without members: the synthetic owner. Never a checkpoint.
     static GroupDestination equalGroup(qint64 createdAt, QString id, QString name, GroupSendPolicy sendPolicy,
@@ -80,7 +84,7 @@ struct GroupDestination {
 
     // Each value given replaces the old one; id, type and createdAt stay, and
     // a checkpoint can be replaced but not removed.
-    GroupDestination copyWith(std::optional<Json> checkpoint = std::nullopt,
+    GroupDestination copyWith(std::optional<SharedJson> checkpoint = std::nullopt,
                               std::optional<QList<GroupMember>> members = std::nullopt,
                               std::optional<QString> name = std::nullopt,
                               std::optional<GroupSendPolicy> sendPolicy = std::nullopt) const;
@@ -117,5 +121,21 @@ struct GroupOwnerIdentity {
 
 // This build's platform as the owner's platform.
 GroupOwnerIdentity groupOwnerIdentity(QString deviceId, QString name, QString identityPublicKey);
+
+// An id-like name (12 or more of A-Z, a-z, 0-9, "_" and "-"), as a device id
+// shows where no name is known.
+bool isKovraId(const QString& name);
+// An id-like name as "Unknown device • <name>", any other unchanged.
+QString safeDisplayName(const QString& name);
+
+// An owner without a device id: the synthetic owner of a group stored
+// without members, which stands for this device.
+bool isSyntheticOwner(const GroupMember& member);
+// Whether that device is an owner of the group: the first member with its id
+// decides; with no such member, a synthetic owner counts as that device.
+bool isLocalOwnerById(const GroupDestination& group, const QString& deviceId);
+// This device's member of the group: the first with its id, else the
+// synthetic owner taken as this device, else none.
+std::optional<GroupMember> localMemberById(const GroupDestination& group, const GroupOwnerIdentity& identity);
 
 }  // namespace kovra

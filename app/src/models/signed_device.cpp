@@ -5,6 +5,7 @@
 #include "utilities/base64url.h"
 #include "utilities/canonical_json.h"
 #include "utilities/errors.h"
+#include "utilities/payload_signature.h"
 
 namespace kovra {
 
@@ -44,6 +45,10 @@ QString signedWanDevicePayload(const QString& id, const QString& identity, const
 
 QString SignedDeviceEnvelope::signaturePayload() const {
     return signedWanDevicePayload(id, identity, name, nonce, platform, ephemeral);
+}
+
+bool SignedDeviceEnvelope::hasValidSignature() const {
+    return verifyPayloadSignature(identity, signaturePayload(), sig);
 }
 
 Json SignedDeviceEnvelope::toJson() const {

@@ -30,6 +30,9 @@ struct SignedDeviceEnvelope {
     // Compact JSON, base64url without padding.
     QString actorHeader() const;
     QString signaturePayload() const;
+    // The signature holds over the payload under the record's own identity
+    // key. Says nothing about whose key that is.
+    bool hasValidSignature() const;
 
     bool operator==(const SignedDeviceEnvelope&) const = default;
 };

@@ -7,18 +7,18 @@
 #include "build_constants.h"
 #include "engine/binary_messenger.h"
 #include "models/signed_prekey.h"
-#include "services/app_settings.h"
-#include "services/cloud_api_service.h"
-#include "services/cloud_endpoint.h"
-#include "services/cloud_events_service.h"
-#include "services/cloud_favorites_service.h"
-#include "services/cloud_transfer_service.h"
-#include "services/discovery_network.h"
-#include "services/discovery_service.h"
-#include "services/group_governance_service.h"
-#include "services/identity_service.h"
-#include "services/secure_key_store.h"
-#include "services/shared_files_service.h"
+#include "services/cloud/cloud_api_service.h"
+#include "services/cloud/cloud_endpoint.h"
+#include "services/cloud/cloud_events_service.h"
+#include "services/cloud/cloud_transfer_service.h"
+#include "services/desktop/shared_files_service.h"
+#include "services/device/app_settings.h"
+#include "services/device/cloud_favorites_service.h"
+#include "services/device/identity_service.h"
+#include "services/device/secure_key_store.h"
+#include "services/groups/group_governance_service.h"
+#include "services/lan/discovery_network.h"
+#include "services/lan/discovery_service.h"
 #include "utilities/base64url.h"
 #include "utilities/errors.h"
 #include "utilities/logging.h"
@@ -26,10 +26,6 @@
 namespace kovra {
 
 namespace {
-
-QString boolText(bool value) {
-    return value ? QStringLiteral("true") : QStringLiteral("false");
-}
 
 // The name the desktop shows for this machine (systemd's pretty host name).
 QString prettyHostName() {
@@ -87,9 +83,10 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::init(Seams seams) {
         self->_sharedFiles = std::make_unique<SharedFilesService>(*self->_seams.messenger);
     }
 
-    auto [name, address, version, favorites] = co_await whenAllOf(
-        self->_resolveDeviceName(), self->_resolveLocalAddress(), self->_resolveAppVersionTask(),
-        CloudFavoritesService::load(*self->_store, self->_clock));
+    auto gathering =
+        whenAllOf(self->_resolveDeviceName(), self->_resolveLocalAddress(), self->_resolveAppVersionTask(),
+                  CloudFavoritesService::load(*self->_store, self->_clock));
+    auto [name, address, version, favorites] = co_await std::move(gathering);
     self->_deviceName = name;
     self->_localAddress = address;
     self->_fullAppVersion = version;
@@ -122,14 +119,9 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::init(Seams seams) {
           QStringLiteral("DiscoveryService: background start failed"));
 
     self->_lanTransfer = std::make_unique<LanTransferService>(self->_clock);
-    if (self->_seams.cloudEndpoint) {
-        std::function<QString()> locale = [raw] { return raw->_currentLocaleTag(); };
-        self->_cloudApi = std::make_unique<CloudApiService>(*self->_seams.cloudEndpoint, std::move(locale),
-                                                            cloudUserAgent(self->_fullAppVersion),
-                                                            self->_seams.cloudLimits);
-    } else {
-        self->_cloudApi = std::make_unique<CloudApiService>(self->_fullAppVersion);
-    }
+    self->_cloudApi = std::make_unique<CloudApiService>(
+        self->_seams.cloudEndpoint.value_or(cloudEndpoint()), [raw] { return raw->_currentLocaleTag(); },
+        cloudUserAgent(self->_fullAppVersion), self->_seams.cloudLimits);
     self->_cloudEvents =
         std::make_unique<CloudEventsService>(*self->_cloudApi, self->_seams.cloudEventsTimings);
     self->_cloudTransfers = std::make_unique<CloudTransferService>(self->_clock, self->_sleeper);
@@ -165,7 +157,8 @@ QCoro::Task<double> AppServices::sendToDevice(DiscoveredDevice device, std::vect
 
 QCoro::Task<QString> AppServices::_resolveDeviceName() {
     xPrint(QStringLiteral("AppServices: _resolveDeviceName"));
-    const std::optional<QString> stored = co_await _store->read(QString::fromLatin1(kDeviceNameKey));
+    auto reading = _store->read(QString::fromLatin1(kDeviceNameKey));
+    const std::optional<QString> stored = co_await std::move(reading);
     if (stored && !stored->trimmed().isEmpty()) {
         co_return stored->trimmed();
     }
@@ -263,8 +256,9 @@ QCoro::Task<SignedDeviceEnvelope> AppServices::_buildSignedWanDeviceEnvelope(qui
         record.ephemeral = _identity->ephemeralPublicKey();
         record.ttl = kSignedRecordTtlSeconds;
         record.locale = _currentLocaleTag();
-        record.sig = co_await _identity->signPayload(signedWanDevicePayload(
+        auto signing = _identity->signPayload(signedWanDevicePayload(
             record.id, record.identity, record.name, record.nonce, record.platform, record.ephemeral));
+        record.sig = co_await std::move(signing);
         if (!alive) {
             co_return record;
         }
@@ -329,7 +323,8 @@ QCoro::Task<void> AppServices::publishCurrentPrekey(std::optional<SignedDeviceEn
     if (!matches) {
         throw StateError(QString::fromLatin1(kPrekeyMismatchText));
     }
-    co_await _cloudApi->publishPrekey(fixedActor(record), prekey);
+    auto publishing = _cloudApi->publishPrekey(fixedActor(record), prekey);
+    co_await std::move(publishing);
     if (alive) {
         _publishedPrekeyId = prekey.id;
     }
@@ -380,7 +375,10 @@ QCoro::Task<void> AppServices::resumeFromBackground() {
     if (!alive) {
         co_return;
     }
-    _localAddress = address;
+    if (address != _localAddress) {
+        _localAddress = address;
+        Q_EMIT deviceFactsChanged();
+    }
     co_await _discovery->rebindListeners();
     if (!alive) {
         co_return;
@@ -396,11 +394,13 @@ QCoro::Task<void> AppServices::updateDeviceName(QString name) {
         co_return;
     }
     QPointer<AppServices> alive(this);
-    co_await _store->write(QString::fromLatin1(kDeviceNameKey), trimmed);
+    auto writing = _store->write(QString::fromLatin1(kDeviceNameKey), trimmed);
+    co_await std::move(writing);
     if (!alive) {
         co_return;
     }
     _deviceName = trimmed;
+    Q_EMIT deviceFactsChanged();
     invalidateSignedWanDeviceEnvelope();
     _lanServer->setDeviceName(trimmed);
     _localDevice = _buildLocalPeer();
@@ -409,7 +409,8 @@ QCoro::Task<void> AppServices::updateDeviceName(QString name) {
 }
 
 QCoro::Task<void> AppServices::saveCloudHelpSeen() {
-    co_await _store->write(QString::fromLatin1(kCloudHelpSeenKey), QStringLiteral("true"));
+    auto writing = _store->write(QString::fromLatin1(kCloudHelpSeenKey), QStringLiteral("true"));
+    co_await std::move(writing);
 }
 
 }  // namespace kovra

@@ -14,10 +14,10 @@
 #include "models/outgoing_file.h"
 #include "models/signed_device.h"
 #include "program/local_address.h"
-#include "services/cloud_events_service.h"
-#include "services/cloud_http_client.h"
-#include "services/lan_server.h"
-#include "services/lan_transfer_service.h"
+#include "services/cloud/cloud_events_service.h"
+#include "services/cloud/cloud_http_client.h"
+#include "services/lan/lan_server.h"
+#include "services/lan/lan_transfer_service.h"
 #include "utilities/async.h"
 #include "utilities/clock.h"
 
@@ -79,6 +79,10 @@ struct AppServicesSeams {
 // server's port and the discovery sockets.
 class AppServices : public QObject {
     Q_OBJECT
+    // What the views show of this device.
+    Q_PROPERTY(QString deviceName READ deviceName NOTIFY deviceFactsChanged)
+    Q_PROPERTY(QString localAddress READ localAddress NOTIFY deviceFactsChanged)
+
 public:
     using Seams = AppServicesSeams;
     using AcceptHandler = std::function<QCoro::Task<void>(std::shared_ptr<LanAcceptRequest>)>;
@@ -135,6 +139,8 @@ public:
     static QString _resolveAppVersion(const std::optional<QString>& packageVersion);
 
 Q_SIGNALS:
+    // The device name or the local address changed.
+    void deviceFactsChanged();
     void fileReceived(const QString& senderId, const QString& path, const QString& name, bool exported);
     void bytesReceived(const QString& senderId, qint64 plainBytes);
     void batchDone(const QString& senderId);

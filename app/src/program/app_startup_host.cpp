@@ -9,12 +9,10 @@
 #include "engine/method_channel.h"
 #include "program/app_services.h"
 #include "program/app_state.h"
-#include "services/app_settings.h"
-#include "services/cloud_api_service.h"
-#include "services/cloud_events_service.h"
-#include "services/desktop_notification_service.h"
-#include "services/shared_files_service.h"
-#include "services/system_tray_service.h"
+#include "services/cloud/cloud_api_service.h"
+#include "services/cloud/cloud_events_service.h"
+#include "services/desktop/shared_files_service.h"
+#include "services/device/app_settings.h"
 #include "utilities/async.h"
 #include "utilities/errors.h"
 #include "utilities/logging.h"
@@ -26,10 +24,6 @@ namespace {
 QPointer<AppStartupCoordinator>& current() {
     static QPointer<AppStartupCoordinator> coordinator;
     return coordinator;
-}
-
-QString boolText(bool value) {
-    return value ? QStringLiteral("true") : QStringLiteral("false");
 }
 
 }  // namespace
@@ -45,8 +39,14 @@ qint64 cloudRegistrationRenewalDelay(qint64 expiresAtMs, qint64 nowMs) {
     return remaining / 2;
 }
 
-AppStartupCoordinator::AppStartupCoordinator(Seams seams, QObject* parent)
-    : QObject(parent), _seams(std::move(seams)) {
+qint64 registrationRenewalArmDelay(qint64 expiresAtMs, qint64 nowMs, qint64 floorMs) {
+    const qint64 delay = cloudRegistrationRenewalDelay(expiresAtMs, nowMs);
+    return delay > 0 ? delay : floorMs;
+}
+
+AppStartupCoordinator::AppStartupCoordinator(AppState& state, AppSettings& settings, Seams seams,
+                                             QObject* parent)
+    : QObject(parent), _appState(state), _settings(settings), _seams(std::move(seams)) {
     current() = this;
     _reconnectTimer.setSingleShot(true);
     _renewalTimer.setSingleShot(true);
@@ -108,11 +108,11 @@ AppStartupCoordinator* AppStartupCoordinator::instance() {
 }
 
 AppState& AppStartupCoordinator::_state() const {
-    return _seams.state ? *_seams.state : AppState::instance();
+    return _appState;
 }
 
 bool AppStartupCoordinator::_trayMode() const {
-    return _seams.trayMode ? _seams.trayMode() : AppSettings::instance().minimizeToTray();
+    return _seams.trayMode ? _seams.trayMode() : _settings.minimizeToTray();
 }
 
 qint64 AppStartupCoordinator::_now() const {
@@ -229,8 +229,6 @@ void AppStartupCoordinator::_installListeners() {
                          if (_trayMode()) {
                              if (_seams.showWindow) {
                                  _seams.showWindow();
-                             } else if (auto* tray = SystemTrayService::instance()) {
-                                 tray->showWindow();
                              }
                          }
                      });
@@ -243,8 +241,6 @@ void AppStartupCoordinator::_installListeners() {
             if (_trayMode() && event.hasText()) {
                 if (_seams.notifyIfWindowHidden) {
                     _seams.notifyIfWindowHidden(*event.title, *event.body);
-                } else if (auto* notifications = DesktopNotificationService::instance()) {
-                    notifications->notifyIfWindowHidden(*event.title, *event.body);
                 }
             }
         });
@@ -291,7 +287,8 @@ QCoro::Task<void> AppStartupCoordinator::_connectSteps(QPointer<AppServices> ser
     if (!self || !services || !isForeground()) {
         co_return;
     }
-    const CloudDeviceRecord registered = co_await services->cloudApi().registerDevice(fixedActor(record));
+    auto registering = services->cloudApi().registerDevice(fixedActor(record));
+    const CloudDeviceRecord registered = co_await std::move(registering);
     if (!self || !services) {
         co_return;
     }
@@ -332,7 +329,7 @@ void AppStartupCoordinator::_scheduleCloudEventsReconnect(const QString& reason)
 
 void AppStartupCoordinator::_armRegistrationRenewal(qint64 expiresAtMs) {
     _registrationExpiresAtMs = expiresAtMs;
-    const qint64 delay = cloudRegistrationRenewalDelay(expiresAtMs, _now());
+    const qint64 delay = registrationRenewalArmDelay(expiresAtMs, _now(), _seams.renewalRetryMs);
     xPrint(QStringLiteral("AppStartupCoordinator: cloud registration renewal scheduled in %1ms").arg(delay));
     _renewalTimer.start(int(std::min<qint64>(delay, std::numeric_limits<int>::max())));
 }
@@ -351,7 +348,8 @@ QCoro::Task<void> AppStartupCoordinator::_renewRegistration(QString reason) {
         if (!self || !services) {
             co_return;
         }
-        const CloudDeviceRecord registered = co_await services->cloudApi().registerDevice(fixedActor(record));
+        auto registering = services->cloudApi().registerDevice(fixedActor(record));
+        const CloudDeviceRecord registered = co_await std::move(registering);
         if (!self || !services) {
             co_return;
         }
@@ -416,8 +414,6 @@ void AppStartupCoordinator::_openDeepLink(const QString& link) {
     if (_trayMode()) {
         if (_seams.showWindow) {
             _seams.showWindow();
-        } else if (auto* tray = SystemTrayService::instance()) {
-            tray->showWindow();
         }
     }
     _state().setPendingDeepLink(link);

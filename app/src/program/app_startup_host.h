@@ -21,6 +21,7 @@ class BinaryMessenger;
 class MethodChannel;
 }  // namespace engine
 class AppServices;
+class AppSettings;
 class AppState;
 class SharedFilesService;
 
@@ -34,14 +35,18 @@ inline constexpr int kImportOverlayDelayMs = 350;
 // When to renew a registration that ends at `expiresAtMs`: 5 minutes before
 // the end, half the time left when less remains, at once when it is over.
 qint64 cloudRegistrationRenewalDelay(qint64 expiresAtMs, qint64 nowMs);
+// The wait before renewing a registration just answered: the delay above,
+// but never zero, so a local clock ahead of the server's cannot turn the
+// renewals into a loop of registrations; `floorMs` (the retry interval) is
+// waited instead.
+qint64 registrationRenewalArmDelay(qint64 expiresAtMs, qint64 nowMs,
+                                   qint64 floorMs = kRegistrationRenewalRetryMs);
 
 struct AppStartupCoordinatorSeams {
-    // Null: the process-wide state.
-    AppState* state = nullptr;
     // The host's channels (links, shared files); none: no host program.
     engine::BinaryMessenger* messenger = nullptr;
-    // Empty: the settings' tray mode, the tray's showWindow, the desktop
-    // notifications and the backend initialisation of this process.
+    // Empty: the settings' tray mode and the backend initialisation of this
+    // process; no window to show and no notification.
     std::function<bool()> trayMode;
     std::function<void()> showWindow;
     std::function<void(const QString& title, const QString& body)> notifyIfWindowHidden;
@@ -65,7 +70,8 @@ class AppStartupCoordinator : public QObject {
 public:
     using Seams = AppStartupCoordinatorSeams;
 
-    explicit AppStartupCoordinator(Seams seams = {}, QObject* parent = nullptr);
+    AppStartupCoordinator(AppState& state, AppSettings& settings, Seams seams = {},
+                          QObject* parent = nullptr);
     ~AppStartupCoordinator() override;
 
     // The one the program made (the newest alive), or null.
@@ -108,6 +114,8 @@ private:
     void _onImportBegan();
     void _onImportEnded();
 
+    AppState& _appState;
+    AppSettings& _settings;
     Seams _seams;
     std::unique_ptr<engine::MethodChannel> _appLinks;
     std::unique_ptr<SharedFilesService> _sharedFiles;

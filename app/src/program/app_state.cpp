@@ -5,8 +5,8 @@
 
 #include "models/signed_prekey.h"
 #include "preferences/preferences_store.h"
-#include "services/cloud_api_service.h"
-#include "services/preferences.h"
+#include "services/cloud/cloud_api_service.h"
+#include "services/device/preferences.h"
 #include "utilities/clock.h"
 #include "utilities/logging.h"
 
@@ -111,16 +111,28 @@ void AppState::enqueueCloudTransferEvent(const CloudTransferCreatedEvent& event)
             return;
         }
     }
+    if (_pendingCloudTransferEvents.size() >= kMaxQueuedCloudTransferEvents) {
+        if (!_cloudTransferQueueFull) {
+            _cloudTransferQueueFull = true;
+            xPrint(
+                QStringLiteral("AppState: %1 cloud transfers wait already; dropping announcements from %2 on")
+                    .arg(kMaxQueuedCloudTransferEvents)
+                    .arg(event.transferId));
+        }
+        return;
+    }
     _pendingCloudTransferEvents.append(event);
     Q_EMIT changed();
 }
 
-QList<CloudTransferCreatedEvent> AppState::takePendingCloudTransferEvents() {
-    if (_pendingCloudTransferEvents.isEmpty()) {
+QList<CloudTransferCreatedEvent> AppState::takePendingCloudTransferEvents(int maxCount) {
+    if (_pendingCloudTransferEvents.isEmpty() || maxCount <= 0) {
         return {};
     }
-    QList<CloudTransferCreatedEvent> events = std::move(_pendingCloudTransferEvents);
-    _pendingCloudTransferEvents.clear();
+    QList<CloudTransferCreatedEvent> events =
+        _pendingCloudTransferEvents.first(std::min<qsizetype>(maxCount, _pendingCloudTransferEvents.size()));
+    _pendingCloudTransferEvents.remove(0, events.size());
+    _cloudTransferQueueFull = false;
     Q_EMIT changed();
     return events;
 }

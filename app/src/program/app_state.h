@@ -23,6 +23,9 @@ class Clock;
 
 inline constexpr char kCompletedCloudTransferIdsKey[] = "kovra_completed_cloud_transfer_ids";
 inline constexpr int kCompletedCloudTransferIdLimit = 200;
+// Announced transfers waiting for a screen. A server can announce without
+// end, so beyond this the newest are dropped, not held.
+inline constexpr int kMaxQueuedCloudTransferEvents = 64;
 inline constexpr qint64 kPrekeyRecheckAfterMissMs = 300'000;
 inline constexpr qint64 kPrekeyRecheckAfterHitMs = 21'600'000;  // 6 h
 
@@ -75,8 +78,12 @@ public:
     void setPendingDeepLink(const QString& link);
     std::optional<QString> takePendingDeepLink();
 
+    // A transfer already queued, or one beyond kMaxQueuedCloudTransferEvents,
+    // is not queued again.
     void enqueueCloudTransferEvent(const CloudTransferCreatedEvent& event);
-    QList<CloudTransferCreatedEvent> takePendingCloudTransferEvents();
+    // The oldest `maxCount` queued events (all by default), in queue order.
+    QList<CloudTransferCreatedEvent> takePendingCloudTransferEvents(
+        int maxCount = kMaxQueuedCloudTransferEvents);
 
     bool groupRefreshRequested() const { return _groupRefreshRequested; }
     void requestGroupRefresh();
@@ -108,6 +115,7 @@ private:
     std::optional<QList<OutgoingFile>> _pendingOutgoingFiles;
     std::optional<QString> _pendingDeepLink;
     QList<CloudTransferCreatedEvent> _pendingCloudTransferEvents;
+    bool _cloudTransferQueueFull = false;  // logged once per time it fills
     QHash<QString, bool> _prekeyAvailability;
     QHash<QString, qint64> _prekeyCheckedAtMs;
     bool _prekeyRefreshInFlight = false;

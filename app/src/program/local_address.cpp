@@ -2,7 +2,7 @@
 
 #include <QHostAddress>
 
-#include "services/discovery_network.h"
+#include "services/lan/discovery_network.h"
 
 namespace kovra {
 

@@ -4,22 +4,23 @@ import QtQuick.Controls.Material
 import Kovra
 
 // The root view: the themes from the seed colour, the views' font and text
-// scale, the direction of the UI language, and the navigator's pages.
+// scale, the direction of the UI language, the navigator's pages and, over
+// them, the snack bar, which outlives the pages.
 Pane {
     id: root
 
     padding: 0
     focusPolicy: Qt.NoFocus
     Material.theme: Material.System
-    Material.primary: Ui.seedColor
-    Material.accent: Ui.seedColor
+    Material.primary: Theme.brandBlue
+    Material.accent: Theme.brandBlue
     font.family: "Inter"
     font.pixelSize: Math.round(14 * Ui.textScale)
     LayoutMirroring.enabled: Ui.rightToLeft
     LayoutMirroring.childrenInherit: true
 
     background: Rectangle {
-        color: root.Material.backgroundColor
+        color: Theme.colors.surface
 
         Behavior on color {
             ColorAnimation {
@@ -35,12 +36,35 @@ Pane {
         anchors.fill: parent
     }
 
+    SnackBarHost {
+        id: snackBarHost
+
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        z: 1
+        onFocusReleased: {
+            if (stack.currentItem)
+                stack.currentItem.forceActiveFocus(Qt.OtherFocusReason);
+        }
+    }
+
+    Binding {
+        target: Ui.snackBars
+        property: "coveredHeight"
+        value: snackBarHost.visible ? snackBarHost.height : 0
+        when: Ui.snackBars !== null
+    }
+
     Connections {
         function onPagePushed(page: string, route: string, controller: QtObject, replace: bool) {
             const url = Qt.resolvedUrl(page + ".qml");
-            const properties = {
+            // A page without a controller declares none.
+            const properties = controller ? {
                 "route": route,
                 "controller": controller
+            } : {
+                "route": route
             };
             if (replace && stack.depth > 0)
                 stack.replace(url, properties);

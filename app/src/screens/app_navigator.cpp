@@ -25,17 +25,32 @@ UiHost* UiHost::create(QQmlEngine*, QJSEngine*) {
 }
 
 void UiHost::attach(LocalizationScope* localization, Navigator* navigator, DialogHost* dialogs,
-                    QWidget* window) {
+                    QWidget* window, FrameHost* frame) {
     disconnect(_localeConnection);
     _localization = localization;
     _navigator = navigator;
     _dialogs = dialogs;
     _window = window;
+    _frame = frame;
     if (localization) {
         _localeConnection = connect(localization, &LocalizationScope::changed, this, &UiHost::localeChanged);
     }
     emit attached();
     emit localeChanged();
+}
+
+void UiHost::setTransferTray(TransferTrayModel* tray) {
+    if (tray != _transferTray) {
+        _transferTray = tray;
+        emit transferTrayChanged();
+    }
+}
+
+void UiHost::setSnackBars(SnackBarHost* snackBars) {
+    if (snackBars != _snackBars) {
+        _snackBars = snackBars;
+        emit snackBarsChanged();
+    }
 }
 
 void UiHost::setTextScale(double scale) {

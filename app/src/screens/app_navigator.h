@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QtQml/qqmlregistration.h>
-#include <QColor>
 #include <QObject>
 #include <QPointer>
 #include <QQuickItem>
@@ -12,6 +11,9 @@
 #include "l10n/localization_scope.h"
 #include "screens/navigator.h"
 #include "widgets/dialog_host.h"
+#include "widgets/kovra_scaffold.h"
+#include "widgets/snack_bar_host.h"
+#include "widgets/transfer_tray_model.h"
 
 class QQmlEngine;
 class QJSEngine;
@@ -40,26 +42,34 @@ class UiHost : public QObject {
     Q_PROPERTY(kovra::AppLocalizationsObject* strings READ strings NOTIFY localeChanged)
     Q_PROPERTY(bool rightToLeft READ rightToLeft NOTIFY localeChanged)
     Q_PROPERTY(double textScale READ textScale NOTIFY textScaleChanged)
-    Q_PROPERTY(QColor seedColor READ seedColor CONSTANT)
     Q_PROPERTY(kovra::Navigator* navigator READ navigator NOTIFY attached)
     Q_PROPERTY(kovra::DialogHost* dialogs READ dialogs NOTIFY attached)
+    Q_PROPERTY(kovra::FrameHost* frame READ frame NOTIFY attached)
+    // The one list of transfers every frame's tray shows.
+    Q_PROPERTY(kovra::TransferTrayModel* transferTray READ transferTray NOTIFY transferTrayChanged)
+    // The root view's snack bars, shown over every page.
+    Q_PROPERTY(kovra::SnackBarHost* snackBars READ snackBars NOTIFY snackBarsChanged)
 
 public:
-    static inline const QColor kSeedColor = QColor::fromRgba(0xFF003366);
-
     static UiHost& instance();
     static UiHost* create(QQmlEngine* engine, QJSEngine* scriptEngine);
 
     // The root view hands over its parts; null parts detach.
-    void attach(LocalizationScope* localization, Navigator* navigator, DialogHost* dialogs, QWidget* window);
+    void attach(LocalizationScope* localization, Navigator* navigator, DialogHost* dialogs, QWidget* window,
+                FrameHost* frame = nullptr);
     void setTextScale(double scale);
+    void setTransferTray(TransferTrayModel* tray);
+    void setSnackBars(SnackBarHost* snackBars);
 
     AppLocalizationsObject* strings() const { return _localization ? _localization->strings() : nullptr; }
     bool rightToLeft() const { return _localization && _localization->rightToLeft(); }
     double textScale() const { return _textScale; }
-    QColor seedColor() const { return kSeedColor; }
     Navigator* navigator() const { return _navigator; }
     DialogHost* dialogs() const { return _dialogs; }
+    FrameHost* frame() const { return _frame; }
+    TransferTrayModel* transferTray() const { return _transferTray; }
+    // Null while no root view exists.
+    SnackBarHost* snackBars() const { return _snackBars; }
     QWidget* window() const { return _window; }
     // Whether dialogs can be shown now (a root view with its overlay exists).
     bool hasOverlay() const { return _dialogs && _dialogs->available(); }
@@ -68,6 +78,8 @@ signals:
     void localeChanged();
     void textScaleChanged();
     void attached();
+    void transferTrayChanged();
+    void snackBarsChanged();
 
 private:
     UiHost() = default;
@@ -75,7 +87,10 @@ private:
     QPointer<LocalizationScope> _localization;
     QPointer<Navigator> _navigator;
     QPointer<DialogHost> _dialogs;
+    QPointer<FrameHost> _frame;
     QPointer<QWidget> _window;
+    QPointer<TransferTrayModel> _transferTray;
+    QPointer<SnackBarHost> _snackBars;
     QMetaObject::Connection _localeConnection;
     double _textScale = 1.0;
 };

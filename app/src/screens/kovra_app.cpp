@@ -9,12 +9,22 @@
 #include <QQuickStyle>
 #include <QQuickWidget>
 
+#include "clipboard/clipboard.h"
 #include "l10n/localization_scope.h"
 #include "screens/app_navigator.h"
 #include "screens/navigator.h"
-#include "services/app_settings.h"
+#include "services/desktop/transfer_tray_controller.h"
+#include "services/device/app_settings.h"
+#include "share/share_service.h"
 #include "utilities/logging.h"
 #include "widgets/dialog_host.h"
+#include "widgets/icons.h"
+#include "widgets/kovra_logo.h"
+#include "widgets/kovra_scaffold.h"
+#include "widgets/licence_registry.h"
+#include "widgets/snack_bar_host.h"
+#include "widgets/theme.h"
+#include "widgets/transfer_tray_model.h"
 
 // Generated with the QML module.
 void qml_register_types_Kovra();
@@ -34,10 +44,11 @@ void KovraApp::prepareProcess() {
     }
     done = true;
     qml_register_types_Kovra();
+    loadIconFonts();
     QQuickStyle::setStyle(QStringLiteral("Material"));
     // Dialogs live in the window's overlay, outside the root item, so the
     // seed colour is also the style's default rather than only the root's.
-    const QByteArray seed = UiHost::kSeedColor.name().toLatin1();
+    const QByteArray seed = QColor::fromRgba(kBrandBlue).name().toLatin1();
     for (const char* variable : {"QT_QUICK_CONTROLS_MATERIAL_PRIMARY", "QT_QUICK_CONTROLS_MATERIAL_ACCENT"}) {
         if (qEnvironmentVariableIsEmpty(variable)) {
             qputenv(variable, seed);
@@ -45,24 +56,47 @@ void KovraApp::prepareProcess() {
     }
 }
 
-KovraApp::KovraApp(QWidget& view, KovraAppOptions options, QObject* parent)
+KovraApp::KovraApp(QWidget& view, AppSettings& settings, KovraAppOptions options, QObject* parent)
     : QObject(parent), _initialLink(std::move(options.initialLink)) {
     prepareProcess();
-    AppSettings& settings = options.settings != nullptr ? *options.settings : AppSettings::instance();
     _localization = std::make_unique<LocalizationScope>(settings);
     _navigator = std::make_unique<Navigator>(options.controllers);
+    _licences = std::make_unique<LicenceRegistry>(programLicences());
+    _frame = std::make_unique<FrameHost>(settings, *_navigator, *_licences, &view);
+    _qr = std::make_unique<RootViewQrPresenter>();
+    LocalizationScope* localization = _localization.get();
+    _codeActions = std::make_unique<TransferCodeActions>(TransferCodeActions::Parts{
+        .clipboard = platform::Clipboard::system(),
+        .share = platform::ShareService::system(),
+        .qr = *_qr,
+        .catalogue = [localization]() -> const AppLocalizations& { return localization->catalogue(); },
+    });
+    _trayModel = std::make_unique<TransferTrayModel>(
+        options.tray ? *options.tray : TransferTrayController::instance(), _codeActions.get());
+    _snackBars = std::make_unique<SnackBarHost>(
+        [localization]() -> const AppLocalizations& { return localization->catalogue(); },
+        options.snackBarSleeper);
+    // The program's icon for every window, this one included.
+    const QIcon icon = kovraProgramIcon();
+    QGuiApplication::setWindowIcon(icon);
+    view.window()->setWindowIcon(icon);
 
     _widget = new QQuickWidget(&view);
     _widget->setResizeMode(QQuickWidget::SizeRootObjectToView);
     if (view.layout() != nullptr) {
         view.layout()->addWidget(_widget);
     }
+    // The keys go to the views from the start, also before the window is
+    // first activated (else the first Tab only moves focus into them).
+    _widget->setFocus();
     QQmlEngine* qml = _widget->engine();
     qml->addImportPath(QStringLiteral("qrc:/qt/qml"));
     connect(qml, &QQmlEngine::warnings, this, &KovraApp::_noteWarnings);
 
     UiHost& host = UiHost::instance();
     host.setTextScale(cappedTextScale(options.systemTextScale));
+    host.setTransferTray(_trayModel.get());
+    host.setSnackBars(_snackBars.get());
     // The overlay's popups take the application font, not the root's.
     QFont font(QStringLiteral("Inter"));
     font.setPixelSize(qRound(kBaseFontPixelSize * host.textScale()));
@@ -75,7 +109,7 @@ KovraApp::KovraApp(QWidget& view, KovraAppOptions options, QObject* parent)
     }
     // The dialog host needs the root item, and the root item's bindings read
     // the host: it is attached first with the navigator and completed after.
-    host.attach(_localization.get(), _navigator.get(), nullptr, view.window());
+    host.attach(_localization.get(), _navigator.get(), nullptr, view.window(), _frame.get());
     QObject* object = component->beginCreate(qml->rootContext());
     _root = qobject_cast<QQuickItem*>(object);
     if (_root == nullptr) {
@@ -84,9 +118,12 @@ KovraApp::KovraApp(QWidget& view, KovraAppOptions options, QObject* parent)
         return;
     }
     _dialogs = new DialogHost(*qml, *_root, this);
-    host.attach(_localization.get(), _navigator.get(), _dialogs, view.window());
+    _frame->setDialogs(_dialogs);
+    host.attach(_localization.get(), _navigator.get(), _dialogs, view.window(), _frame.get());
     component->completeCreate();
     _widget->setContent(kRootUrl, component, _root);
+    // The keys go to the views from the start, not after a first click.
+    _widget->setFocus();
     _navigator->setHome(QVariant::fromValue(options.initialFiles));
 }
 
@@ -95,11 +132,17 @@ KovraApp::~KovraApp() {
     if (host.navigator() == _navigator.get()) {
         host.attach(nullptr, nullptr, nullptr, nullptr);
     }
+    if (host.transferTray() == _trayModel.get()) {
+        host.setTransferTray(nullptr);
+    }
     if (_dialogs) {
         _dialogs->withdrawAll();
     }
     // The views go before what their bindings read.
     delete _widget.data();
+    if (host.snackBars() == _snackBars.get()) {
+        host.setSnackBars(nullptr);
+    }
 }
 
 QQmlEngine* KovraApp::engine() const {

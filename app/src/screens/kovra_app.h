@@ -14,15 +14,22 @@
 
 #include "models/outgoing_file.h"
 #include "widgets/dialog_host.h"
+#include "widgets/transfer_code_actions.h"
 
 class QWidget;
 
 namespace kovra {
 
 class AppSettings;
+class FrameHost;
+class LicenceRegistry;
 class LocalizationScope;
 class Navigator;
 class RouteControllerFactory;
+class Sleeper;
+class SnackBarHost;
+class TransferTrayController;
+class TransferTrayModel;
 
 inline constexpr QSize kWindowSize{450, 500};
 inline constexpr QSize kMinimumWindowSize{400, 450};
@@ -32,12 +39,14 @@ inline constexpr int kBaseFontPixelSize = 14;
 struct KovraAppOptions {
     QList<OutgoingFile> initialFiles;
     std::optional<QString> initialLink;
-    // Null: every page without a controller (screens not built yet).
+    // Null: every page without a controller.
     RouteControllerFactory* controllers = nullptr;
-    // Null: the process-wide settings.
-    AppSettings* settings = nullptr;
     // The desktop gives none on Linux; tests set it.
     std::optional<double> systemTextScale;
+    // The transfers the tray shows; null: the process's.
+    TransferTrayController* tray = nullptr;
+    // What times the snack bars; the system's when null.
+    Sleeper* snackBarSleeper = nullptr;
 };
 
 // The root view: the QML module's KovraApp in a Qt Quick widget inside the
@@ -47,7 +56,7 @@ struct KovraAppOptions {
 class KovraApp : public QObject {
     Q_OBJECT
 public:
-    KovraApp(QWidget& view, KovraAppOptions options, QObject* parent = nullptr);
+    KovraApp(QWidget& view, AppSettings& settings, KovraAppOptions options, QObject* parent = nullptr);
     ~KovraApp() override;
 
     // Before the first QML engine: the Material style and the views' font.
@@ -59,6 +68,10 @@ public:
     QQmlEngine* engine() const;
     Navigator& navigator() const { return *_navigator; }
     DialogHost* dialogs() const { return _dialogs; }
+    FrameHost& frame() const { return *_frame; }
+    LicenceRegistry& licences() const { return *_licences; }
+    TransferTrayModel* transferTray() const { return _trayModel.get(); }
+    SnackBarHost& snackBars() const { return *_snackBars; }
     const std::optional<QString>& initialLink() const { return _initialLink; }
     const QStringList& qmlWarnings() const { return _warnings; }
 
@@ -71,6 +84,12 @@ private:
     std::optional<QString> _initialLink;
     std::unique_ptr<LocalizationScope> _localization;
     std::unique_ptr<Navigator> _navigator;
+    std::unique_ptr<LicenceRegistry> _licences;
+    std::unique_ptr<FrameHost> _frame;
+    std::unique_ptr<QrPresenter> _qr;
+    std::unique_ptr<TransferCodeActions> _codeActions;
+    std::unique_ptr<TransferTrayModel> _trayModel;
+    std::unique_ptr<SnackBarHost> _snackBars;
     QPointer<QQuickWidget> _widget;
     QPointer<QQuickItem> _root;
     QPointer<DialogHost> _dialogs;

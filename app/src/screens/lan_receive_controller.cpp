@@ -1,46 +1,25 @@
 #include "screens/lan_receive_controller.h"
 
-#include <QClipboard>
-#include <QGuiApplication>
-#include <QMimeData>
-#include <QUrl>
 #include <QWidget>
 #include <QWindow>
 
 #include "program/app_services.h"
 #include "screens/app_navigator.h"
-#include "services/app_settings.h"
-#include "services/cloud_favorites_service.h"
-#include "services/lan_server.h"
-#include "services/sound_service.h"
-#include "services/transfer_tray_controller.h"
+#include "services/desktop/sound_service.h"
+#include "services/desktop/transfer_tray_controller.h"
+#include "services/device/app_settings.h"
+#include "services/device/cloud_favorites_service.h"
+#include "services/lan/lan_server.h"
+#include "share/share_service.h"
 #include "utilities/async.h"
 #include "utilities/clock.h"
 #include "utilities/logging.h"
+#include "utilities/transfer_rate.h"
 #include "widgets/accept_dialogs.h"
 #include "widgets/dialog_host.h"
 #include "widgets/receive_location_dialogs.h"
 
 namespace kovra {
-
-namespace {
-
-QString boolText(bool value) {
-    return value ? QStringLiteral("true") : QStringLiteral("false");
-}
-
-void copyFilesToClipboard(const QStringList& paths) {
-    auto* mime = new QMimeData;
-    QList<QUrl> urls;
-    for (const QString& path : paths) {
-        urls.append(QUrl::fromLocalFile(path));
-    }
-    mime->setUrls(urls);
-    mime->setText(paths.join(QLatin1Char('\n')));
-    QGuiApplication::clipboard()->setMimeData(mime);
-}
-
-}  // namespace
 
 bool RootViewAcceptPresenter::available() const {
     return UiHost::instance().hasOverlay();
@@ -88,9 +67,7 @@ struct LanReceiveController::Batch {
     QStringList paths;
     qint64 filesReceived = 0;
     qint64 bytesReceived = 0;
-    qint64 startMs = 0;
-    qint64 lastMeasureMs = 0;
-    qint64 bytesAtLastMeasure = 0;
+    std::optional<TransferRateMeter> meter;  // from the accept on
     double rateBps = 0;
     std::optional<WakelockHold> hold;
     // The tray owns the job, and the job's actions own the batch.
@@ -104,12 +81,18 @@ struct LanReceiveController::Batch {
 };
 
 LanReceiveController& LanReceiveController::instance() {
-    static auto* controller = new LanReceiveController;
+    static auto* controller =
+        new LanReceiveController(AppSettings::instance(), TransferTrayController::instance());
     return *controller;
 }
 
-LanReceiveController::LanReceiveController(Seams seams, QObject* parent)
-    : QObject(parent), _seams(std::move(seams)), _clock(_seams.clock ? *_seams.clock : Clock::system()) {
+LanReceiveController::LanReceiveController(AppSettings& settings, TransferTrayController& tray, Seams seams,
+                                           QObject* parent)
+    : QObject(parent),
+      _settings(settings),
+      _tray(tray),
+      _seams(std::move(seams)),
+      _clock(_seams.clock ? *_seams.clock : Clock::system()) {
     if (!_seams.dialogs) {
         _seams.dialogs = &_rootDialogs;
     }
@@ -119,8 +102,8 @@ LanReceiveController::LanReceiveController(Seams seams, QObject* parent)
     if (!_seams.playReceivedSound) {
         _seams.playReceivedSound = [] { kovra::playReceivedSound(); };
     }
-    if (!_seams.shareFiles) {
-        _seams.shareFiles = &copyFilesToClipboard;
+    if (!_seams.share) {
+        _seams.share = &platform::ShareService::system();
     }
 }
 
@@ -196,7 +179,7 @@ void LanReceiveController::_bringToFront() {
 QCoro::Task<void> LanReceiveController::onAcceptRequest(std::shared_ptr<LanAcceptRequest> request) {
     xPrint(QStringLiteral("LanReceiveController: LAN accept request from ") + request->name +
            QStringLiteral(" (") + request->id + QLatin1Char(')'));
-    AppSettings& settings = _seams.settings ? *_seams.settings : AppSettings::instance();
+    AppSettings& settings = _settings;
     if (settings.autoAcceptAllTransfers() || _isTrusted(*request)) {
         co_await startReceive(std::move(request));
         co_return;
@@ -249,14 +232,13 @@ QCoro::Task<void> LanReceiveController::startReceive(std::shared_ptr<LanAcceptRe
     batch->senderId = request->id;
     batch->fileCount = request->fileCount;
     batch->totalBytes = request->totalBytes;
-    batch->startMs = _clock.monotonicMs();
-    batch->lastMeasureMs = batch->startMs;
+    batch->meter.emplace(_clock);
     batch->progress = std::make_shared<ProgressHolder>(TransferProgress({
         .phase = TransferPhase::transferring,
         .filesTotal = request->fileCount,
         .bytesTotal = request->totalBytes,
     }));
-    TransferTrayController& tray = _seams.tray ? *_seams.tray : TransferTrayController::instance();
+    TransferTrayController& tray = _tray;
     CloudTransferTrayJob::Options options;
     options.transport = TransferTrayTransport::lan;
     options.onShare = [self, batch] {
@@ -323,18 +305,10 @@ void LanReceiveController::onBytesReceived(const QString& senderId, qint64 bytes
         return;
     }
     batch->bytesReceived += bytes;
-    const qint64 now = _clock.monotonicMs();
-    const qint64 elapsed = now - batch->lastMeasureMs;
-    if (elapsed < kLanReceiveRateIntervalMs) {
+    if (!batch->meter->sample(batch->bytesReceived)) {
         return;
     }
-    const double instant =
-        double(batch->bytesReceived - batch->bytesAtLastMeasure) * 8.0 / (elapsed / 1000.0);
-    batch->rateBps = batch->rateBps == 0 ? instant
-                                         : kLanReceiveRateSmoothing * batch->rateBps +
-                                               (1 - kLanReceiveRateSmoothing) * instant;
-    batch->lastMeasureMs = now;
-    batch->bytesAtLastMeasure = batch->bytesReceived;
+    batch->rateBps = batch->meter->rateBps();
     _publish(*batch, TransferPhase::transferring, batch->progress->value().currentFileName());
 }
 
@@ -358,8 +332,7 @@ void LanReceiveController::onBatchDone(const QString& senderId) {
     if (!batch) {
         return;
     }
-    const double seconds = (_clock.monotonicMs() - batch->startMs) / 1000.0;
-    batch->rateBps = seconds > 0 ? double(batch->totalBytes) * 8.0 / seconds : 0.0;
+    batch->rateBps = batch->meter->averageBps(batch->totalBytes);
     _publish(*batch, TransferPhase::done);
     _seams.playReceivedSound();
     _end(batch);
@@ -398,14 +371,14 @@ void LanReceiveController::_cancel(std::shared_ptr<Batch> batch) {
 void LanReceiveController::_dismiss(std::shared_ptr<Batch> batch) {
     batch->release();
     if (const auto job = batch->job.lock()) {
-        TransferTrayController& tray = _seams.tray ? *_seams.tray : TransferTrayController::instance();
+        TransferTrayController& tray = _tray;
         tray.removeJob(job.get());
     }
 }
 
 void LanReceiveController::_share(const std::shared_ptr<Batch>& batch) {
     if (!batch->paths.isEmpty()) {
-        _seams.shareFiles(batch->paths);
+        _seams.share->shareFiles(batch->paths);
     }
 }
 

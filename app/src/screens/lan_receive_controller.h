@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "models/transfer_progress.h"
-#include "services/wakelock.h"
+#include "services/desktop/wakelock.h"
 
 namespace kovra {
 
@@ -23,9 +23,11 @@ class LanAcceptRequest;
 class ProgressHolder;
 class TransferTrayController;
 
+namespace platform {
+class ShareService;
+}  // namespace platform
+
 inline constexpr char kLanReceiveJobPrefix[] = "lan-receive";
-inline constexpr qint64 kLanReceiveRateIntervalMs = 250;
-inline constexpr double kLanReceiveRateSmoothing = 0.85;
 
 // Where the accept question is asked: the root view's dialogs, or a fake.
 class LanAcceptPresenter {
@@ -49,14 +51,11 @@ public:
 void bringRootWindowToFront();
 
 struct LanReceiveSeams {
-    LanAcceptPresenter* dialogs = nullptr;   // null: the root view's
-    std::function<void()> bringToFront;      // empty: bringRootWindowToFront
-    AppSettings* settings = nullptr;         // null: the process-wide settings
-    TransferTrayController* tray = nullptr;  // null: the process-wide tray
-    const Clock* clock = nullptr;            // null: the system clock
+    LanAcceptPresenter* dialogs = nullptr;  // null: the root view's
+    std::function<void()> bringToFront;     // empty: bringRootWindowToFront
+    const Clock* clock = nullptr;           // null: the system clock
     std::function<void()> playReceivedSound;
-    // This desktop has no share sheet: empty puts the files on the clipboard.
-    std::function<void(const QStringList& paths)> shareFiles;
+    platform::ShareService* share = nullptr;  // null: the system's
 };
 
 // What the controller needs of the local server's owner; the container
@@ -79,7 +78,8 @@ public:
 
     // The process-wide controller, made on first use.
     static LanReceiveController& instance();
-    explicit LanReceiveController(Seams seams = {}, QObject* parent = nullptr);
+    LanReceiveController(AppSettings& settings, TransferTrayController& tray, Seams seams = {},
+                         QObject* parent = nullptr);
     ~LanReceiveController() override;
 
     // Takes the container's incoming requests and batch reports. Again with
@@ -113,6 +113,8 @@ private:
     void _dismiss(std::shared_ptr<Batch> batch);
     void _share(const std::shared_ptr<Batch>& batch);
 
+    AppSettings& _settings;
+    TransferTrayController& _tray;
     Seams _seams;
     RootViewAcceptPresenter _rootDialogs;
     const Clock& _clock;

@@ -7,16 +7,35 @@ namespace kovra {
 
 namespace {
 
-// The screens by route; each opens the empty page until it is built.
+// The screens by route; a screen not built yet opens the frame alone.
 struct NamedRoute {
     const char16_t* name;
     const char16_t* page;
 };
 constexpr NamedRoute kNamedRoutes[] = {
-    {u"/", u"EmptyPage"},           {u"/home", u"EmptyPage"},    {u"/devices", u"EmptyPage"},
-    {u"/family", u"EmptyPage"},     {u"/groups", u"EmptyPage"},  {u"/groups/detail", u"EmptyPage"},
-    {u"/influencer", u"EmptyPage"}, {u"/history", u"EmptyPage"}, {u"/settings", u"EmptyPage"},
+    {u"/", u"HomeScreen"},
+    {u"/home", u"HomeScreen"},
+    {u"/devices", u"DevicesScreen"},
+    {u"/family", u"FamilyScreen"},
+    {u"/groups", u"GroupsScreen"},
+    {u"/groups/detail", u"GroupsScreen"},
+    {u"/influencer", u"InfluencerScreen"},
+    {u"/history", u"HistoryScreen"},
+    {u"/settings", u"SettingsScreen"},
 };
+
+// Pages that declare their controller required: without a factory that
+// makes it they open the frame alone.
+constexpr const char16_t* kPagesNeedingController[] = {u"HomeScreen"};
+
+bool needsController(const QString& page) {
+    for (const char16_t* name : kPagesNeedingController) {
+        if (page == QStringView(name)) {
+            return true;
+        }
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -32,12 +51,8 @@ RouteTarget resolveRoute(const QString& name) {
 Navigator::Navigator(RouteControllerFactory* controllers, QObject* parent)
     : QObject(parent), _controllers(controllers) {}
 
-Navigator::~Navigator() {
-    // Whoever still waits on a route gets "none" rather than waiting for ever.
-    for (Entry& entry : _stack) {
-        _finish(entry, {});
-    }
-}
+// Whoever still waits on a route gets "none" from its entry's result.
+Navigator::~Navigator() = default;
 
 QString Navigator::currentRoute() const {
     return _stack.empty() ? QString() : _stack.back().route.name;
@@ -62,7 +77,7 @@ void Navigator::setHome(const QVariant& argument) {
     _add(QString::fromLatin1(kHomeRoute), argument, false);
 }
 
-Navigator::Entry& Navigator::_add(const QString& name, const QVariant& argument, bool replace) {
+Later<QVariant>::Waiting Navigator::_add(const QString& name, const QVariant& argument, bool replace) {
     Entry entry;
     entry.route = {name, argument};
     entry.target = resolveRoute(name);
@@ -71,7 +86,23 @@ Navigator::Entry& Navigator::_add(const QString& name, const QVariant& argument,
     } else if (_controllers) {
         entry.controller = _controllers->create(entry.route);
     }
-    entry.waiter = std::make_shared<Waiter>();
+    if (!entry.controller && needsController(entry.target.page)) {
+        entry.target.page = QStringLiteral("EmptyPage");
+    }
+    return _show(std::move(entry), replace);
+}
+
+void Navigator::pushPage(const QString& page, std::unique_ptr<QObject> controller) {
+    Entry entry;
+    entry.target = {RouteTarget::Kind::page, page};
+    entry.controller = std::move(controller);
+    _show(std::move(entry), false);
+}
+
+Later<QVariant>::Waiting Navigator::_show(Entry entry, bool replace) {
+    // Taken before the signals: a page that pops itself while it is shown
+    // takes the entry with it.
+    Later<QVariant>::Waiting result = entry.result.wait();
     std::unique_ptr<QObject> replaced;
     if (replace && !_stack.empty()) {
         _finish(_stack.back(), {});
@@ -87,13 +118,12 @@ Navigator::Entry& Navigator::_add(const QString& name, const QVariant& argument,
         // may read the controller until then.
         replaced.release()->deleteLater();
     }
-    return added;
+    return result;
 }
 
 QCoro::Task<QVariant> Navigator::push(QString name, QVariant argument) {
-    std::shared_ptr<Waiter> waiter = _add(name, argument, false).waiter;
-    co_await Awaiter{waiter.get()};
-    co_return waiter->result;
+    auto result = _add(name, argument, false);
+    co_return co_await result;
 }
 
 void Navigator::pushNamed(const QString& name, const QVariant& argument) {
@@ -126,16 +156,8 @@ void Navigator::dismissShown(QObject*) {
 }
 
 void Navigator::_finish(Entry& entry, const QVariant& result) {
-    Waiter& waiter = *entry.waiter;
-    if (waiter.done) {
-        return;
-    }
-    waiter.done = true;
-    waiter.result = result;
-    if (waiter.handle) {
-        // Resumed from the event loop, never inside the call that popped.
-        resumeLater(waiter.handle);
-    }
+    // The pusher goes on from the event loop, never inside the call that popped.
+    entry.result.set(result);
 }
 
 }  // namespace kovra

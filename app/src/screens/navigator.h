@@ -5,9 +5,10 @@
 #include <QObject>
 #include <QString>
 #include <QVariant>
-#include <coroutine>
 #include <memory>
 #include <vector>
+
+#include "utilities/async.h"
 
 namespace kovra {
 
@@ -24,7 +25,7 @@ inline constexpr char kHomeRoute[] = "/";
 
 // The named routes of the root view. "/app/…" names (links that arrive as
 // routes) and unknown names give the dismiss route. Screens that are not
-// built yet open the frame's empty page.
+// built yet open the frame with an empty body.
 RouteTarget resolveRoute(const QString& name);
 
 // One route on the stack as its controller factory and page see it.
@@ -51,6 +52,7 @@ class Navigator : public QObject {
     QML_UNCREATABLE("made by the root view")
     Q_PROPERTY(int depth READ depth NOTIFY depthChanged)
     Q_PROPERTY(QString currentRoute READ currentRoute NOTIFY depthChanged)
+    Q_PROPERTY(bool canPop READ canPop NOTIFY depthChanged)
 
 public:
     explicit Navigator(RouteControllerFactory* controllers = nullptr, QObject* parent = nullptr);
@@ -67,6 +69,9 @@ public:
     QCoro::Task<QVariant> push(QString name, QVariant argument = {});
     Q_INVOKABLE void pushNamed(const QString& name, const QVariant& argument = {});
     Q_INVOKABLE void replaceNamed(const QString& name, const QVariant& argument = {});
+    // A page of the module with no route name, such as the licence page,
+    // with the controller it is shown with.
+    void pushPage(const QString& page, std::unique_ptr<QObject> controller);
     // False when only the first route is left.
     Q_INVOKABLE bool pop(const QVariant& result = {});
     // The dismiss page calls this once it has been shown.
@@ -81,25 +86,17 @@ signals:
     void stackCleared();
 
 private:
-    struct Waiter {
-        bool done = false;
-        QVariant result;
-        std::coroutine_handle<> handle;
-    };
     struct Entry {
         Route route;
         RouteTarget target;
         std::unique_ptr<QObject> controller;
-        std::shared_ptr<Waiter> waiter;
-    };
-    struct Awaiter {
-        Waiter* waiter;
-        bool await_ready() const noexcept { return waiter->done; }
-        void await_suspend(std::coroutine_handle<> h) { waiter->handle = h; }
-        void await_resume() const noexcept {}
+        // Answers "none" when the entry goes without a result.
+        Later<QVariant> result;
     };
 
-    Entry& _add(const QString& name, const QVariant& argument, bool replace);
+    // The waiting end of the new entry's result.
+    Later<QVariant>::Waiting _add(const QString& name, const QVariant& argument, bool replace);
+    Later<QVariant>::Waiting _show(Entry entry, bool replace);
     void _finish(Entry& entry, const QVariant& result);
 
     RouteControllerFactory* _controllers;

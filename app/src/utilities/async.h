@@ -5,9 +5,11 @@
 #include <coroutine>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "utilities/clock.h"
@@ -150,6 +152,197 @@ private:
     std::shared_ptr<SharedTask<T>> _pending;
 };
 
+namespace detail {
+
+template <typename T>
+struct LaterState {
+    std::optional<T> value;
+    std::coroutine_handle<> waiter;
+};
+
+// Owns nothing, like SharedAwaiter.
+template <typename T>
+struct LaterAwaiter {
+    LaterState<T>* state;
+    bool await_ready() const noexcept { return state->value.has_value(); }
+    void await_suspend(std::coroutine_handle<> h) noexcept { state->waiter = h; }
+    // Moved out: there is one waiter.
+    T await_resume() const { return std::move(*state->value); }
+};
+
+}  // namespace detail
+
+// A value that arrives later, for one waiting coroutine. Whoever answers
+// keeps the Later and sets it once; the waiter takes wait() first and awaits
+// it, before or after the answer, and may go on waiting after the Later is
+// gone. Only the first answer counts. A Later that goes away unanswered
+// answers T{}, so nobody waits for ever on an answer that can no longer come.
+template <typename T>
+class Later {
+public:
+    // The waiting end: a named local of the waiting coroutine, which keeps
+    // the answer alive for it.
+    class Waiting {
+    public:
+        detail::LaterAwaiter<T> operator co_await() const noexcept { return {_state.get()}; }
+
+    private:
+        friend class Later;
+        explicit Waiting(std::shared_ptr<detail::LaterState<T>> state) : _state(std::move(state)) {}
+        std::shared_ptr<detail::LaterState<T>> _state;
+    };
+
+    Later() : _state(std::make_shared<detail::LaterState<T>>()) {}
+    Later(Later&& other) noexcept = default;
+    Later& operator=(Later&& other) noexcept {
+        if (this != &other) {
+            _answer(T{}, false);
+            _state = std::move(other._state);
+        }
+        return *this;
+    }
+    Later(const Later&) = delete;
+    Later& operator=(const Later&) = delete;
+    ~Later() { _answer(T{}, false); }
+
+    Waiting wait() const { return Waiting(_state); }
+    bool isSet() const { return _state && _state->value.has_value(); }
+
+    // The waiter goes on from the event loop, never inside this call, so it
+    // may tear down whatever answered. False when an answer was there already.
+    bool set(T value) { return _answer(std::move(value), false); }
+    // The waiter goes on inside this call, for one that must connect to the
+    // answering object before it emits anything else. The Later may be gone
+    // when this returns.
+    bool setNow(T value) { return _answer(std::move(value), true); }
+
+private:
+    bool _answer(T value, bool now) {
+        // A local owner: resuming now may destroy this Later.
+        std::shared_ptr<detail::LaterState<T>> state = _state;
+        if (!state || state->value) {
+            return false;
+        }
+        state->value.emplace(std::move(value));
+        if (auto h = std::exchange(state->waiter, {})) {
+            if (now) {
+                h.resume();
+            } else {
+                resumeLater(h);
+            }
+        }
+        return true;
+    }
+
+    std::shared_ptr<detail::LaterState<T>> _state;
+};
+
+// Single-flight per key: callers with the same key that arrive while its
+// operation runs share the result; the next call after it ends starts a new
+// one. Only operations in flight are kept.
+template <typename K, typename T>
+class KeyedSingleFlight {
+public:
+    QCoro::Task<T> run(K key, std::function<QCoro::Task<T>()> start) {
+        // Held by the frame: the owner may go while a caller waits.
+        const auto flights = _flights;
+        std::shared_ptr<SharedTask<T>> flight;
+        if (const auto it = flights->find(key); it != flights->end() && !it->second->isDone()) {
+            flight = it->second;
+        } else {
+            flight = std::make_shared<SharedTask<T>>(start());
+            (*flights)[key] = flight;
+        }
+        std::exception_ptr error;
+        std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await flight->get();
+                value = true;
+            } else {
+                value.emplace(co_await flight->get());
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (const auto it = flights->find(key); it != flights->end() && it->second == flight) {
+            flights->erase(it);
+        }
+        if (error) {
+            std::rethrow_exception(error);
+        }
+        if constexpr (!std::is_void_v<T>) {
+            co_return std::move(*value);
+        }
+    }
+
+    bool isRunning(const K& key) const {
+        const auto it = _flights->find(key);
+        return it != _flights->end() && !it->second->isDone();
+    }
+
+private:
+    std::shared_ptr<std::map<K, std::shared_ptr<SharedTask<T>>>> _flights =
+        std::make_shared<std::map<K, std::shared_ptr<SharedTask<T>>>>();
+};
+
+// One after another per key: each call waits until every earlier call with
+// the same key has ended (an earlier failure is that call's own), then
+// starts its work. Calls with other keys run alongside. Only keys with work
+// in flight are kept.
+template <typename K>
+class KeyedSerial {
+public:
+    template <typename T>
+    QCoro::Task<T> run(K key, std::function<QCoro::Task<T>()> start) {
+        // Held by the frame: the owner may go while a call waits.
+        const auto tails = _tails;
+        std::shared_ptr<SharedTask<void>> previous;
+        if (const auto it = tails->find(key); it != tails->end()) {
+            previous = it->second;
+        }
+        // Answered when this call ends, or when its frame goes unanswered.
+        const auto ended = std::make_shared<Later<bool>>();
+        const auto mine = std::make_shared<SharedTask<void>>(_untilAnswered(ended->wait()));
+        (*tails)[key] = mine;
+        if (previous) {
+            try {
+                co_await previous->get();
+            } catch (...) {
+            }
+        }
+        std::exception_ptr error;
+        std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+        try {
+            QCoro::Task<T> work = start();
+            if constexpr (std::is_void_v<T>) {
+                co_await std::move(work);
+                value = true;
+            } else {
+                value.emplace(co_await std::move(work));
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+        ended->set(true);
+        if (const auto it = tails->find(key); it != tails->end() && it->second == mine) {
+            tails->erase(it);
+        }
+        if (error) {
+            std::rethrow_exception(error);
+        }
+        if constexpr (!std::is_void_v<T>) {
+            co_return std::move(*value);
+        }
+    }
+
+private:
+    static QCoro::Task<void> _untilAnswered(typename Later<bool>::Waiting answer) { co_await answer; }
+
+    std::shared_ptr<std::map<K, std::shared_ptr<SharedTask<void>>>> _tails =
+        std::make_shared<std::map<K, std::shared_ptr<SharedTask<void>>>>();
+};
+
 // Starts nothing itself (QCoro tasks run eagerly): waits for every task in
 // turn so none is left running unobserved, then rethrows the first failure in
 // list order.
@@ -207,8 +400,10 @@ QCoro::Task<std::tuple<Ts...>> whenAllOf(QCoro::Task<Ts>... tasks) {
             }
         }
     };
-    co_await std::apply([&](auto&... outs) -> QCoro::Task<void> { (co_await take(tasks, outs), ...); },
-                        values);
+    // The coroutine lambda is named too: its frame refers to it until the last take.
+    auto takeAll = [&](auto&... outs) -> QCoro::Task<void> { (co_await take(tasks, outs), ...); };
+    auto applying = std::apply(takeAll, values);
+    co_await std::move(applying);
     if (first) {
         std::rethrow_exception(first);
     }

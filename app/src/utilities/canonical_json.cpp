@@ -1,87 +1,201 @@
 #include "utilities/canonical_json.h"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <utility>
+
 namespace kovra {
 
 namespace {
 
-void appendEscapedUnit(QString& out, char16_t unit) {
-    static const char kHex[] = "0123456789abcdef";
-    out += QStringLiteral("\\u");
-    out += QLatin1Char(kHex[(unit >> 12) & 0xF]);
-    out += QLatin1Char(kHex[(unit >> 8) & 0xF]);
-    out += QLatin1Char(kHex[(unit >> 4) & 0xF]);
-    out += QLatin1Char(kHex[unit & 0xF]);
+bool passesAsIs(char16_t c) {
+    return c >= 0x20 && c != u'"' && c != u'\\' && (c < 0xD800 || c > 0xDFFF);
+}
+
+void appendEscapedUnit(std::u16string& out, char16_t unit) {
+    static const char16_t kHex[] = u"0123456789abcdef";
+    const char16_t escaped[] = {
+        u'\\',           u'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF], kHex[(unit >> 4) & 0xF],
+        kHex[unit & 0xF]};
+    out.append(escaped, 6);
+}
+
+// Payload texts are mostly plain, so runs are copied whole.
+void appendQuoted(std::u16string& out, QStringView value) {
+    const char16_t* const text = value.utf16();
+    const qsizetype n = value.size();
+    out += u'"';
+    qsizetype run = 0;
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t c = text[i];
+        if (passesAsIs(c)) {
+            continue;
+        }
+        if (QChar::isHighSurrogate(c) && i + 1 < n && QChar::isLowSurrogate(text[i + 1])) {
+            ++i;
+            continue;
+        }
+        out.append(text + run, size_t(i - run));
+        run = i + 1;
+        switch (c) {
+            case u'"':
+                out += u"\\\"";
+                continue;
+            case u'\\':
+                out += u"\\\\";
+                continue;
+            case u'\b':
+                out += u"\\b";
+                continue;
+            case u'\t':
+                out += u"\\t";
+                continue;
+            case u'\n':
+                out += u"\\n";
+                continue;
+            case u'\f':
+                out += u"\\f";
+                continue;
+            case u'\r':
+                out += u"\\r";
+                continue;
+            default:
+                appendEscapedUnit(out, c);
+        }
+    }
+    out.append(text + run, size_t(n - run));
+    out += u'"';
+}
+
+// Per byte of UTF-8 text: the letter after the backslash (0 for a byte that
+// stands as it is, 'u' for \u00XX), and how many bytes the escape adds.
+struct Utf8Escapes {
+    std::array<char, 256> letter{};
+    std::array<uchar, 256> extra{};
+};
+
+constexpr Utf8Escapes kUtf8Escapes = [] {
+    Utf8Escapes t;
+    for (int c = 0; c < 0x20; ++c) {
+        t.letter[size_t(c)] = 'u';
+    }
+    const std::pair<char, char> shortForms[] = {{'"', '"'},  {'\\', '\\'}, {'\b', 'b'}, {'\t', 't'},
+                                                {'\n', 'n'}, {'\f', 'f'},  {'\r', 'r'}};
+    for (const auto& [c, letter] : shortForms) {
+        t.letter[uchar(c)] = letter;
+    }
+    for (size_t c = 0; c < 256; ++c) {
+        t.extra[c] = t.letter[c] == 0 ? 0 : t.letter[c] == 'u' ? 5 : 1;
+    }
+    return t;
+}();
+
+QString toQString(const std::u16string& text) {
+    return QString(reinterpret_cast<const QChar*>(text.data()), qsizetype(text.size()));
 }
 
 }  // namespace
 
 QString canonicalJsonString(const QString& value) {
-    QString out;
-    out.reserve(value.size() + 2);
-    out += QLatin1Char('"');
-    const qsizetype n = value.size();
-    for (qsizetype i = 0; i < n; ++i) {
-        const char16_t c = value.at(i).unicode();
-        switch (c) {
-            case u'"': out += QStringLiteral("\\\""); continue;
-            case u'\\': out += QStringLiteral("\\\\"); continue;
-            case u'\b': out += QStringLiteral("\\b"); continue;
-            case u'\t': out += QStringLiteral("\\t"); continue;
-            case u'\n': out += QStringLiteral("\\n"); continue;
-            case u'\f': out += QStringLiteral("\\f"); continue;
-            case u'\r': out += QStringLiteral("\\r"); continue;
-            default: break;
+    std::u16string out;
+    out.reserve(size_t(value.size()) + 2);
+    appendQuoted(out, value);
+    return toQString(out);
+}
+
+void appendCanonicalJsonString(std::string& out, std::string_view utf8) {
+    // Sized first and written in place, one table look-up a byte: a stored
+    // list of groups is one long string full of quotes.
+    size_t size = utf8.size() + 2;
+    for (const char byte : utf8) {
+        size += kUtf8Escapes.extra[uchar(byte)];
+    }
+    const size_t start = out.size();
+    out.resize(start + size);
+    char* p = out.data() + start;
+    *p++ = '"';
+    for (const char byte : utf8) {
+        const char letter = kUtf8Escapes.letter[uchar(byte)];
+        if (letter == 0) {
+            *p++ = byte;
+            continue;
         }
-        if (c < 0x20) {
-            appendEscapedUnit(out, c);
-        } else if (QChar::isHighSurrogate(c)) {
-            if (i + 1 < n && QChar::isLowSurrogate(value.at(i + 1).unicode())) {
-                out += QChar(c);
-                out += value.at(++i);
-            } else {
-                appendEscapedUnit(out, c);
-            }
-        } else if (QChar::isLowSurrogate(c)) {
-            appendEscapedUnit(out, c);
-        } else {
-            out += QChar(c);
+        *p++ = '\\';
+        *p++ = letter;
+        if (letter == 'u') {
+            static const char kHex[] = "0123456789abcdef";
+            *p++ = '0';
+            *p++ = '0';
+            *p++ = kHex[uchar(byte) >> 4];
+            *p++ = kHex[uchar(byte) & 0xF];
         }
     }
-    out += QLatin1Char('"');
+    *p = '"';
+}
+
+// Room for a typical record, so small objects (a group's members) are not
+// regrown append by append.
+constexpr size_t kWriterCapacity = 160;
+
+CanonicalPayloadWriter::CanonicalPayloadWriter() {
+    _text.reserve(kWriterCapacity);
+}
+
+QString CanonicalPayloadWriter::toString() const {
+    QString out;
+    out.reserve(qsizetype(_text.size()) + 1);
+    out.append(reinterpret_cast<const QChar*>(_text.data()), qsizetype(_text.size()));
+    out += QLatin1Char('}');
     return out;
 }
 
 void CanonicalPayloadWriter::addKey(const char* key) {
     if (_text.size() > 1) {
-        _text += QLatin1Char(',');
+        _text += u',';
     }
-    _text += canonicalJsonString(QString::fromUtf8(key));
-    _text += QLatin1Char(':');
+    // Keys are this program's own ASCII names; anything else takes the full path.
+    const size_t n = std::strlen(key);
+    if (std::all_of(key, key + n, [](char c) { return uchar(c) < 0x80 && passesAsIs(uchar(c)); })) {
+        _text += u'"';
+        _text.append(key, key + n);
+        _text += u'"';
+    } else {
+        appendQuoted(_text, QString::fromUtf8(key));
+    }
+    _text += u':';
 }
 
 CanonicalPayloadWriter& CanonicalPayloadWriter::addString(const char* key, const QString& value) {
     addKey(key);
-    _text += canonicalJsonString(value);
+    appendQuoted(_text, value);
     return *this;
 }
 
 CanonicalPayloadWriter& CanonicalPayloadWriter::addInt(const char* key, qint64 value) {
     addKey(key);
-    _text += QString::number(value);
+    const std::string digits = std::to_string(value);
+    _text.append(digits.begin(), digits.end());
     return *this;
 }
 
 CanonicalPayloadWriter& CanonicalPayloadWriter::addObjectList(const char* key,
                                                               const QList<CanonicalPayloadWriter>& objects) {
     addKey(key);
-    _text += QLatin1Char('[');
+    size_t size = _text.size() + 2;
+    for (const CanonicalPayloadWriter& o : objects) {
+        size += o._text.size() + 2;
+    }
+    _text.reserve(size);
+    _text += u'[';
     for (qsizetype i = 0; i < objects.size(); ++i) {
         if (i > 0) {
-            _text += QLatin1Char(',');
+            _text += u',';
         }
-        _text += objects[i].toString();
+        _text += objects[i]._text;
+        _text += u'}';
     }
-    _text += QLatin1Char(']');
+    _text += u']';
     return *this;
 }
 

@@ -3,6 +3,8 @@
 #include <QList>
 #include <QString>
 #include <QtGlobal>
+#include <string>
+#include <string_view>
 
 namespace kovra {
 
@@ -10,20 +12,27 @@ namespace kovra {
 // \f \r for those controls, other code points below U+0020 and unpaired
 // surrogates as \u with four lower-case hex digits, everything else as is.
 QString canonicalJsonString(const QString& value);
+// The same literal appended for UTF-8 text, which must be valid: bytes from
+// 0x80 on pass as they are.
+void appendCanonicalJsonString(std::string& out, std::string_view utf8);
 
 // Builds the canonical text that a signature covers: members in the order
 // they are added, no white space.
 class CanonicalPayloadWriter {
 public:
+    CanonicalPayloadWriter();
+
     CanonicalPayloadWriter& addString(const char* key, const QString& value);
     CanonicalPayloadWriter& addInt(const char* key, qint64 value);
     // An array of objects, each as its own writer wrote it.
     CanonicalPayloadWriter& addObjectList(const char* key, const QList<CanonicalPayloadWriter>& objects);
-    QString toString() const { return _text + QLatin1Char('}'); }
+    QString toString() const;
 
 private:
     void addKey(const char* key);
-    QString _text = QStringLiteral("{");
+    // A plain buffer rather than a QString: a checkpoint's payload is
+    // thousands of small appends, and QString's pay for a grow check each.
+    std::u16string _text = u"{";
 };
 
 }  // namespace kovra

@@ -1,9 +1,9 @@
 #include "utilities/clock.h"
 
+#include <QCoro/QCoroTimer>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QTimer>
-#include <QCoro/QCoroTimer>
 
 namespace kovra {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <QtGlobal>
 #include <QCoro/QCoroTask>
+#include <QtGlobal>
 
 namespace kovra {
 

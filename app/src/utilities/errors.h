@@ -4,6 +4,8 @@
 #include <QString>
 #include <exception>
 
+#include "os/system_error.h"  // SocketFailure, which the socket calls give
+
 namespace kovra {
 
 // Base of every error the application raises itself. The message is the
@@ -50,7 +52,12 @@ public:
 
 class SocketException : public KovraException {
 public:
-    using KovraException::KovraException;
+    explicit SocketException(QString message, SocketFailure failure = SocketFailure::other)
+        : KovraException(std::move(message)), _failure(failure) {}
+    SocketFailure failure() const noexcept { return _failure; }
+
+private:
+    SocketFailure _failure;
 };
 
 class HttpClientException : public KovraException {

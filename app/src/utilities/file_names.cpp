@@ -1,18 +1,15 @@
 #include "utilities/file_names.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <functional>
 #include <optional>
 
+#include "os/file_io.h"
+#include "os/system_error.h"
 #include "utilities/base64url.h"
 #include "utilities/errors.h"
 
@@ -68,10 +65,6 @@ QString fitName(const QString& stem, const QString& suffix, const QString& ext, 
     return cutUtf8(stem + suffix + ext, maxBytes);
 }
 
-QString errnoText(int error) {
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
 // Offers each candidate of `name` in `folder` to `take` in turn; `take`
 // returns false when the candidate is already there and throws on any other
 // failure. None when every attempt found its candidate taken.
@@ -93,23 +86,12 @@ bool existsOrIsLink(const QString& path) {
     return info.exists() || info.isSymLink();
 }
 
-bool renameNoReplace(const QByteArray& from, const QByteArray& to, int* error) {
-#ifdef RENAME_NOREPLACE
-    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0) {
-        return true;
-    }
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
-        *error = errno;
-        return false;
-    }
-#endif
-    // File systems without the flag: link never replaces either.
-    if (::link(from.constData(), to.constData()) != 0) {
-        *error = errno;
-        return false;
-    }
-    ::unlink(from.constData());
-    return true;
+// C0 and C1 controls, DEL, and the marks, embeddings, overrides and
+// isolates that reorder text: a name that shows as "invoiceexe.jpg" may end
+// in ".exe".
+bool isDroppedFromNames(char16_t u) {
+    return u < 0x20 || (u >= 0x7f && u <= 0x9f) || u == 0x200e || u == 0x200f ||
+           (u >= 0x202a && u <= 0x202e) || (u >= 0x2066 && u <= 0x2069);
 }
 
 }  // namespace
@@ -119,7 +101,7 @@ QString cleanReceivedFileName(const QString& name) {
     out.reserve(name.size());
     for (const QChar c : name) {
         const char16_t u = c.unicode();
-        if (u < 0x20 || u == 0x7f) {
+        if (isDroppedFromNames(u)) {
             continue;
         }
         switch (u) {
@@ -215,6 +197,10 @@ std::vector<QString> uniqueBatchNames(const std::vector<QString>& names) {
     return unique;
 }
 
+QString partFileError(const QFile& file, const QString& folder) {
+    return QStringLiteral("cannot create a file in %1: %2").arg(folder, file.errorString());
+}
+
 bool openPartFile(QFile& file, const QString& folder, QIODevice::OpenMode extraMode) {
     const QDir dir(folder);
     for (int attempt = 0; attempt < kPartFileAttempts; ++attempt) {
@@ -250,15 +236,14 @@ ReservedFile reserveUniqueFile(const QString& folder, const QString& wantedName,
 }
 
 QString moveIntoPlaceNoReplace(const QString& tempPath, const QString& folder, const QString& name) {
-    const QByteArray from = QFile::encodeName(tempPath);
     const std::optional<QString> path =
         takeFirstFree(folder, name, kMaxFileNameBytes, kMaxCandidates, [&](const QString& candidate) {
-            int error = 0;
-            if (renameNoReplace(from, QFile::encodeName(candidate), &error)) {
+            const int error = os::renameNoReplace(tempPath, candidate);
+            if (error == 0) {
                 return true;
             }
-            if (error != EEXIST) {
-                throw StateError(QStringLiteral("cannot store %1: %2").arg(name, errnoText(error)));
+            if (!os::isNameTaken(error)) {
+                throw StateError(QStringLiteral("cannot store %1: %2").arg(name, os::errorText(error)));
             }
             return false;
         });
@@ -266,6 +251,17 @@ QString moveIntoPlaceNoReplace(const QString& tempPath, const QString& folder, c
         throw StateError(QStringLiteral("cannot store %1: no free name").arg(name));
     }
     return *path;
+}
+
+bool writeInSlices(QFile& file, const char* data, qint64 length) {
+    for (qint64 at = 0; at < length;) {
+        const qint64 slice = std::min(length - at, kFileWriteSliceBytes);
+        if (file.write(data + at, slice) != slice) {
+            return false;
+        }
+        at += slice;
+    }
+    return true;
 }
 
 QString copyToUniqueDestination(const QString& source, const QString& folder, const QString& name) {

@@ -23,7 +23,8 @@ inline constexpr char kPartFileSuffix[] = ".part";
 // --- Cleaning: one rule for each source of a name -------------------------
 
 // A peer-supplied file name made safe as one name inside the receive folder:
-// path and reserved characters become "_", control characters go, white
+// path and reserved characters become "_", control characters (C0, DEL, C1)
+// and the bidirectional marks, embeddings, overrides and isolates go, white
 // space is trimmed, "." and ".." and an empty result become "received_file",
 // and the name is cut to 255 UTF-8 bytes keeping its extension. A leading dot
 // stays as the sender gave it.
@@ -70,6 +71,8 @@ QString uniqueFileName(const QString& name, QHash<QString, int>& taken);
 // exclusively (plus `extraMode`), for writing before moving into place.
 // False when none could be created; `file` then carries the error.
 bool openPartFile(QFile& file, const QString& folder, QIODevice::OpenMode extraMode = {});
+// The text of a part file that could not be created in `folder`.
+QString partFileError(const QFile& file, const QString& folder);
 
 struct ReservedFile {
     QString path;
@@ -86,6 +89,18 @@ ReservedFile reserveUniqueFile(const QString& folder, const QString& wantedName,
 // candidate of `name` in `folder`; returns the final path. Throws StateError
 // when no candidate can be taken.
 QString moveIntoPlaceNoReplace(const QString& tempPath, const QString& folder, const QString& name);
+
+// --- Writing a received file -----------------------------------------------
+
+// The most one write call hands the kernel. A larger call lets the page cache
+// take large folios, and on a virtual machine that hands free memory back to
+// its host those come from memory the host must fault in again: a 4 MiB
+// write then costs up to ten times the CPU of sixteen 256 KiB ones.
+inline constexpr qint64 kFileWriteSliceBytes = 256 * 1024;
+
+// Writes all `length` bytes, at most kFileWriteSliceBytes per call; false on
+// the first call that fails or falls short (`file` then carries the error).
+bool writeInSlices(QFile& file, const char* data, qint64 length);
 
 // The private copies of shared files: copies `source` into `folder` under
 // `name`, or its first free numbered candidate, which is never shortened;

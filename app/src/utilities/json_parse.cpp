@@ -178,8 +178,21 @@ Json parseJsonObject(const QString& text) {
 }
 
 QCoro::Task<Json> decodeJsonObjectInBackground(QString text) {
-    co_return co_await safeCompute([](const QString& t) { return parseJsonObject(t); }, std::move(text),
-                                   QStringLiteral("parseJsonObject"));
+    auto computing = safeCompute([](const QString& t) { return parseJsonObject(t); }, std::move(text),
+                                 QStringLiteral("parseJsonObject"));
+    co_return co_await std::move(computing);
+}
+
+Json jsonObject(std::size_t members) {
+    Json j = Json::object();
+    j.get_ref<Json::object_t&>().reserve(members);
+    return j;
+}
+
+Json jsonArray(std::size_t items) {
+    Json j = Json::array();
+    j.get_ref<Json::array_t&>().reserve(items);
+    return j;
 }
 
 QByteArray toJsonBytes(const Json& value) {

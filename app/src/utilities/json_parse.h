@@ -31,6 +31,12 @@ Json parseJsonObject(const QByteArray& utf8);
 Json parseJsonObject(const QString& text);
 QCoro::Task<Json> decodeJsonObjectInBackground(QString text);
 
+// An empty object or array with room for that many members or items. Record
+// writers reserve: an object keeps its keys const, so each time it grows
+// every member so far is copied, nested values and all.
+Json jsonObject(std::size_t members);
+Json jsonArray(std::size_t items);
+
 // Compact JSON text of a value (UTF-8).
 QByteArray toJsonBytes(const Json& value);
 

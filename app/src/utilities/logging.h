@@ -27,6 +27,11 @@ void resumeLogRecording();
 // Test seam: the clock whose time stamps the lines (null restores the system clock).
 void setLogClock(const Clock* clock);
 
+// How a flag reads in a log line.
+inline QString boolText(bool value) {
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
 // The line format, exposed for tests: "YYYY-MM-DD hh:mm:ss.cc : message".
 QString formatLogLine(qint64 epochMs, const QString& message);
 

@@ -13,6 +13,8 @@ KovraDialog {
     required property AcceptDialogModel model
 
     width: Math.min(parent ? parent.width - 32 : 368, 368)
+    accessibleName: Ui.strings ? Ui.strings.acceptIncomingRequest : ""
+    defaultButton: accept
     closePolicy: Popup.CloseOnEscape
     padding: 24
 
@@ -88,7 +90,7 @@ KovraDialog {
             // Side by side when both fit, else stacked.
             columns: decline.implicitWidth + accept.implicitWidth + 8 <= dialog.availableWidth ? 2 : 1
 
-            Button {
+            KovraButton {
                 id: decline
 
                 objectName: "declineButton"

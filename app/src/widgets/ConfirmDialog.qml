@@ -10,6 +10,9 @@ KovraDialog {
     property string confirmText: Ui.strings ? Ui.strings.actionAccept : ""
     property string cancelText: Ui.strings ? Ui.strings.actionCancel : ""
 
+    accessibleName: title !== "" ? title : message
+    defaultButton: confirm
+
     contentItem: PlainText {
         content: dialog.message
         wrapMode: Text.Wrap
@@ -22,14 +25,16 @@ KovraDialog {
         // The style's own fill is clipped and leaves a sliver under the card.
         background: Item {}
 
-        Button {
+        KovraButton {
             objectName: "cancelButton"
             text: dialog.cancelText
             flat: true
             onClicked: dialog.reject()
         }
 
-        Button {
+        KovraButton {
+            id: confirm
+
             objectName: "confirmButton"
             text: dialog.confirmText
             flat: true

@@ -1,9 +1,9 @@
 import QtQuick
-import QtQuick.Controls
+import Kovra
 
 // The views' filled button: Material draws its fill through a shader layer,
 // which the software renderer would leave out.
-Button {
+KovraButton {
     id: control
 
     highlighted: true

@@ -11,6 +11,8 @@ KovraDialog {
     objectName: "importingOverlay"
     closePolicy: Popup.NoAutoClose
     dim: true
+    accessibleName: Ui.strings ? Ui.strings.snackImportingFiles : ""
+    defaultButton: cancel
 
     contentItem: RowLayout {
         LayoutMirroring.enabled: Ui.rightToLeft
@@ -33,7 +35,9 @@ KovraDialog {
         LayoutMirroring.childrenInherit: true
         background: Item {}
 
-        Button {
+        KovraButton {
+            id: cancel
+
             objectName: "cancelButton"
             text: Ui.strings ? Ui.strings.actionCancel : ""
             flat: true

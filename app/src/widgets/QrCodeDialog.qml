@@ -15,6 +15,7 @@ KovraDialog {
 
     title: heading !== "" ? heading : (Ui.strings ? Ui.strings.qrDefaultTitle : "")
     width: Math.min(parent ? parent.width - 16 : codeSize + 88, codeSize + 40 + leftPadding + rightPadding)
+    defaultButton: closeButton
 
     ColumnLayout {
         anchors.fill: parent
@@ -55,6 +56,8 @@ KovraDialog {
         background: Item {}
 
         FilledButton {
+            id: closeButton
+
             objectName: "closeButton"
             text: Ui.strings ? Ui.strings.actionClose : ""
             onClicked: dialog.done(undefined)

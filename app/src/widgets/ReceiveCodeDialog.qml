@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Kovra
 
@@ -9,10 +10,19 @@ KovraDialog {
     id: dialog
 
     required property ReceiveCodeModel model
+    // A code to start from (one a link carried). Only typing submits by
+    // itself: a prefilled code waits for Receive.
+    property string prefilled: ""
 
     title: Ui.strings ? Ui.strings.dialogReceiveByCodeTitle : ""
     closePolicy: Popup.CloseOnEscape
     onOpened: field.forceActiveFocus()
+    Component.onCompleted: {
+        if (prefilled !== "") {
+            field.text = prefilled;
+            field.cursorPosition = field.text.length;
+        }
+    }
 
     ColumnLayout {
         anchors.fill: parent
@@ -29,6 +39,7 @@ KovraDialog {
             objectName: "codeField"
             Layout.fillWidth: true
             placeholderText: Ui.strings ? Ui.strings.fieldTransferCodeHint : ""
+            Accessible.name: Ui.strings ? Ui.strings.fieldTransferCode : ""
             inputMethodHints: Qt.ImhUppercaseOnly | Qt.ImhNoPredictiveText
             // Filters and keeps at most nine characters itself, so pasted
             // text loses its blanks before it is cut.
@@ -41,6 +52,18 @@ KovraDialog {
                 }
             }
             onAccepted: dialog.model.submit(text)
+
+            // However it got focus: the code is typed there.
+            FocusRing {
+                target: field
+                shown: field.activeFocus
+                leftInset: field.leftInset
+                topInset: field.topInset
+                rightInset: field.rightInset
+                bottomInset: field.bottomInset
+                ringColor: field.Material.theme === Material.Dark ? field.Material.primaryTextColor
+                                                                   : field.Material.accentColor
+            }
         }
     }
 
@@ -49,7 +72,7 @@ KovraDialog {
         LayoutMirroring.childrenInherit: true
         background: Item {}
 
-        Button {
+        KovraButton {
             objectName: "cancelButton"
             text: Ui.strings ? Ui.strings.actionCancel : ""
             flat: true

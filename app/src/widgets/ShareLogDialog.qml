@@ -9,6 +9,7 @@ KovraDialog {
     required property ShareLogModel model
 
     title: Ui.strings ? Ui.strings.dialogShareLogTitle : ""
+    defaultButton: doneButton
 
     ScrollView {
         anchors.fill: parent
@@ -36,7 +37,7 @@ KovraDialog {
         LayoutMirroring.childrenInherit: true
         background: Item {}
 
-        Button {
+        KovraButton {
             objectName: "clearButton"
             text: Ui.strings ? Ui.strings.actionClear : ""
             flat: true
@@ -44,6 +45,8 @@ KovraDialog {
         }
 
         FilledButton {
+            id: doneButton
+
             objectName: "doneButton"
             text: Ui.strings ? Ui.strings.actionDone : ""
             onClicked: dialog.done(undefined)

@@ -1,7 +1,7 @@
 #include "widgets/accept_dialogs.h"
 
 #include "l10n/app_localizations_object.h"
-#include "services/lan_server.h"
+#include "services/lan/lan_server.h"
 
 namespace kovra {
 
@@ -24,8 +24,13 @@ QString formatBytesAccept(qint64 bytes) {
 QString acceptSummary(const AppLocalizations& strings, const QString& description, qint64 fileCount,
                       qint64 totalBytes) {
     const QString trimmed = description.trimmed();
-    const QString what = trimmed.isEmpty() ? strings.fileCount(fileCount) : trimmed;
-    return what + QStringLiteral(" (") + formatBytesAccept(totalBytes) + QLatin1Char(')');
+    // Every sender describes a batch in English as "<count> files": that is
+    // the count, which the catalogue words for the reader.
+    const bool batch = trimmed == QString::number(fileCount) + QStringLiteral(" files");
+    const QString what = trimmed.isEmpty() || batch ? strings.fileCount(fileCount) : trimmed;
+    // Isolated, the size keeps its own left-to-right order in a right-to-left
+    // line and does not join the name before it.
+    return what + QStringLiteral(" (\u2068") + formatBytesAccept(totalBytes) + QStringLiteral("\u2069)");
 }
 
 AcceptDialogModel::AcceptDialogModel(QString senderName, QString description, qint64 fileCount,

@@ -17,8 +17,10 @@ class LanAcceptRequest;
 // one decimal, GB with two.
 QString formatBytesAccept(qint64 bytes);
 
-// What a request sends: the sender's description when it has one, else the
-// file count, then the total size in brackets.
+// What a request sends: the sender's description when it has one and it is
+// not the senders' English "<count> files", else the file count in the
+// catalogue's words; then the total size in brackets, isolated from the
+// text's direction.
 QString acceptSummary(const AppLocalizations& strings, const QString& description, qint64 fileCount,
                       qint64 totalBytes);
 

@@ -37,20 +37,22 @@ QObject* DialogHost::_create(const QString& component, QVariantMap properties) {
     return dialog;
 }
 
-QCoro::Task<QVariant> DialogHost::open(QString component, QVariantMap properties) {
+QObject* DialogHost::_begin(const QString& component, QVariantMap properties,
+                            std::optional<Later<QVariant>::Waiting>* answer) {
     if (!available()) {
-        co_return QVariant();
+        return nullptr;
     }
-    // Made outside the coroutine's frame: the engine may be gone by the time
-    // the answer comes, and nothing here may refer to it then.
     QObject* dialog = _create(component, std::move(properties));
     if (dialog == nullptr) {
-        co_return QVariant();
+        return nullptr;
     }
     dialog->setParent(this);
     QJSEngine::setObjectOwnership(dialog, QJSEngine::CppOwnership);
-    auto waiter = std::make_shared<Waiter>();
-    _open.insert(dialog, waiter);
+    // Taken before the dialog runs: an answer during open() must find it.
+    Later<QVariant>& later = _open[dialog];
+    if (answer) {
+        answer->emplace(later.wait());
+    }
     _order.append(dialog);
     if (!connect(dialog, SIGNAL(done(QVariant)), this, SLOT(_onDone(QVariant)))) {
         xPrint(QStringLiteral("DialogHost: ") + component + QStringLiteral(" has no done signal"));
@@ -59,8 +61,58 @@ QCoro::Task<QVariant> DialogHost::open(QString component, QVariantMap properties
     connect(dialog, SIGNAL(closed()), this, SLOT(_onClosed()));
     connect(dialog, &QObject::destroyed, this, [this, dialog] { _answer(dialog, {}); });
     QMetaObject::invokeMethod(dialog, "open");
-    co_await Awaiter{waiter.get()};
-    co_return waiter->result;
+    return dialog;
+}
+
+QCoro::Task<QVariant> DialogHost::open(QString component, QVariantMap properties) {
+    // Made outside the coroutine's frame: the engine may be gone by the time
+    // the answer comes, and nothing here may refer to it then.
+    std::optional<Later<QVariant>::Waiting> answer;
+    if (_begin(component, std::move(properties), &answer) == nullptr) {
+        co_return QVariant();
+    }
+    co_return co_await *answer;
+}
+
+DialogHandle DialogHost::show(const QString& component, QVariantMap properties) {
+    QObject* dialog = _begin(component, std::move(properties), nullptr);
+    return dialog ? DialogHandle(this, dialog) : DialogHandle();
+}
+
+DialogHandle DialogHost::show(const QString& component, QVariantMap properties,
+                              std::function<void(const QVariant&)> onAnswer) {
+    std::optional<Later<QVariant>::Waiting> answer;
+    QObject* dialog = _begin(component, std::move(properties), &answer);
+    if (dialog == nullptr) {
+        return {};
+    }
+    spawn(
+        [](Later<QVariant>::Waiting waiting, std::function<void(const QVariant&)> then) -> QCoro::Task<void> {
+            const QVariant result = co_await waiting;
+            if (then) {
+                then(result);
+            }
+        }(std::move(*answer), std::move(onAnswer)),
+        QStringLiteral("DialogHost: ") + component);
+    return DialogHandle(this, dialog);
+}
+
+bool DialogHost::isOpen(const QObject* dialog) const {
+    return _open.contains(const_cast<QObject*>(dialog));
+}
+
+void DialogHost::close(QObject* dialog) {
+    _answer(dialog, {});
+}
+
+bool DialogHandle::isOpen() const {
+    return _host && _dialog && _host->isOpen(_dialog);
+}
+
+void DialogHandle::close() {
+    if (isOpen()) {
+        _host->close(_dialog);
+    }
 }
 
 QList<QObject*> DialogHost::openDialogs() const {
@@ -89,7 +141,7 @@ void DialogHost::_answer(QObject* dialog, const QVariant& result, bool deleteNow
     if (it == _open.end()) {
         return;
     }
-    std::shared_ptr<Waiter> waiter = it.value();
+    Later<QVariant> answer = std::move(it->second);
     _open.erase(it);
     _order.removeAll(dialog);
     disconnect(dialog, nullptr, this, nullptr);
@@ -98,11 +150,7 @@ void DialogHost::_answer(QObject* dialog, const QVariant& result, bool deleteNow
     } else {
         dialog->deleteLater();
     }
-    waiter->done = true;
-    waiter->result = result;
-    if (waiter->handle) {
-        resumeLater(waiter->handle);
-    }
+    answer.set(result);
 }
 
 }  // namespace kovra

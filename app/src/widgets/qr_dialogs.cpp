@@ -3,9 +3,10 @@
 #include <qrencode.h>
 
 #include <QPainter>
-#include <QPainterPath>
 #include <algorithm>
 #include <memory>
+
+#include "widgets/kovra_logo.h"
 
 namespace kovra {
 
@@ -52,24 +53,6 @@ void paintQrCode(QPainter& painter, const QrModules& modules, int side) {
     painter.restore();
     const double logo = kQrLogoShare * side;
     paintKovraLogo(painter, QRectF((side - logo) / 2, (side - logo) / 2, logo, logo));
-}
-
-void paintKovraLogo(QPainter& painter, const QRectF& box) {
-    painter.save();
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(QColor::fromRgba(0xFF003366));
-    painter.drawRoundedRect(box, box.width() * 0.18, box.height() * 0.18);
-    const double w = box.width();
-    const QPointF c = box.center();
-    QPainterPath play;
-    play.moveTo(c.x() - 0.16 * w, c.y() - 0.22 * w);
-    play.lineTo(c.x() + 0.22 * w, c.y());
-    play.lineTo(c.x() - 0.16 * w, c.y() + 0.22 * w);
-    play.closeSubpath();
-    painter.setBrush(Qt::white);
-    painter.drawPath(play);
-    painter.restore();
 }
 
 QrCodeItem::QrCodeItem(QQuickItem* parent) : QQuickPaintedItem(parent) {

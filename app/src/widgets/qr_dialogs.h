@@ -31,8 +31,6 @@ std::optional<QrModules> encodeQr(const QString& data);
 // The code in a square of `side` with its quiet zone, black on nothing, and
 // the logo over its centre.
 void paintQrCode(QPainter& painter, const QrModules& modules, int side);
-// The program's mark: a white play sign on the seed colour.
-void paintKovraLogo(QPainter& painter, const QRectF& box);
 
 // A QR code of `text` for the views. The text is a property, never part of
 // an image URL, so it stays out of image caches and warnings.

@@ -1,5 +1,9 @@
 #include "widgets/receive_code_dialog.h"
 
+#include <memory>
+
+#include "widgets/dialog_host.h"
+
 namespace kovra {
 
 namespace {
@@ -28,6 +32,19 @@ QString formatTransferCode(const QString& code) {
         return code;
     }
     return code.left(4) + QLatin1Char('-') + code.mid(4);
+}
+
+QString transferCodeFromText(const QString& text) {
+    QString out;
+    for (QChar c : text.toUpper()) {
+        if (isCodeCharacter(c)) {
+            out.append(c);
+            if (out.size() > kTransferCodeLength) {
+                return {};
+            }
+        }
+    }
+    return out.size() == kTransferCodeLength ? formatTransferCode(out) : QString();
 }
 
 QString filterTransferCodeInput(const QString& text) {
@@ -73,6 +90,24 @@ void ReceiveCodeDialog::cancel() {
     if (!_submitted) {
         Q_EMIT finished(QVariant());
     }
+}
+
+QCoro::Task<std::optional<QString>> askReceiveCode(DialogHost& dialogs, QString prefilled) {
+    if (!dialogs.available()) {
+        co_return std::nullopt;
+    }
+    // The model outlives its dialog: the host answers before it lets go.
+    auto model = std::make_unique<ReceiveCodeDialog>();
+    QVariantMap properties{{QStringLiteral("model"), QVariant::fromValue<QObject*>(model.get())}};
+    if (!prefilled.isEmpty()) {
+        properties.insert(QStringLiteral("prefilled"), prefilled);
+    }
+    QCoro::Task<QVariant> asking = dialogs.open(QStringLiteral("ReceiveCodeDialog"), properties);
+    const QString code = (co_await std::move(asking)).toString();
+    if (code.isEmpty()) {
+        co_return std::nullopt;
+    }
+    co_return code;
 }
 
 }  // namespace kovra

@@ -1,12 +1,16 @@
 #pragma once
 
 #include <QtQml/qqmlregistration.h>
+#include <QCoro/QCoroTask>
 #include <QObject>
 #include <QString>
 #include <QValidator>
 #include <QVariant>
+#include <optional>
 
 namespace kovra {
+
+class DialogHost;
 
 inline constexpr int kTransferCodeLength = 8;
 inline constexpr int kTransferCodeFieldLength = 9;
@@ -15,6 +19,9 @@ inline constexpr int kTransferCodeFieldLength = 9;
 QString compactTransferCode(const QString& text);
 // Four characters, "-", the rest; shorter texts unchanged.
 QString formatTransferCode(const QString& code);
+// The dashed code when `text`, upper-cased, holds exactly eight of A-Z and
+// 0-9 among other characters; else empty.
+QString transferCodeFromText(const QString& text);
 // What the field keeps of typed or pasted text: A-Z, a-z, 0-9 and "-",
 // then at most nine characters.
 QString filterTransferCodeInput(const QString& text);
@@ -53,5 +60,9 @@ Q_SIGNALS:
 private:
     bool _submitted = false;
 };
+
+// Opens the dialog (with `prefilled` in its field) and answers the dashed
+// code, or none when it closed without one or cannot be shown.
+QCoro::Task<std::optional<QString>> askReceiveCode(DialogHost& dialogs, QString prefilled = {});
 
 }  // namespace kovra

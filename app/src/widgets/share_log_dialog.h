@@ -4,10 +4,13 @@
 #include <QObject>
 #include <QString>
 #include <functional>
+#include <memory>
 
 namespace kovra {
 
 class AppLocalizationsObject;
+class DialogHost;
+class ShownDialog;
 
 // The log as the dialog shows it: the empty text for a blank log, else the
 // log without its trailing white space.
@@ -29,5 +32,9 @@ private:
     QString _log;
     std::function<void()> _onClear;
 };
+
+// Shows the dialog over `host` with `log`; Clear runs `onClear` and leaves
+// closing to whoever holds the returned dialog. Null when it cannot be shown.
+std::shared_ptr<ShownDialog> showShareLogDialog(DialogHost& host, QString log, std::function<void()> onClear);
 
 }  // namespace kovra

@@ -10,9 +10,9 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <chrono>
+#include <functional>
 #include <memory>
 
-#include "no_keep_awake.h"
 #include "../program/quiet_network.h"
 #include "cloud_emulator/cloud_emulator.h"
 #include "cloud_test_peer.h"
@@ -22,17 +22,44 @@
 #include "flows/transfer_flows.h"
 #include "keep_awake/keep_awake_backend.h"
 #include "log_capture.h"
+#include "no_keep_awake.h"
 #include "program/app_services.h"
 #include "program/app_state.h"
 #include "run_task.h"
-#include "services/app_settings.h"
-#include "services/sound_service.h"
-#include "services/transfer_tray_controller.h"
-#include "services/wakelock.h"
-#include "utilities/errors.h"
+#include "services/desktop/sound_service.h"
+#include "services/desktop/transfer_tray_controller.h"
+#include "services/desktop/wakelock.h"
+#include "services/device/app_settings.h"
 #include "sound/audio_backend.h"
+#include "models/discovery_message.h"
+#include "services/device/identity_service.h"
+#include "services/lan/lan_server.h"
+#include "utilities/base64url.h"
+#include "utilities/errors.h"
+#include "utilities/json_parse.h"
 
 namespace kovra::test {
+
+// A code dialog on the fake screen: open until closed through its handle
+// (or by the test, as a user would).
+struct FakeCodeDialog final : ShownDialog {
+    bool isOpen() const override { return open; }
+    void close() override {
+        open = false;
+        ++closes;
+    }
+    QString code;
+    QString link;
+    bool open = true;
+    int closes = 0;
+};
+
+// One favourite offer: its name, whether it stays until acted on, and Add.
+struct FavoriteOffer {
+    QString name;
+    bool persistent = false;
+    std::function<void()> onAdd;
+};
 
 // A screen whose dialogs answer as the test says. An accept dialog without
 // a scripted answer stays open until the test answers it or the screen goes.
@@ -80,8 +107,21 @@ public:
     }
     void beginImport() override { imports.append(QStringLiteral("begin")); }
     void endImport() override { imports.append(QStringLiteral("end")); }
+    std::shared_ptr<ShownDialog> showCodeDialog(const QString& code, const QString& link) override {
+        auto dialog = std::make_shared<FakeCodeDialog>();
+        dialog->code = code;
+        dialog->link = link;
+        codeDialogs.append(dialog);
+        return dialog;
+    }
+    void offerFavorite(const QString& name, bool persistent, std::function<void()> onAdd) override {
+        offers.append({name, persistent, std::move(onAdd)});
+    }
     std::optional<QList<OutgoingFile>> pendingFiles() const override { return pending; }
     void setPendingFiles(std::optional<QList<OutgoingFile>> files) override { pending = std::move(files); }
+    QList<GroupDestination> groups() const override { return shownGroups; }
+    GroupDialogs* groupDialogs() override { return dialogs; }
+    void setSendingToGroup(bool sending) override { sendingMarks.append(sending); }
 
     ~FakeScreen() override { *_alive = false; }
     static QCoro::Task<void> pause() { co_await QCoro::sleepFor(std::chrono::milliseconds(5)); }
@@ -99,6 +139,11 @@ public:
     QStringList picks;
     QStringList imports;
     std::optional<QList<OutgoingFile>> pending;
+    QList<std::shared_ptr<FakeCodeDialog>> codeDialogs;
+    QList<FavoriteOffer> offers;
+    QList<GroupDestination> shownGroups;
+    GroupDialogs* dialogs = nullptr;
+    QList<bool> sendingMarks;  // every change of the sending-to-a-group flag
 
 private:
     ScreenKind _kind;
@@ -168,6 +213,9 @@ struct Installation {
         const QString folder = inbox.path();
         s.receiveDirectory = [folder] { return folderTask(folder); };
         s.lanBasePort = freeLanBasePort(portFrom);
+        s.clock = clock;
+        s.sleeper = sleeper;
+        s.cloudLimits = cloudLimits;
         return s;
     }
     // A fresh app state over the same preferences, as after a restart.
@@ -181,13 +229,11 @@ struct Installation {
                           &prefs});
         runTask(state->services(), 20'000);
         TransferFlowsSeams f;
-        f.appState = state.get();
-        f.tray = &tray;
-        f.settings = &AppSettings::instance();
         const QString folder = inbox.path();
         f.receiveFolder = [folder] { return folderTask(folder); };
         f.discoveredDevices = [this] { return discovered; };
-        flows = std::make_unique<TransferFlows>(f);
+        f.sleeper = flowSleeper;
+        flows = std::make_unique<TransferFlows>(*state, tray, AppSettings::instance(), f);
     }
     AppServices& services() const { return *state->servicesIfBuilt(); }
     QString id() const { return services().identity().deviceId(); }
@@ -216,7 +262,27 @@ struct Installation {
     // What this installation's discovery has found.
     QList<DiscoveredDevice> discovered;
     bool recordFails = false;
+    // Set before start: the container's time and cloud limits, and the
+    // flows' own waits (none: the real ones).
+    Clock* clock = nullptr;
+    Sleeper* sleeper = nullptr;
+    CloudHttpLimits cloudLimits;
+    Sleeper* flowSleeper = nullptr;
 };
+
+// `from`'s own signed announcement arriving at `to`'s discovery from
+// loopback, as the network would carry it.
+inline void announceOnLan(Installation& from, Installation& to, const QString& name) {
+    IdentityService& identity = from.services().identity();
+    const QString nonce = newNonce();
+    const QString sig = runTask(identity.signPayload(signedLanDiscoveryPayload(
+        from.id(), name, QStringLiteral("linux"), identity.identityPublicKey(), identity.ephemeralPublicKey(), nonce)));
+    const Json announcement =
+        DiscoveryMessage::signedLan(false, from.id(), identity.identityPublicKey(), identity.ephemeralPublicKey(),
+                                    from.services().lanServer().port(), name, nonce, sig, Clock::system().nowSeconds())
+            .toJson();
+    to.network.deliver(toJsonBytes(announcement), QStringLiteral("127.0.0.1"));
+}
 
 // The process-wide pieces every flow test resets: settings, keep-awake,
 // sounds and the log.

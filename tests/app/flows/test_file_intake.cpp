@@ -150,10 +150,8 @@ struct PickFixture : ::testing::Test {
     test::LogCapture log;
     std::unique_ptr<TransferFlows> flows = [this] {
         TransferFlowsSeams s;
-        s.appState = &state;
-        s.tray = &tray;
         s.catalogue = [] { return lookupAppLocalizations(Locale(QStringLiteral("en"))); };
-        return std::make_unique<TransferFlows>(s);
+        return std::make_unique<TransferFlows>(state, tray, AppSettings::instance(), s);
     }();
 };
 

@@ -6,11 +6,14 @@
 
 #include "cloud_test_device.h"
 #include "flow_fixture.h"
+#include "new_transfers.h"
 #include "qt_printers.h"
-#include "services/cloud_favorites_service.h"
-#include "services/cloud_transfer_runs.h"
-#include "services/cloud_transfer_service.h"
-#include "services/identity_service.h"
+#include "services/cloud/cloud_transfer_runs.h"
+#include "services/cloud/cloud_transfer_service.h"
+#include "services/device/cloud_favorites_service.h"
+#include "services/device/identity_service.h"
+#include "utilities/base64url.h"
+#include "utilities/crypto.h"
 
 using namespace kovra;
 using test::FakeScreen;
@@ -52,17 +55,6 @@ protected:
     }
     QStringList partFiles() const { return bob.inboxNames().filter(QStringLiteral(".part")); }
 
-    // The transfer the stand-in made since the last call.
-    QString newTransferId() {
-        for (const emu::EmulatorTransfer& t : emulator().transfers()) {
-            if (!seen.contains(t.id)) {
-                seen.insert(t.id);
-                return t.id;
-            }
-        }
-        ADD_FAILURE() << "no new transfer";
-        return {};
-    }
     static CloudTransferCreatedEvent eventFor(const QString& id, const QString& senderId,
                                               const QList<OutgoingFile>& files) {
         qint64 total = 0;
@@ -75,7 +67,7 @@ protected:
     CloudTransferCreatedEvent sendToBob(const QList<OutgoingFile>& files) {
         runTask(engine.send(*alice.api, files, *alice.identity, {}, {}, {}, bob.id(), alice.actor()),
                 kWaitMs);
-        return eventFor(newTransferId(), alice.id(), files);
+        return eventFor(seen.next(), alice.id(), files);
     }
     void favouriteAlice(const QString& identityKey) {
         runTask(bob.services().favorites().add(CloudFavoriteDevice{alice.id(), QStringLiteral("Alice"),
@@ -105,7 +97,7 @@ protected:
     test::CloudPeer alice{QStringLiteral("Alice"), host.endpoint()};
     CloudTransferService engine;
     std::shared_ptr<FakeScreen> screen = std::make_shared<FakeScreen>();
-    QSet<QString> seen;
+    test::NewTransfers seen{host.emulator()};
 };
 
 }  // namespace
@@ -182,6 +174,68 @@ TEST_F(IncomingTransfers, TheAcceptRulesReceiveTrustedSendersAndAskEveryoneElse)
     EXPECT_EQ(env.audio.count(kSentSoundAsset), 0);
 }
 
+TEST_F(IncomingTransfers, ATransferTheServiceForgedFromAFavouriteIsNeverTakenWithoutAsking) {
+    // The service sends in Alice's name with a key of its own, sealed for
+    // Bob: what a receive that trusts the service would open and save.
+    const crypto::X25519KeyPair serviceKey = crypto::x25519Generate();
+    const auto forge = [&](const OutgoingFile& file) {
+        const QList<CloudTransferFile> plan = cloudFilePlan({file});
+        const QString id = *emulator().forgeTransfer(
+            emu::ForgedTransfer{alice.id(), bob.id(), base64UrlNoPadding(serviceKey.publicKey), plan});
+        const QByteArray secret = crypto::x25519SharedSecret(
+            serviceKey.privateKey, base64UrlNoPaddingDecode(bob.services().identity().ephemeralPublicKey()));
+        EXPECT_TRUE(emulator().plantChunk(id, plan[0].id, 0,
+                                          encryptCloudChunk(*file.bytes, deriveCloudFileKey(secret, id))));
+        return eventFor(id, alice.id(), {file});
+    };
+    struct Case {
+        const char* name;
+        bool dropRecords;  // as a service that never adds them
+        bool answer;
+        TransferPhase phase;  // of the receive job; cancelled: none was made
+    };
+    const Case cases[] = {
+        {"beside the favourite's own record, accepted", false, true, TransferPhase::failed},
+        {"without a signed sender record, declined", true, false, TransferPhase::cancelled},
+    };
+    favouriteAlice(alice.identity->identityPublicKey());
+    int row = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        emulator().clearFaults();
+        screen->accepts.clear();
+        screen->acceptAnswer = c.answer;
+        const QString name = QStringLiteral("forged%1.exe").arg(++row);
+        const OutgoingFile file = memoryFile(name, 4000, 70 + row);
+        const CloudTransferCreatedEvent event = forge(file);
+        if (c.dropRecords) {
+            emu::FaultRule rule;
+            rule.method = "GET";
+            rule.path = QStringLiteral("/v1/transfers/") + event.transferId;
+            rule.action = emu::FaultAction::lie;
+            rule.lie = emu::Lie::dropRecords;
+            emulator().addFault(rule);
+        }
+        const qsizetype jobsBefore = tray.jobs().size();
+        bob.state->enqueueCloudTransferEvent(event);
+        ASSERT_TRUE(waitUntil([&] { return !screen->accepts.isEmpty(); }));
+        EXPECT_EQ(screen->accepts, QStringList{QStringLiteral("Alice 1 4000")});
+        if (c.phase == TransferPhase::cancelled) {
+            ASSERT_TRUE(waitUntil([&] { return stateOf(event.transferId) == QLatin1String("cancelled"); }));
+            EXPECT_EQ(tray.jobs().size(), jobsBefore);
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return tray.jobs().size() == jobsBefore + 1; }));
+            ASSERT_TRUE(waitFinal(lastJob()));
+            EXPECT_EQ(phaseOf(lastJob()), c.phase);
+        }
+        ASSERT_TRUE(waitIdle());
+        EXPECT_FALSE(QFile::exists(fileIn(name)));
+        EXPECT_TRUE(bob.inboxNames().isEmpty()) << bob.inboxNames().join(' ').toStdString();
+        EXPECT_FALSE(bob.state->hasCompletedCloudTransfer(event.transferId));
+    }
+    EXPECT_EQ(env.audio.count(kReceivedSoundAsset), 0);
+}
+
 TEST_F(IncomingTransfers, ARepeatedEventIsReceivedOnceAndACompletedIdIsIgnoredAfterARestart) {
     runTask(AppSettings::instance().setAutoAcceptAllTransfers(true));
     const OutgoingFile file = memoryFile(QStringLiteral("once.bin"), 4096, 3);
@@ -237,7 +291,7 @@ TEST_F(IncomingTransfers, EachWayAReceiveEndsShowsItsPhaseAndSettlesTheTransfer)
             engine.sendEnvelope(*alice.api, files, *alice.identity, {}, {}, {},
                                 {{bob.id(), bob.services().identity().identityPublicKey()}}, alice.actor()),
             kWaitMs);
-        return eventFor(newTransferId(), alice.id(), files);
+        return eventFor(seen.next(), alice.id(), files);
     };
     const auto withLostKey = [&] {
         // Bob's cloud record names an ephemeral key this device never had.
@@ -390,6 +444,40 @@ TEST_F(IncomingTransfers, AScreenGoingAwayWithTheDialogOpenKeepsTheTransferForTh
     EXPECT_EQ(phaseOf(lastJob()), TransferPhase::done);
     EXPECT_EQ(next->accepts.size(), 1);
     EXPECT_EQ(readAll(fileIn(QStringLiteral("later.bin"))), *file.bytes);
+}
+
+TEST_F(IncomingTransfers, AFloodOfAnnouncementsIsDecidedAFewAtATimeWithOneCheckEach) {
+    // Announcements naming the favourite for transfers nobody signed: each
+    // decided one has its state fetched once, then the user is asked, and
+    // the dialogs stay open.
+    favouriteAlice(alice.identity->identityPublicKey());
+    emulator().clearRequestLog();
+    emulator().resetStats();
+    constexpr int kFlood = 2000;
+    for (int i = 0; i < kFlood; ++i) {
+        bob.state->enqueueCloudTransferEvent(
+            {QStringLiteral("flood-%1").arg(i), alice.id(), QStringLiteral("Alice"), 1, 10});
+    }
+    ASSERT_TRUE(waitUntil([&] { return screen->accepts.size() == kMaxCloudTransfersDeciding; }));
+    const auto lookUps = [&] {
+        int n = 0;
+        for (const emu::RequestLogEntry& e : emulator().requestLog()) {
+            n += e.method == "GET" && e.path.startsWith("/v1/transfers/flood-") ? 1 : 0;
+        }
+        return n;
+    };
+    EXPECT_EQ(lookUps(), kMaxCloudTransfersDeciding);
+    EXPECT_FALSE(waitUntil([&] { return screen->accepts.size() > kMaxCloudTransfersDeciding; }, 300));
+
+    // Declined one batch after another; what found no room was dropped.
+    screen->acceptAnswer = false;
+    const int handled = kMaxCloudTransfersDeciding + kMaxQueuedCloudTransferEvents;
+    ASSERT_TRUE(waitUntil([&] { return screen->accepts.size() == handled; }, kWaitMs));
+    EXPECT_FALSE(waitUntil([&] { return screen->accepts.size() > handled; }, 300));
+    EXPECT_LE(emulator().stats().peakInFlightByRoute.value(QStringLiteral("GET /v1/transfers/{transferId}")),
+              kMaxCloudTransfersDeciding);
+    EXPECT_TRUE(bob.state->takePendingCloudTransferEvents().isEmpty());
+    EXPECT_TRUE(tray.jobs().isEmpty());
 }
 
 // ---- Receive by code ---------------------------------------------------------

@@ -9,9 +9,9 @@
 #include "cloud_test_device.h"
 #include "flow_fixture.h"
 #include "qt_printers.h"
-#include "services/cloud_transfer_service.h"
-#include "services/identity_service.h"
-#include "services/lan_server.h"
+#include "services/cloud/cloud_transfer_service.h"
+#include "services/device/identity_service.h"
+#include "services/lan/lan_server.h"
 
 using namespace kovra;
 using test::FakeScreen;
@@ -386,6 +386,38 @@ TEST_F(DeviceSend, EachPathAndFailureEndsAsItsScreenShowsIt) {
     EXPECT_EQ(env.audio.count(kReceivedSoundAsset), 0);
 }
 
+// What the sender sees of a refusal is the socket layer's kind of failure;
+// the words around it may be another language's.
+TEST(LocalSendFailure, ARefusalIsToldByItsKindNotByItsWords) {
+    const struct {
+        const char* name;
+        std::exception_ptr error;
+        bool refused;
+    } cases[] = {
+        {"refused",
+         std::make_exception_ptr(
+             SocketException(QStringLiteral("Connection refused"), SocketFailure::refused)),
+         true},
+        {"refused, in other words",
+         std::make_exception_ptr(
+             SocketException(QStringLiteral("Verbindung verweigert"), SocketFailure::refused)),
+         true},
+        {"closed, naming a refusal",
+         std::make_exception_ptr(
+             SocketException(QStringLiteral("connection refused, then closed"), SocketFailure::closed)),
+         false},
+        {"not a socket failure", std::make_exception_ptr(StateError(QStringLiteral("Connection refused"))),
+         false},
+    };
+    for (const auto& c : cases) {
+        try {
+            std::rethrow_exception(c.error);
+        } catch (const std::exception& e) {
+            EXPECT_EQ(isConnectionRefused(e), c.refused) << c.name;
+        }
+    }
+}
+
 TEST_F(DeviceSend, ACancelledSendStaysCancelledWithoutAWord) {
     emu::FaultRule slow;
     slow.method = "PUT";
@@ -465,12 +497,14 @@ TEST_F(DeviceSend, ARecordThatCannotBeBuiltEndsTheSendAndGivesTheFilesBack) {
         runTask(bob.flows->sendToFavorite(screen, kind, carolFavourite(), files), kWaitMs);
         bob.recordFails = false;
         EXPECT_EQ(tray.jobs().size(), jobsBefore);
-        EXPECT_EQ(screen->snacks,
-                  QStringList{QStringLiteral("Could not send | Identity keypair missing from secure storage")});
+        EXPECT_EQ(
+            screen->snacks,
+            QStringList{QStringLiteral("Could not send | Identity keypair missing from secure storage")});
         ASSERT_TRUE(screen->pending.has_value());
         EXPECT_EQ(*screen->pending, files);
-        EXPECT_TRUE(env.log.logged(QStringLiteral("could not build the device record: "
-                                                    "Identity keypair missing from secure storage")));
+        EXPECT_TRUE(
+            env.log.logged(QStringLiteral("could not build the device record: "
+                                          "Identity keypair missing from secure storage")));
         EXPECT_EQ(Wakelock::count(), 0);
     }
     // The next send builds its record and goes through.
@@ -480,6 +514,30 @@ TEST_F(DeviceSend, ARecordThatCannotBeBuiltEndsTheSendAndGivesTheFilesBack) {
             kWaitMs);
     EXPECT_EQ(tray.jobs().last()->progress()->value().phase(), TransferPhase::done);
     EXPECT_TRUE(screen->snacks.isEmpty());
+}
+
+// The identity a favourite was saved with is whom a cloud send seals for:
+// the cloud's record of that id under another key gets nothing.
+TEST_F(DeviceSend, ACloudSendGoesOnlyToTheIdentityTheFavouriteWasSavedWith) {
+    bob.discovered = {};
+    CloudFavoriteDevice favourite = carolFavourite();
+    favourite.identity = test::TestDevice().identityKey();
+    host.emulator().clearRequestLog();
+    auto screen = std::make_shared<FakeScreen>(ScreenKind::devices);
+    runTask(bob.flows->sendToFavorite(screen, ScreenKind::devices, favourite,
+                                      batch(QStringLiteral("stale.bin"), 300'000)),
+            kWaitMs);
+    ASSERT_EQ(tray.jobs().size(), 1);
+    const auto job = tray.jobs().last();
+    EXPECT_EQ(job->progress()->value().phase(), TransferPhase::failed);
+    EXPECT_EQ(job->progress()->value().failureMessageText(), QStringLiteral("Cloud transfer failed."));
+    for (const emu::RequestLogEntry& e : host.emulator().requestLog()) {
+        EXPECT_FALSE(e.path.contains("/chunks/")) << e.method.toStdString() << ' ' << e.path.toStdString();
+    }
+    const QList<emu::EmulatorTransfer> transfers = host.emulator().transfers();
+    ASSERT_EQ(transfers.size(), 1);
+    EXPECT_EQ(transfers[0].state, QStringLiteral("cancelled"));
+    EXPECT_EQ(env.audio.count(kSentSoundAsset), 0);
 }
 
 TEST_F(DeviceSend, DroppedItemsAreCheckedThenSentTheWayTheirTileSends) {

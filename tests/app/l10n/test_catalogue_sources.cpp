@@ -93,6 +93,10 @@ QString viaObject(const AppLocalizationsObject& object, const QString& key, qint
 
 TEST(CatalogueSources, GeneratedTextsAgreeWithEveryKeyOfEveryCatalogue) {
     const Json english = readSource("en");
+    int englishKeys = 0;
+    for (const auto& [key, value] : english.items()) {
+        englishKeys += key.front() == '@' ? 0 : 1;
+    }
     int keys = 0;
     for (const Locale& locale : appLocalizationsSupportedLocales()) {
         AppLocalizationsObject object(lookupAppLocalizations(locale));
@@ -118,7 +122,8 @@ TEST(CatalogueSources, GeneratedTextsAgreeWithEveryKeyOfEveryCatalogue) {
             ++keys;
         }
     }
-    EXPECT_EQ(keys, 13 * 214);
+    // Every catalogue was read, each with every key.
+    EXPECT_EQ(keys, 13 * englishKeys);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "fake_preferences_store.h"
 #include "l10n/localization_scope.h"
 #include "run_task.h"
-#include "services/app_settings.h"
+#include "services/device/app_settings.h"
 
 using namespace kovra;
 using kovra::test::FakePreferencesStore;

@@ -153,6 +153,14 @@ TEST(CloudTransferStateReader, ChecksRunInOrderWithExactTexts) {
         {"recipient encryptedContentKey null",
          [](Json& j) { j["encryption"]["recipients"][0]["encryptedContentKey"] = nullptr; },
          "Missing string: encryptedContentKey"},
+        // The records a service may add are either whole or an error.
+        {"sender record a text", [](Json& j) { j["sender"] = "kovra-s"; },
+         "Cloud transfer sender record is invalid"},
+        {"receiver record without a body",
+         [](Json& j) {
+             j["receiver"] = Json{{"hdr", Json{{"nonce", "n"}, {"sig", "s"}}}};
+         },
+         "Cloud transfer receiver record is invalid"},
         // Elements that must be objects are casts: a type error, not a text.
         {"file a text", [](Json& j) { j["files"][0] = "a.pdf"; }, "<TypeError>"},
         {"recipient a number", [](Json& j) { j["encryption"]["recipients"][0] = 1; }, "<TypeError>"},
@@ -188,6 +196,7 @@ TEST(CloudTransferStateReader, ReadsValuesAndLenientMembers) {
     EXPECT_EQ(s.encryption->recipients.size(), 2);
     EXPECT_EQ(s.encryption->recipientFor(QStringLiteral("kovra-r2"))->prekeyId, QStringLiteral("pk_2"));
     EXPECT_EQ(s.encryption->recipientFor(QStringLiteral("kovra-r3")), std::nullopt);
+    EXPECT_EQ(s.sender, std::nullopt);
 
     struct Case {
         const char* what;
@@ -229,6 +238,19 @@ TEST(CloudTransferStateReader, ReadsValuesAndLenientMembers) {
          }},
         {"completed a text", [](Json& j) { j["completed"] = "yes"; },
          [](const CloudTransferState& s) { EXPECT_EQ(s.id, QStringLiteral("t_1")); }},
+        {"a sender record, a null receiver record",
+         [](Json& j) {
+             j["sender"] =
+                 Json::parse(R"({"hdr":{"nonce":"N","sig":"S"},"body":{"device":{"id":"kovra-s",)"
+                             R"("name":"PC","platform":"linux","identity":"ID"},"wan":{"ephemeral":"SE"}}})");
+             j["receiver"] = nullptr;
+         },
+         [](const CloudTransferState& s) {
+             ASSERT_TRUE(s.sender);
+             EXPECT_EQ(s.sender->id, QStringLiteral("kovra-s"));
+             EXPECT_EQ(s.sender->ephemeral, QStringLiteral("SE"));
+             EXPECT_EQ(s.receiver, std::nullopt);
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -236,6 +258,27 @@ TEST(CloudTransferStateReader, ReadsValuesAndLenientMembers) {
         c.edit(j);
         c.check(CloudTransferState::fromJson(j));
     }
+}
+
+TEST(CloudTransferStateReader, AStateKeepsOnlyTheChunksItsPlanCanAskFor) {
+    Json j = kState;
+    // Far more than the plan holds, as a server may list: 200,000 indexes
+    // for a file of three chunks, and a file the plan does not have.
+    Json many = Json::array();
+    for (int i = 199'999; i >= -5; --i) {
+        many.push_back(i);
+    }
+    j["chunks"] = Json::object();
+    j["chunks"]["file-1-b"] = many;
+    j["chunks"]["file-0-a"] = Json::parse("[1, 0, -1]");
+    j["chunks"]["file-9-z"] = Json::parse("[0, 1]");
+    const CloudTransferState s = CloudTransferState::fromJson(j);
+    EXPECT_EQ(s.chunks, (CloudTransferChunks{FileChunks{QStringLiteral("file-1-b"), {0, 1, 2}},
+                                             FileChunks{QStringLiteral("file-0-a"), {0}}}));
+    EXPECT_FALSE(s.hasChunk(QStringLiteral("file-9-z"), 0));
+    // What is dropped is still checked.
+    j["chunks"]["file-9-z"] = Json::parse(R"([0, "1"])");
+    EXPECT_EQ(outcome([&] { CloudTransferState::fromJson(j); }), "Cloud transfer chunk index is invalid");
 }
 
 TEST(CloudTransferStateReader, ChunksReaderStandsAlone) {

@@ -6,10 +6,10 @@
 #include "models/group_checkpoint.h"
 #include "qt_printers.h"
 #include "run_task.h"
+#include "test_bytes.h"
 #include "utilities/base64url.h"
 #include "utilities/crypto.h"
 #include "utilities/errors.h"
-#include "test_bytes.h"
 #include "utilities/json_parse.h"
 
 using namespace kovra;

@@ -3,7 +3,7 @@
 #include <QPointer>
 #include <QStringList>
 
-#include "services/discovery_network.h"
+#include "services/lan/discovery_network.h"
 
 namespace kovra::test {
 

@@ -4,6 +4,7 @@
 // screens (cloud transfers, wake-ups, links, shared files).
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QSignalSpy>
 
 #include "cloud_emulator/cloud_emulator.h"
@@ -15,8 +16,9 @@
 #include "program/app_startup_host.h"
 #include "program/app_state.h"
 #include "run_task.h"
-#include "services/cloud_events_service.h"
-#include "services/identity_service.h"
+#include "services/cloud/cloud_events_service.h"
+#include "services/device/app_settings.h"
+#include "services/device/identity_service.h"
 #include "utilities/errors.h"
 
 using namespace kovra;
@@ -47,7 +49,6 @@ protected:
                           },
                           &prefs});
         AppStartupCoordinatorSeams seams;
-        seams.state = state.get();
         seams.messenger = &messenger.applicationSide();
         seams.trayMode = [this] { return tray; };
         seams.showWindow = [this] { ++shown; };
@@ -57,7 +58,8 @@ protected:
         seams.initializeBackend = [] { return nothing(); };
         seams.reconnectDelayMs = 150;
         seams.renewalRetryMs = 150;
-        coordinator = std::make_unique<AppStartupCoordinator>(seams);
+        seams.nowMs = nowMs;
+        coordinator = std::make_unique<AppStartupCoordinator>(*state, AppSettings::instance(), seams);
     }
 
     void TearDown() override {
@@ -99,6 +101,8 @@ protected:
     std::unique_ptr<AppState> state;
     std::unique_ptr<AppStartupCoordinator> coordinator;
     int builds = 0;
+    // Empty: the real clock.
+    std::function<qint64()> nowMs;
     bool tray = false;
     int shown = 0;
     QStringList notifications;
@@ -292,6 +296,30 @@ TEST(CloudRegistrationRenewalDelay, FiveMinutesAheadOrHalfWhatRemains) {
     }
 }
 
+TEST(RegistrationRenewalArmDelay, TheRenewalDelayButNeverZero) {
+    const qint64 now = 1'700'000'000'000;
+    const struct {
+        qint64 remaining;
+        qint64 delay;
+    } rows[] = {
+        {3'600'000, 3'300'000}, {300'000, 150'000}, {3, 1}, {1, 60'000}, {0, 60'000}, {-5, 60'000},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(registrationRenewalArmDelay(now + row.remaining, now), row.delay) << row.remaining;
+    }
+    EXPECT_EQ(registrationRenewalArmDelay(now, now, 150), 150);
+}
+
+TEST_F(Coordinator, AClockAheadOfTheServerRenewsAtTheRetryIntervalNotInALoop) {
+    nowMs = [] { return QDateTime::currentMSecsSinceEpoch() + 2 * 3'600'000; };
+    make();
+    coordinator->attach();
+    ASSERT_TRUE(waitUntil([&] { return connected(); }, 10000));
+    EXPECT_TRUE(log.loggedLine(
+        QStringLiteral("AppStartupCoordinator: cloud registration renewal scheduled in 150ms")));
+    EXPECT_FALSE(log.logged(QStringLiteral("renewal scheduled in 0ms")));
+}
+
 TEST_F(Coordinator, IncomingTransfersAreQueuedOnceAndShowTheWindowInTrayMode) {
     tray = true;
     make();
@@ -306,6 +334,27 @@ TEST_F(Coordinator, IncomingTransfersAreQueuedOnceAndShowTheWindowInTrayMode) {
     EXPECT_EQ(queued[0].transferId, QStringLiteral("t1"));
     EXPECT_EQ(queued[1].transferId, QStringLiteral("t2"));
     EXPECT_TRUE(log.loggedLine(QStringLiteral("AppStartupCoordinator: queued cloud transfer t2 from Alice")));
+}
+
+TEST_F(Coordinator, AFloodOfAnnouncementsQueuesNoMoreThanItsBound) {
+    make();
+    emu::FaultRule flood;
+    flood.path = QStringLiteral("/v1/devices/*/events");
+    flood.action = emu::FaultAction::flood;
+    flood.body = transferFrame("flood-{n}").toUtf8();
+    flood.repeat = 2000;
+    host.emulator().addFault(flood);
+    coordinator->attach();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return log.loggedLine(
+                QStringLiteral("AppStartupCoordinator: queued cloud transfer flood-1999 from Alice"));
+        },
+        20'000));
+    const QList<CloudTransferCreatedEvent> queued = state->takePendingCloudTransferEvents();
+    ASSERT_EQ(queued.size(), kMaxQueuedCloudTransferEvents);
+    EXPECT_EQ(queued.first().transferId, QStringLiteral("flood-0"));
+    EXPECT_EQ(queued.last().transferId, QStringLiteral("flood-%1").arg(kMaxQueuedCloudTransferEvents - 1));
 }
 
 TEST_F(Coordinator, MailboxWakeupsAskForAGroupRefreshAndNotifyOnlyWithText) {
@@ -415,7 +464,6 @@ TEST_F(Coordinator, OnlyAnImportThatLastsShowsTheOverlayAndItsCancelStopsTheImpo
     // The seams of the view are set on a coordinator of the test's own.
     coordinator.reset();
     AppStartupCoordinatorSeams seams;
-    seams.state = state.get();
     seams.messenger = &messenger.applicationSide();
     seams.trayMode = [] { return false; };
     seams.initializeBackend = [] { return nothing(); };
@@ -425,7 +473,7 @@ TEST_F(Coordinator, OnlyAnImportThatLastsShowsTheOverlayAndItsCancelStopsTheImpo
         cancel = std::move(onCancel);
     };
     seams.hideImportOverlay = [&] { ++hiddenOverlays; };
-    coordinator = std::make_unique<AppStartupCoordinator>(seams);
+    coordinator = std::make_unique<AppStartupCoordinator>(*state, AppSettings::instance(), seams);
 
     engine::MethodChannel host(QStringLiteral("com.mirtova.kovra/shared_files"), messenger.hostSide());
     int cancels = 0;

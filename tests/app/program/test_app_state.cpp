@@ -17,8 +17,8 @@
 #include "qt_printers.h"
 #include "quiet_network.h"
 #include "run_task.h"
-#include "services/cloud_api_service.h"
-#include "services/identity_service.h"
+#include "services/cloud/cloud_api_service.h"
+#include "services/device/identity_service.h"
 
 using namespace kovra;
 using test::runTask;
@@ -32,9 +32,11 @@ OutgoingFile file(const char* name) {
                         std::nullopt};
 }
 
+CloudTransferCreatedEvent event(const QString& id) {
+    return CloudTransferCreatedEvent{id, QStringLiteral("kovra-peer"), QStringLiteral("Peer"), 1, 10};
+}
 CloudTransferCreatedEvent event(const char* id) {
-    return CloudTransferCreatedEvent{QString::fromUtf8(id), QStringLiteral("kovra-peer"),
-                                     QStringLiteral("Peer"), 1, 10};
+    return event(QString::fromUtf8(id));
 }
 
 }  // namespace
@@ -154,6 +156,30 @@ TEST(AppState, WhatNotifiesAndWhatDoesNot) {
          [](AppState& s) { EXPECT_TRUE(s.takePendingCloudTransferEvents().isEmpty()); },
          0,
          {}},
+        {"a flood beyond the queue's bound is dropped",
+         {},
+         [](AppState& s) {
+             for (int i = 0; i < 10'000; ++i) {
+                 s.enqueueCloudTransferEvent(event(QStringLiteral("t%1").arg(i)));
+             }
+         },
+         kMaxQueuedCloudTransferEvents,
+         [](AppState& s) {
+             const QList<CloudTransferCreatedEvent> first = s.takePendingCloudTransferEvents(2);
+             const QList<CloudTransferCreatedEvent> rest = s.takePendingCloudTransferEvents();
+             return first == QList<CloudTransferCreatedEvent>{event("t0"), event("t1")} &&
+                    rest.size() == kMaxQueuedCloudTransferEvents - 2 &&
+                    rest.last() == event(QStringLiteral("t%1").arg(kMaxQueuedCloudTransferEvents - 1));
+         }},
+        {"a queue that was full takes announcements again once taken from",
+         [](AppState& s) {
+             for (int i = 0; i <= kMaxQueuedCloudTransferEvents; ++i) {
+                 s.enqueueCloudTransferEvent(event(QStringLiteral("t%1").arg(i)));
+             }
+             s.takePendingCloudTransferEvents(1);
+         },
+         [](AppState& s) { s.enqueueCloudTransferEvent(event("late")); }, 1,
+         [](AppState& s) { return s.takePendingCloudTransferEvents().last() == event("late"); }},
         {"a group refresh request",
          {},
          [](AppState& s) { s.requestGroupRefresh(); },

@@ -9,8 +9,8 @@
 #include "qt_printers.h"
 #include "quiet_network.h"
 #include "run_task.h"
-#include "services/discovery_network.h"
-#include "services/discovery_service.h"
+#include "services/lan/discovery_network.h"
+#include "services/lan/discovery_service.h"
 
 using namespace kovra;
 

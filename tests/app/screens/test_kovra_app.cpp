@@ -1,18 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QGuiApplication>
+#include <QIcon>
 #include <QQuickItem>
 #include <QQuickWidget>
 #include <QWidget>
 #include <memory>
 #include <optional>
 
+#include "l10n/app_localizations_object.h"
 #include "root_view_fixture.h"
 #include "run_task.h"
 #include "screens/app_navigator.h"
 #include "screens/kovra_app.h"
 #include "screens/navigator.h"
-#include "services/app_settings.h"
+#include "services/device/app_settings.h"
 #include "view_capture.h"
 #include "widgets/dialog_host.h"
 #include "window/window_control.h"
@@ -61,7 +64,11 @@ TEST_F(RootViewFixture, LoadsWithTheWindowSizesAndTheHomePage) {
     EXPECT_EQ(depth(), 1);
     EXPECT_EQ(currentPage(), QStringLiteral("page:/"));
     ASSERT_NE(frameTitle(), nullptr);
-    EXPECT_EQ(frameTitle()->property("text").toString(), QStringLiteral("Kovra"));
+    EXPECT_EQ(frameTitle()->property("text").toString(), QStringLiteral("Home"));
+    // The program's icon, drawn for every size a desktop asks for.
+    EXPECT_TRUE(window->windowIcon().availableSizes().contains(QSize(16, 16)));
+    EXPECT_TRUE(window->windowIcon().availableSizes().contains(QSize(256, 256)));
+    EXPECT_FALSE(QGuiApplication::windowIcon().isNull());
     EXPECT_EQ(app->rootItem()->property("font").value<QFont>().family(), QStringLiteral("Inter"));
     EXPECT_TRUE(app->qmlWarnings().isEmpty());
     EXPECT_EQ(UiHost::instance().navigator(), &app->navigator());
@@ -105,7 +112,14 @@ TEST_F(RootViewFixture, ArabicMirrorsTheFrame) {
     open(QStringLiteral("ar"));
     EXPECT_TRUE(UiHost::instance().rightToLeft());
     ASSERT_NE(frameTitle(), nullptr);
-    EXPECT_EQ(frameTitle()->property("effectiveHorizontalAlignment").toInt(), int(Qt::AlignRight));
+    EXPECT_EQ(frameTitle()->property("text").toString(), UiHost::instance().strings()->navHome());
+    // The menu button at the start of the bar, the logo at its end.
+    auto* page = stack()->property("currentItem").value<QQuickItem*>();
+    auto* menu = page->findChild<QQuickItem*>(QStringLiteral("menuButton"));
+    auto* logo = page->findChild<QQuickItem*>(QStringLiteral("appBarLogo"));
+    ASSERT_TRUE(menu && logo);
+    EXPECT_LT(menu->mapToScene({0, 0}).x(), 100);
+    EXPECT_GT(logo->mapToScene({0, 0}).x(), 350);
     saveScreenshot(QStringLiteral("root_view_ar.png"));
 
     // A question naming a peer whose name is Latin still reads right to left.
@@ -120,6 +134,7 @@ TEST_F(RootViewFixture, ArabicMirrorsTheFrame) {
     QObject* dialog = app->dialogs()->openDialogs().first();
     ASSERT_TRUE(waitUntil([&] { return dialog->property("opened").toBool(); }));
     saveScreenshot(QStringLiteral("dialog_ar.png"));
+    test::expectKeyboardAccessible(*app->widget(), dialog, QStringLiteral("confirm dialog"));
     app->dialogs()->withdrawAll();
     ASSERT_TRUE(waitUntil([&] { return answered; }));
 }
@@ -156,6 +171,7 @@ TEST_F(RootViewFixture, DialogsAnswerTheirWaiterAndAnswerNoneWhenWithdrawn) {
         EXPECT_FALSE(answer->has_value());
         if (row.expected == QVariant(true)) {
             saveScreenshot(QStringLiteral("dialog_en.png"));
+            test::expectKeyboardAccessible(*app->widget(), dialog, QStringLiteral("confirm dialog"));
         }
         row.act(dialog);
         ASSERT_TRUE(waitUntil([&] { return answer->has_value(); }));
@@ -172,24 +188,28 @@ TEST_F(RootViewFixture, DialogsAnswerTheirWaiterAndAnswerNoneWhenWithdrawn) {
 }
 
 TEST_F(RootViewFixture, TheImportingOverlayStaysUntilItsCancelAnswers) {
-    open();
-    DialogHost* dialogs = app->dialogs();
-    auto answer = std::make_shared<std::optional<QVariant>>();
-    [](DialogHost* host, std::shared_ptr<std::optional<QVariant>> out) -> QCoro::Task<void> {
-        *out = co_await host->open(QStringLiteral("ImportingOverlay"));
-    }(dialogs, answer);
-    ASSERT_EQ(dialogs->openDialogs().size(), 1);
-    QObject* overlay = dialogs->openDialogs().first();
-    ASSERT_TRUE(waitUntil([&] { return overlay->property("opened").toBool(); }));
-    // Neither a press outside nor Escape closes it.
-    EXPECT_EQ(overlay->property("closePolicy").toInt(), 0);
-    EXPECT_TRUE(overlay->property("modal").toBool());
-    auto* cancel = overlay->findChild<QObject*>(QStringLiteral("cancelButton"));
-    ASSERT_NE(cancel, nullptr);
-    EXPECT_EQ(cancel->property("text").toString(), QStringLiteral("Cancel"));
-    saveScreenshot(QStringLiteral("importing_overlay_en.png"));
-    QMetaObject::invokeMethod(cancel, "clicked");
-    ASSERT_TRUE(waitUntil([&] { return answer->has_value(); }));
-    EXPECT_EQ(answer->value(), QVariant(QStringLiteral("cancel")));
-    EXPECT_TRUE(app->qmlWarnings().isEmpty()) << app->qmlWarnings().join("\n").toStdString();
+    for (const char* locale : {"en", "ar"}) {
+        SCOPED_TRACE(locale);
+        open(QString::fromLatin1(locale));
+        DialogHost* dialogs = app->dialogs();
+        auto answer = std::make_shared<std::optional<QVariant>>();
+        [](DialogHost* host, std::shared_ptr<std::optional<QVariant>> out) -> QCoro::Task<void> {
+            *out = co_await host->open(QStringLiteral("ImportingOverlay"));
+        }(dialogs, answer);
+        ASSERT_EQ(dialogs->openDialogs().size(), 1);
+        QObject* overlay = dialogs->openDialogs().first();
+        ASSERT_TRUE(waitUntil([&] { return overlay->property("opened").toBool(); }));
+        // Neither a press outside nor Escape closes it.
+        EXPECT_EQ(overlay->property("closePolicy").toInt(), 0);
+        EXPECT_TRUE(overlay->property("modal").toBool());
+        auto* cancel = overlay->findChild<QObject*>(QStringLiteral("cancelButton"));
+        ASSERT_NE(cancel, nullptr);
+        EXPECT_EQ(cancel->property("text").toString(), UiHost::instance().strings()->actionCancel());
+        saveScreenshot(QStringLiteral("importing_overlay_%1.png").arg(QString::fromLatin1(locale)));
+        test::expectKeyboardAccessible(*app->widget(), overlay, QStringLiteral("importing overlay"));
+        QMetaObject::invokeMethod(cancel, "clicked");
+        ASSERT_TRUE(waitUntil([&] { return answer->has_value(); }));
+        EXPECT_EQ(answer->value(), QVariant(QStringLiteral("cancel")));
+        EXPECT_TRUE(app->qmlWarnings().isEmpty()) << app->qmlWarnings().join("\n").toStdString();
+    }
 }

@@ -7,20 +7,22 @@
 #include <QPointer>
 #include <QTemporaryDir>
 
-#include "no_keep_awake.h"
+#include "fake_clipboard.h"
 #include "fake_clock.h"
 #include "fake_preferences_store.h"
 #include "keep_awake/keep_awake_backend.h"
 #include "lan_test_peer.h"
 #include "log_capture.h"
+#include "no_keep_awake.h"
 #include "raw_http_client.h"
 #include "run_task.h"
 #include "screens/lan_receive_controller.h"
-#include "services/app_settings.h"
-#include "services/lan_server.h"
-#include "services/lan_transfer_service.h"
-#include "services/transfer_tray_controller.h"
-#include "services/wakelock.h"
+#include "services/desktop/transfer_tray_controller.h"
+#include "services/desktop/wakelock.h"
+#include "services/device/app_settings.h"
+#include "services/lan/lan_server.h"
+#include "services/lan/lan_transfer_service.h"
+#include "share/share_service.h"
 #include "utilities/async.h"
 #include "utilities/errors.h"
 #include "utilities/wakeup.h"
@@ -86,7 +88,9 @@ struct ControllerFixture : ::testing::Test {
     TransferTrayController tray;
     int broughtToFront = 0;
     int sounds = 0;
-    QList<QStringList> shared;
+    // What the share goes through on this desktop, over a clipboard of its own.
+    FakeClipboard clipboard;
+    platform::ClipboardShareService share{clipboard};
     QStringList cancelled;
     // Favourites as id -> identity key.
     QHash<QString, QString> favourites;
@@ -112,12 +116,10 @@ struct ControllerFixture : ::testing::Test {
         LanReceiveSeams seams;
         seams.dialogs = &dialogs;
         seams.bringToFront = [this] { ++broughtToFront; };
-        seams.settings = &AppSettings::instance();
-        seams.tray = &tray;
         seams.clock = &clock;
         seams.playReceivedSound = [this] { ++sounds; };
-        seams.shareFiles = [this](const QStringList& paths) { shared.append(paths); };
-        controller = std::make_unique<LanReceiveController>(seams);
+        seams.share = &share;
+        controller = std::make_unique<LanReceiveController>(AppSettings::instance(), tray, seams);
         controller->installLink({
             .setAcceptHandler = [this](auto h) { handler = std::move(h); },
             .isTrustedFavourite = [this](const QString& id,
@@ -273,8 +275,7 @@ TEST_F(ControllerFixture, ABatchReportsThrottledProgressAndEndsDoneWithTheAnnoun
     EXPECT_EQ(controller->runningBatchCount(), 0);
 
     tray.jobs()[0]->onShare()();
-    ASSERT_EQ(shared.size(), 1);
-    EXPECT_EQ(shared[0], QStringList{QStringLiteral("/d/one.txt")});
+    EXPECT_EQ(clipboard.files, QList<QStringList>{QStringList{QStringLiteral("/d/one.txt")}});
     tray.jobs()[0]->onDismiss()();
     EXPECT_TRUE(tray.jobs().isEmpty());
 }
@@ -297,7 +298,7 @@ TEST_F(ControllerFixture, CancelFailureAndShareWithoutFiles) {
     EXPECT_EQ(progressOf(1).bytesDone(), 50);
 
     tray.jobs()[0]->onShare()();
-    EXPECT_TRUE(shared.isEmpty());
+    EXPECT_TRUE(clipboard.files.isEmpty());
     tray.jobs()[0]->onCancel()();
     EXPECT_EQ(cancelled, QStringList{QStringLiteral("dev-a")});
     EXPECT_EQ(progressOf(0).phase(), TransferPhase::cancelled);
@@ -354,9 +355,10 @@ struct LoopbackFixture : ControllerFixture {
     QCoro::Task<void> send(std::vector<OutgoingFile> files) {
         QString text;
         try {
-            co_await sender.send(
+            auto sending = sender.send(
                 receiver.asDiscovered(), std::move(files), [] { return false; }, {}, {}, me,
                 QStringLiteral("My PC"));
+            co_await std::move(sending);
         } catch (const std::exception& e) {
             text = errorText(e);
         }

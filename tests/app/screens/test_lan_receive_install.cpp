@@ -8,7 +8,6 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 
-#include "no_keep_awake.h"
 #include "../program/quiet_network.h"
 #include "cloud_emulator/cloud_emulator.h"
 #include "fake_clock.h"
@@ -18,16 +17,17 @@
 #include "free_ports.h"
 #include "keep_awake/keep_awake_backend.h"
 #include "models/cloud_favorite_device.h"
+#include "no_keep_awake.h"
 #include "program/app_services.h"
 #include "run_task.h"
 #include "screens/lan_receive_controller.h"
-#include "services/app_settings.h"
-#include "services/cloud_favorites_service.h"
-#include "services/discovery_service.h"
-#include "services/identity_service.h"
-#include "services/lan_transfer_service.h"
-#include "services/transfer_tray_controller.h"
-#include "services/wakelock.h"
+#include "services/desktop/transfer_tray_controller.h"
+#include "services/desktop/wakelock.h"
+#include "services/device/app_settings.h"
+#include "services/device/cloud_favorites_service.h"
+#include "services/device/identity_service.h"
+#include "services/lan/discovery_service.h"
+#include "services/lan/lan_transfer_service.h"
 #include "utilities/async.h"
 #include "utilities/crypto.h"
 #include "utilities/errors.h"
@@ -91,10 +91,8 @@ struct InstallFixture : ::testing::Test {
         LanReceiveSeams seams;
         seams.dialogs = &dialogs;
         seams.bringToFront = [] {};
-        seams.settings = &AppSettings::instance();
-        seams.tray = &tray;
         seams.playReceivedSound = [] {};
-        controller = std::make_unique<LanReceiveController>(seams);
+        controller = std::make_unique<LanReceiveController>(AppSettings::instance(), tray, seams);
         controller->install(*services);
         controller->install(*services);
     }
@@ -131,8 +129,9 @@ struct InstallFixture : ::testing::Test {
     QCoro::Task<void> send(std::vector<OutgoingFile> files) {
         QString text;
         try {
-            co_await sender.send(
+            auto sending = sender.send(
                 receiver(), std::move(files), [] { return false; }, {}, {}, me, QStringLiteral("Sender"));
+            co_await std::move(sending);
         } catch (const std::exception& e) {
             text = errorText(e);
         }

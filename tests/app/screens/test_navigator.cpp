@@ -42,28 +42,29 @@ std::shared_ptr<std::optional<QVariant>> startPush(Navigator& navigator, const Q
 TEST(RouteTable, NamedRoutesOpenPagesAndEverythingElseIsDismissed) {
     const struct {
         const char* name;
-        RouteTarget::Kind kind;
+        const char* page;
     } rows[] = {
-        {"/home", RouteTarget::Kind::page},
-        {"/devices", RouteTarget::Kind::page},
-        {"/family", RouteTarget::Kind::page},
-        {"/groups", RouteTarget::Kind::page},
-        {"/groups/detail", RouteTarget::Kind::page},
-        {"/influencer", RouteTarget::Kind::page},
-        {"/history", RouteTarget::Kind::page},
-        {"/settings", RouteTarget::Kind::page},
-        {"/app/cloudlog", RouteTarget::Kind::dismiss},
-        {"/app/", RouteTarget::Kind::dismiss},
-        {"/Settings", RouteTarget::Kind::dismiss},
-        {"/settings/", RouteTarget::Kind::dismiss},
-        {"", RouteTarget::Kind::dismiss},
-        {"settings", RouteTarget::Kind::dismiss},
+        {"/", "HomeScreen"},
+        {"/home", "HomeScreen"},
+        {"/devices", "DevicesScreen"},
+        {"/family", "FamilyScreen"},
+        {"/groups", "GroupsScreen"},
+        {"/groups/detail", "GroupsScreen"},
+        {"/influencer", "InfluencerScreen"},
+        {"/history", "HistoryScreen"},
+        {"/settings", "SettingsScreen"},
+        {"/app/cloudlog", nullptr},
+        {"/app/", nullptr},
+        {"/Settings", nullptr},
+        {"/settings/", nullptr},
+        {"", nullptr},
+        {"settings", nullptr},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const RouteTarget target = resolveRoute(QString::fromUtf8(row.name));
-        EXPECT_EQ(target.kind, row.kind);
-        EXPECT_EQ(target.page, row.kind == RouteTarget::Kind::page ? "EmptyPage" : "DismissPage");
+        EXPECT_EQ(target.kind, row.page ? RouteTarget::Kind::page : RouteTarget::Kind::dismiss);
+        EXPECT_EQ(target.page, QString::fromLatin1(row.page ? row.page : "DismissPage"));
     }
 }
 
@@ -119,4 +120,51 @@ TEST(Navigator, ReplaceAndGoingAwayAnswerTheWaitersWithNone) {
     navigator.reset();
     ASSERT_TRUE(waitUntil([&] { return pending->has_value(); }));
     EXPECT_FALSE(pending->value().isValid());
+}
+
+TEST(Navigator, APageWithoutARouteNameKeepsItsOwnControllerUntilPopped) {
+    RecordingFactory factory;
+    Navigator navigator(&factory);
+    navigator.setHome({});
+    QStringList shown;
+    QObject::connect(
+        &navigator, &Navigator::pagePushed,
+        [&](const QString& page, const QString& route, QObject*, bool replace) {
+            shown.append(page + QLatin1Char('|') + route + QLatin1Char('|') + (replace ? "r" : "p"));
+        });
+    auto owned = std::make_unique<QObject>();
+    QPointer<QObject> controller = owned.get();
+    navigator.pushPage(QStringLiteral("LicencePage"), std::move(owned));
+    EXPECT_EQ(shown, QStringList{QStringLiteral("LicencePage||p")});
+    EXPECT_EQ(navigator.currentRoute(), QString());
+    EXPECT_EQ(navigator.currentController(), controller.data());
+    EXPECT_TRUE(navigator.canPop());
+    EXPECT_EQ(factory.made.size(), 1) << "the factory makes controllers of named routes only";
+
+    EXPECT_TRUE(navigator.pop());
+    deliverDeferredDeletes();
+    EXPECT_TRUE(controller.isNull());
+    EXPECT_FALSE(navigator.canPop());
+}
+
+TEST(Navigator, APageThatNeedsItsControllerOpensTheFrameAloneWithoutOne) {
+    // The factory makes nothing for "/home", and no factory makes nothing at all.
+    class Nothing : public RouteControllerFactory {
+    public:
+        std::unique_ptr<QObject> create(const Route&) override { return nullptr; }
+    } nothing;
+    RecordingFactory recording;
+    const struct {
+        RouteControllerFactory* factory;
+        const char* page;
+    } cases[] = {{nullptr, "EmptyPage"}, {&nothing, "EmptyPage"}, {&recording, "HomeScreen"}};
+    for (const auto& c : cases) {
+        Navigator navigator(c.factory);
+        QStringList shown;
+        QObject::connect(&navigator, &Navigator::pagePushed,
+                         [&](const QString& page, const QString&, QObject*, bool) { shown.append(page); });
+        navigator.pushNamed(QStringLiteral("/home"));
+        EXPECT_EQ(shown, QStringList{QString::fromLatin1(c.page)});
+        EXPECT_EQ(navigator.currentRoute(), QStringLiteral("/home"));
+    }
 }

@@ -5,9 +5,9 @@
 
 #include "fake_clock.h"
 #include "run_task.h"
-#include "utilities/logging.h"
 #include "utilities/async.h"
 #include "utilities/errors.h"
+#include "utilities/logging.h"
 #include "utilities/safe_compute.h"
 
 using namespace kovra;
@@ -81,6 +81,44 @@ TEST(Async, SingleFlightJoinsRunningWorkAndStartsAfreshAfterwards) {
     auto immediate = [&]() -> QCoro::Task<int> { co_return ++n; };
     EXPECT_EQ(test::runTask(sync.run(immediate)), 1);
     EXPECT_EQ(test::runTask(sync.run(immediate)), 2);
+}
+
+TEST(Async, KeyedSingleFlightSharesPerKeyAndKeepsOnlyWhatRuns) {
+    test::FakeClock clock;
+    KeyedSingleFlight<QString, int> flights;
+    int starts = 0;
+    auto start = [&]() -> QCoro::Task<int> { return after(clock, 10, ++starts); };
+    auto a1 = flights.run(QStringLiteral("a"), start);
+    auto a2 = flights.run(QStringLiteral("a"), start);
+    auto b = flights.run(QStringLiteral("b"), start);
+    EXPECT_EQ(starts, 2);
+    EXPECT_TRUE(flights.isRunning(QStringLiteral("a")));
+    clock.advance(10);
+    EXPECT_EQ(test::runTask(std::move(a1)), 1);
+    EXPECT_EQ(test::runTask(std::move(a2)), 1);
+    EXPECT_EQ(test::runTask(std::move(b)), 2);
+    EXPECT_FALSE(flights.isRunning(QStringLiteral("a")));
+
+    // After the end, and after a failure, the next call starts afresh.
+    auto a3 = flights.run(QStringLiteral("a"), start);
+    clock.advance(10);
+    EXPECT_EQ(test::runTask(std::move(a3)), 3);
+    auto failing = [&]() -> QCoro::Task<int> { return failingAfter(clock, 5, QStringLiteral("down")); };
+    auto f1 = flights.run(QStringLiteral("a"), failing);
+    auto f2 = flights.run(QStringLiteral("a"), start);
+    clock.advance(5);
+    EXPECT_THROW(test::runTask(std::move(f1)), StateError);
+    EXPECT_THROW(test::runTask(std::move(f2)), StateError);
+    auto a4 = flights.run(QStringLiteral("a"), start);
+    clock.advance(10);
+    EXPECT_EQ(test::runTask(std::move(a4)), 4);
+
+    // The flight outlives its owner for the callers still waiting.
+    auto owner = std::make_unique<KeyedSingleFlight<int, void>>();
+    auto waiting = owner->run(1, [&]() -> QCoro::Task<void> { co_await clock.sleep(5); });
+    owner.reset();
+    clock.advance(5);
+    EXPECT_NO_THROW(test::runTask(std::move(waiting)));
 }
 
 TEST(Async, WhenAllWaitsForEveryTaskAndRethrowsTheFirstFailureInOrder) {
@@ -165,4 +203,83 @@ TEST(Async, RunTaskRethrowsAndTimesOutWithoutHanging) {
                  std::runtime_error);
     // The abandoned coroutine still finishes safely afterwards.
     EXPECT_TRUE(test::waitUntil([&] { return *finished; }, 2000));
+}
+
+namespace {
+
+// Awaits one answer and records when the waiter went on.
+template <typename T>
+QCoro::Task<T> awaitAnswer(typename Later<T>::Waiting waiting, bool* resumed) {
+    T value = co_await waiting;
+    *resumed = true;
+    co_return value;
+}
+
+}  // namespace
+
+TEST(Later, TheAnswerReachesTheWaiterWhetherItCameBeforeOrAfterTheWait) {
+    {
+        Later<QString> later;
+        EXPECT_TRUE(later.set(QStringLiteral("early")));
+        bool resumed = false;
+        auto task = awaitAnswer<QString>(later.wait(), &resumed);
+        EXPECT_TRUE(resumed);  // nothing to wait for
+        EXPECT_EQ(test::runTask(std::move(task)), QStringLiteral("early"));
+    }
+    {
+        Later<QString> later;
+        bool resumed = false;
+        auto task = awaitAnswer<QString>(later.wait(), &resumed);
+        EXPECT_FALSE(resumed);
+        EXPECT_TRUE(later.set(QStringLiteral("late")));
+        // Never inside the answering call: the answerer may still be tearing down.
+        EXPECT_FALSE(resumed);
+        EXPECT_EQ(test::runTask(std::move(task)), QStringLiteral("late"));
+    }
+    {
+        auto later = std::make_unique<Later<QString>>();
+        bool resumed = false;
+        auto task = awaitAnswer<QString>(later->wait(), &resumed);
+        EXPECT_TRUE(later->setNow(QStringLiteral("now")));
+        EXPECT_TRUE(resumed);
+        later.reset();  // the waiter holds its answer itself
+        EXPECT_EQ(test::runTask(std::move(task)), QStringLiteral("now"));
+    }
+}
+
+TEST(Later, OnlyTheFirstAnswerCounts) {
+    Later<int> later;
+    bool resumed = false;
+    auto task = awaitAnswer<int>(later.wait(), &resumed);
+    EXPECT_TRUE(later.set(1));
+    EXPECT_FALSE(later.set(2));
+    EXPECT_FALSE(later.setNow(3));
+    EXPECT_TRUE(later.isSet());
+    EXPECT_EQ(test::runTask(std::move(task)), 1);
+}
+
+TEST(Later, ALaterThatGoesAwayUnansweredAnswersEmpty) {
+    bool resumed = false;
+    QCoro::Task<QVariant> task;
+    {
+        Later<QVariant> later;
+        task = awaitAnswer<QVariant>(later.wait(), &resumed);
+    }
+    EXPECT_FALSE(resumed);
+    EXPECT_FALSE(test::runTask(std::move(task)).isValid());
+
+    // Replaced by another: the first one's waiter is answered, the new one's
+    // is left to its new owner, and the moved-from Later answers nobody.
+    Later<QVariant> owner;
+    bool firstResumed = false;
+    bool secondResumed = false;
+    auto first = awaitAnswer<QVariant>(owner.wait(), &firstResumed);
+    auto next = std::make_unique<Later<QVariant>>();
+    auto second = awaitAnswer<QVariant>(next->wait(), &secondResumed);
+    owner = std::move(*next);
+    next.reset();
+    EXPECT_FALSE(owner.isSet());
+    EXPECT_FALSE(test::runTask(std::move(first)).isValid());
+    EXPECT_TRUE(owner.set(QStringLiteral("kept")));
+    EXPECT_EQ(test::runTask(std::move(second)).toString(), QStringLiteral("kept"));
 }

@@ -62,6 +62,19 @@ TEST(FileNames, ReceivedNamesBecomeOneSafeName) {
         {"...", "..."},
         {".bashrc", ".bashrc"},
         {"Grüße 日本.txt", "Grüße 日本.txt"},
+        // C1 controls go like C0 ones; U+00A0 just above them stays.
+        {QString("a") + QChar(0x80) + "b" + QChar(0x9f) + "c.txt", "abc.txt"},
+        {QString("nb") + QChar(0xa0) + "sp.txt", QString("nb") + QChar(0xa0) + "sp.txt"},
+        {QString(QChar(0x85)) + QChar(0x9b), "received_file"},
+        // Direction controls could show "invoice\u202egpj.exe" as "invoiceexe.jpg".
+        {QString("invoice") + QChar(0x202e) + "gpj.exe", "invoicegpj.exe"},
+        {QString(QChar(0x200e)) + "a" + QChar(0x200f) + ".txt", "a.txt"},
+        {QString(QChar(0x202a)) + QChar(0x202b) + QChar(0x202c) + QChar(0x202d) + "b.txt", "b.txt"},
+        {QString(QChar(0x2066)) + QChar(0x2067) + QChar(0x2068) + "c" + QChar(0x2069) + ".pdf", "c.pdf"},
+        {QString(QChar(0x202e)) + QChar(0x2066), "received_file"},
+        // Their neighbours are ordinary text.
+        {QString("d") + QChar(0x200d) + QChar(0x2029) + QChar(0x202f) + QChar(0x2065) + QChar(0x206a),
+         QString("d") + QChar(0x200d) + QChar(0x2029) + QChar(0x202f) + QChar(0x2065) + QChar(0x206a)},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(cleanReceivedFileName(c.in), c.out) << c.in.toStdString();
@@ -186,7 +199,12 @@ TEST_F(FileNamesFolder, MovingIntoPlaceNeverReplacesAFile) {
     EXPECT_EQ(readAll(target), "keep");
 
     // Any failure but a taken name is an error, not a reason to go on numbering.
-    EXPECT_THROW(moveIntoPlaceNoReplace(at("gone.part"), dir.path(), "gone.txt"), StateError);
+    try {
+        moveIntoPlaceNoReplace(at("gone.part"), dir.path(), "gone.txt");
+        ADD_FAILURE() << "moved a file that is not there";
+    } catch (const StateError& e) {
+        EXPECT_EQ(e.message(), "cannot store gone.txt: No such file or directory");
+    }
     EXPECT_FALSE(QFile::exists(at("gone (1).txt")));
 }
 

@@ -6,7 +6,7 @@
 #include <QPainter>
 
 #include "l10n/app_localizations.h"
-#include "services/lan_server.h"
+#include "services/lan/lan_server.h"
 #include "widgets/accept_dialogs.h"
 #include "widgets/qr_dialogs.h"
 #include "widgets/receive_code_dialog.h"
@@ -35,9 +35,10 @@ TEST(AcceptDialogHelpers, BytesAtEachUnitsBoundary) {
     }
 }
 
-TEST(AcceptDialogHelpers, SummaryUsesTheDescriptionUnlessItIsBlank) {
+TEST(AcceptDialogHelpers, SummaryWordsTheCountInTheUiLanguageAndIsolatesTheSize) {
     const auto en = lookupAppLocalizations(Locale(QStringLiteral("en")));
     const auto ar = lookupAppLocalizations(Locale(QStringLiteral("ar")));
+    // The size between U+2068 and U+2069, shown here as [ and ].
     const struct {
         const AppLocalizations* strings;
         const char* description;
@@ -45,14 +46,24 @@ TEST(AcceptDialogHelpers, SummaryUsesTheDescriptionUnlessItIsBlank) {
         qint64 bytes;
         const char* text;
     } rows[] = {
-        {en.get(), "  holiday.jpg \n", 1, 2048, "holiday.jpg (2.0 KB)"},
-        {en.get(), " \t ", 1, 10, "1 file (10 B)"},
-        {en.get(), "", 3, 1'048'576, "3 files (1.0 MB)"},
-        {ar.get(), "", 2, 5, "ملفان (5 B)"},
+        {en.get(), "  holiday.jpg \n", 1, 2048, "holiday.jpg ([2.0 KB])"},
+        {en.get(), " \t ", 1, 10, "1 file ([10 B])"},
+        {en.get(), "", 3, 1'048'576, "3 files ([1.0 MB])"},
+        {ar.get(), "", 2, 5, "ملفان ([5 B])"},
+        // What a sender writes for a batch is the count, worded by the reader's catalogue.
+        {en.get(), "3 files", 3, 52'533'658, "3 files ([50.1 MB])"},
+        {ar.get(), "3 files", 3, 52'533'658, "3 ملفات ([50.1 MB])"},
+        {ar.get(), " 11 files\n", 11, 1024, "11 ملفًا ([1.0 KB])"},
+        // Anything else is the sender's own text.
+        {ar.get(), "2 files", 3, 10, "2 files ([10 B])"},
+        {ar.get(), "3 Files", 3, 10, "3 Files ([10 B])"},
+        {ar.get(), "3 files.zip", 3, 10, "3 files.zip ([10 B])"},
+        {ar.get(), "تقرير.pdf", 1, 10, "تقرير.pdf ([10 B])"},
     };
     for (const auto& row : rows) {
-        EXPECT_EQ(acceptSummary(*row.strings, QString::fromUtf8(row.description), row.files, row.bytes),
-                  QString::fromUtf8(row.text));
+        QString shown = acceptSummary(*row.strings, QString::fromUtf8(row.description), row.files, row.bytes);
+        shown.replace(QChar(0x2068), u'[').replace(QChar(0x2069), u']');
+        EXPECT_EQ(shown, QString::fromUtf8(row.text)) << row.description;
     }
 }
 

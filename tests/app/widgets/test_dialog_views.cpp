@@ -1,6 +1,7 @@
 // The dialogs in the real root view, each with its model: they load without
 // a QML warning, their controls reach the model, and the accept and QR
-// dialogs are photographed in English and Arabic.
+// dialogs are photographed in English and Arabic, as is the transfer-code
+// dialog.
 #include <gtest/gtest.h>
 
 #include <QClipboard>
@@ -10,29 +11,35 @@
 #include <QPointer>
 #include <QQuickItem>
 #include <QQuickWidget>
+#include <QQuickWindow>
 #include <QScreen>
 #include <QTest>
 #include <QWidget>
 #include <memory>
 
-#include "no_keep_awake.h"
+#include "fake_clipboard.h"
 #include "keep_awake/keep_awake_backend.h"
+#include "l10n/app_localizations_object.h"
+#include "no_keep_awake.h"
 #include "root_view_fixture.h"
 #include "run_task.h"
 #include "screens/app_navigator.h"
 #include "screens/kovra_app.h"
 #include "screens/lan_receive_controller.h"
-#include "services/app_settings.h"
-#include "services/lan_server.h"
-#include "services/transfer_tray_controller.h"
-#include "services/wakelock.h"
-#include "view_capture.h"
+#include "services/desktop/transfer_tray_controller.h"
+#include "services/desktop/wakelock.h"
+#include "services/device/app_settings.h"
+#include "services/lan/lan_server.h"
+#include "share/share_service.h"
 #include "utilities/async.h"
+#include "view_capture.h"
 #include "widgets/accept_dialogs.h"
 #include "widgets/dialog_host.h"
+#include "widgets/lan_failure_dialog.h"
 #include "widgets/qr_dialogs.h"
 #include "widgets/receive_code_dialog.h"
 #include "widgets/share_log_dialog.h"
+#include "widgets/stranger_code_dialog.h"
 #include "window/window_control.h"
 
 using namespace kovra;
@@ -43,17 +50,6 @@ using kovra::test::waitUntil;
 namespace {
 
 struct DialogViewFixture : test::RootViewTest {
-    NoKeepAwake keepAwake;
-
-    void SetUp() override {
-        Wakelock::setBackendForTest(&keepAwake);
-        RootViewTest::SetUp();
-    }
-    void TearDown() override {
-        RootViewTest::TearDown();
-        Wakelock::setBackendForTest(nullptr);
-    }
-
     void open(const QString& locale = QStringLiteral("en")) { openRootView(locale); }
 
     // Opens a dialog of the module and waits until it shows.
@@ -105,7 +101,8 @@ TEST_F(DialogViewFixture, TheAcceptDialogShowsTheSenderAsWrittenAndAnswersThroug
     for (const char* locale : {"en", "ar"}) {
         SCOPED_TRACE(locale);
         open(QString::fromLatin1(locale));
-        auto r = request(QStringLiteral("<b>Ali</b>'s laptop"));
+        // A batch, described as every sender describes one.
+        auto r = request(QStringLiteral("<b>Ali</b>'s laptop"), QStringLiteral("3 files"));
         LanAcceptDialog model(r, {});
         QObject* dialog = nullptr;
         auto answer = show(QStringLiteral("AcceptDialog"),
@@ -116,10 +113,12 @@ TEST_F(DialogViewFixture, TheAcceptDialogShowsTheSenderAsWrittenAndAnswersThroug
         EXPECT_EQ(sender->property("textFormat").toInt(), int(Qt::PlainText));
         EXPECT_TRUE(sender->property("text").toString().endsWith(QStringLiteral("<b>Ali</b>'s laptop")));
         const QString summary = item(dialog, "acceptSummary")->property("text").toString();
-        EXPECT_TRUE(summary.contains(QStringLiteral("(5.2 MB)"))) << summary.toStdString();
+        EXPECT_EQ(summary.mid(1), UiHost::instance().strings()->catalogue().fileCount(3) +
+                                      QStringLiteral(" (\u20685.2 MB\u2069)"));
         // Both buttons side by side within the dialog.
         EXPECT_EQ(item(dialog, "acceptButtons")->property("columns").toInt(), 2);
         saveScreenshot(QStringLiteral("accept_dialog_%1.png").arg(QString::fromLatin1(locale)));
+        test::expectKeyboardAccessible(*app->widget(), dialog, QStringLiteral("accept dialog"));
 
         click(dialog, "declineButton");
         ASSERT_TRUE(waitUntil([&] { return answer->has_value(); }));
@@ -148,15 +147,15 @@ TEST_F(DialogViewFixture, AVeryLongSenderNameStaysOnOneLineShrunkThenCut) {
 }
 
 TEST_F(DialogViewFixture, TheControllerAsksInTheRootViewAndAClosedWindowDeclines) {
+    // After the root view: opening it gives the process new settings.
+    open();
     TransferTrayController tray;
     LanReceiveSeams seams;
-    seams.tray = &tray;
     seams.bringToFront = [] {};
-    LanReceiveController controller(seams);
+    LanReceiveController controller(AppSettings::instance(), tray, seams);
     std::function<QCoro::Task<void>(std::shared_ptr<LanAcceptRequest>)> handler;
     controller.installLink({.setAcceptHandler = [&](auto h) { handler = std::move(h); }});
 
-    open();
     auto accepted = request(QStringLiteral("Sara"), QStringLiteral("notes.txt"));
     spawn(handler(accepted), QStringLiteral("accept"));
     ASSERT_TRUE(waitUntil([&] { return app->dialogs()->openDialogs().size() == 1; }));
@@ -165,7 +164,7 @@ TEST_F(DialogViewFixture, TheControllerAsksInTheRootViewAndAClosedWindowDeclines
     EXPECT_TRUE(item(dialog, "acceptSummary")
                     ->property("text")
                     .toString()
-                    .contains(QStringLiteral("notes.txt (5.2 MB)")));
+                    .endsWith(QStringLiteral("notes.txt (\u20685.2 MB\u2069)")));
     click(dialog, "acceptButton");
     ASSERT_TRUE(waitUntil([&] { return accepted->decision().has_value(); }));
     EXPECT_EQ(accepted->decision(), true);
@@ -242,6 +241,7 @@ TEST_F(DialogViewFixture, TheQrDialogShowsTheCodeWithItsLabel) {
         EXPECT_EQ(code->height(), expected);
         EXPECT_EQ(dialog->property("title").toString(), UiHost::instance().strings()->qrDefaultTitle());
         saveScreenshot(QStringLiteral("qr_dialog_%1.png").arg(QString::fromLatin1(locale)));
+        test::expectKeyboardAccessible(*app->widget(), dialog, QStringLiteral("QR dialog"));
         click(dialog, "closeButton");
         ASSERT_TRUE(waitUntil([&] { return answer->has_value(); }));
     }
@@ -269,10 +269,12 @@ TEST_F(DialogViewFixture, TheCodeAndShareLogDialogsFitTheWindowInBothDirections)
     const auto fitsAndCloses = [&](const QString& component, QObject& model, const QString& shot,
                                    const char* closeButton) {
         QObject* dialog = nullptr;
-        auto answer = show(component, {{QStringLiteral("model"), QVariant::fromValue<QObject*>(&model)}}, &dialog);
+        auto answer =
+            show(component, {{QStringLiteral("model"), QVariant::fromValue<QObject*>(&model)}}, &dialog);
         ASSERT_NE(dialog, nullptr);
         EXPECT_LE(dialog->property("width").toReal(), app->widget()->width());
         saveScreenshot(shot);
+        test::expectKeyboardAccessible(*app->widget(), dialog, component);
         const QPointer<QObject> closing = dialog;
         click(dialog, closeButton);
         ASSERT_TRUE(waitUntil([&] { return answer->has_value(); }));
@@ -287,8 +289,8 @@ TEST_F(DialogViewFixture, TheCodeAndShareLogDialogsFitTheWindowInBothDirections)
         open(QString::fromLatin1(locale));
         const QString suffix = QString::fromLatin1(locale) + QStringLiteral(".png");
         ReceiveCodeDialog code;
-        fitsAndCloses(QStringLiteral("ReceiveCodeDialog"), code, QStringLiteral("receive_code_dialog_") + suffix,
-                      "cancelButton");
+        fitsAndCloses(QStringLiteral("ReceiveCodeDialog"), code,
+                      QStringLiteral("receive_code_dialog_") + suffix, "cancelButton");
         ShareLogDialog log(QStringLiteral("report.pdf -> Ali's laptop\nphoto.jpg -> Family"), [] {});
         fitsAndCloses(QStringLiteral("ShareLogDialog"), log, QStringLiteral("share_log_dialog_") + suffix,
                       "doneButton");
@@ -305,10 +307,239 @@ TEST_F(DialogViewFixture, TheCloudAcceptDialogAnswersTrueOrFalse) {
                            {{QStringLiteral("model"), QVariant::fromValue<QObject*>(&model)}}, &dialog);
         ASSERT_NE(dialog, nullptr);
         EXPECT_EQ(item(dialog, "acceptSummary")->property("text").toString().mid(1),
-                  QStringLiteral("1 file (1023 B)"));
+                  QStringLiteral("1 file (\u20681023 B\u2069)"));
         click(dialog, button);
         ASSERT_TRUE(waitUntil([&] { return answer->has_value(); }));
         EXPECT_EQ(answer->value(), QVariant(QByteArray(button) == "acceptButton"));
         QCoreApplication::processEvents();
+    }
+}
+
+TEST_F(DialogViewFixture, EachDialogOpensWithItsDefaultButtonFocusedAndReturnPressesIt) {
+    open();
+    CloudAcceptDialog accept(QStringLiteral("Sara"), 2, 10);
+    ShareLogDialog log(QStringLiteral("a -> b"), [] {});
+    ReceiveCodeDialog code;
+    const QVariant none;
+    const struct {
+        const char* component;
+        QVariantMap properties;
+        const char* focused;
+        // What Return answers; none where Return keeps the dialog open.
+        std::optional<QVariant> answer;
+    } rows[] = {
+        {"AcceptDialog", {{"model", QVariant::fromValue<QObject*>(&accept)}}, "acceptButton", QVariant(true)},
+        {"ConfirmDialog", {{"message", QStringLiteral("Send 3 files?")}}, "confirmButton", QVariant(true)},
+        {"QrCodeDialog",
+         {{"label", QStringLiteral("ABCD-EFGH")}, {"data", QStringLiteral("x")}},
+         "closeButton",
+         none},
+        {"ShareLogDialog", {{"model", QVariant::fromValue<QObject*>(&log)}}, "doneButton", none},
+        {"ImportingOverlay", {}, "cancelButton", QVariant(QStringLiteral("cancel"))},
+        {"LanFailureDialog", {{"deviceName", QStringLiteral("Ali")}}, "cloudButton", QVariant(QStringLiteral("cloud"))},
+        // Its field, where the code is typed; Return there submits as Receive does.
+        {"ReceiveCodeDialog", {{"model", QVariant::fromValue<QObject*>(&code)}}, "codeField", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.component);
+        QObject* dialog = nullptr;
+        auto answer = show(QString::fromLatin1(row.component), row.properties, &dialog);
+        ASSERT_NE(dialog, nullptr);
+        QQuickItem* focused = app->widget()->quickWindow()->activeFocusItem();
+        ASSERT_NE(focused, nullptr);
+        EXPECT_EQ(focused->objectName(), QString::fromLatin1(row.focused));
+        // Through the window, as the keyboard's keys come, focused or not.
+        QTest::keyClick(window->windowHandle(), Qt::Key_Return);
+        if (row.answer) {
+            ASSERT_TRUE(waitUntil([&] { return answer->has_value(); }));
+            EXPECT_EQ(answer->value(), *row.answer);
+        } else {
+            QCoreApplication::processEvents();
+            EXPECT_FALSE(answer->has_value());
+            app->dialogs()->withdrawAll();
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+TEST_F(DialogViewFixture, KeysPressedWhileTheDialogFadesInAreKept) {
+    open();
+    CloudAcceptDialog model(QStringLiteral("Sara"), 2, 10);
+    auto answer = std::make_shared<std::optional<QVariant>>();
+    const QVariantMap properties{{QStringLiteral("model"), QVariant::fromValue<QObject*>(&model)}};
+    spawn(
+        [](DialogHost* host, QVariantMap props,
+           std::shared_ptr<std::optional<QVariant>> out) -> QCoro::Task<void> {
+            *out = co_await host->open(QStringLiteral("AcceptDialog"), props);
+        }(app->dialogs(), properties, answer),
+        QStringLiteral("test dialog"));
+    ASSERT_EQ(app->dialogs()->openDialogs().size(), 1);
+    QObject* dialog = app->dialogs()->openDialogs().first();
+    ASSERT_FALSE(dialog->property("opened").toBool());
+    QQuickWindow* scene = app->widget()->quickWindow();
+    ASSERT_NE(scene->activeFocusItem(), nullptr);
+    EXPECT_EQ(scene->activeFocusItem()->objectName(), QStringLiteral("acceptButton"));
+    QTest::keyClick(window->windowHandle(), Qt::Key_Tab);
+    ASSERT_TRUE(waitUntil([&] { return dialog->property("opened").toBool(); }));
+    EXPECT_EQ(scene->activeFocusItem()->objectName(), QStringLiteral("declineButton"));
+    QTest::keyClick(window->windowHandle(), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return answer->has_value(); }));
+    EXPECT_EQ(answer->value(), QVariant(false));
+}
+
+TEST_F(DialogViewFixture, TheTransferCodeDialogCopiesSharesOrShowsItsLinkAsAQrCode) {
+    const QString code = QStringLiteral("ABCD-EFGH");
+    const QString link = QStringLiteral("https://kovra.example/app/ABCD-EFGH");
+    test::FakeClipboard clipboard;
+    platform::ClipboardShareService share(clipboard);
+    // Shows the dialog and waits until it is open; null when it is not there.
+    const auto showCode = [&](std::shared_ptr<ShownDialog>& shown) -> QObject* {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        shown =
+            showStrangerCodeDialog(*app->dialogs(), code, link, {.clipboard = &clipboard, .share = &share});
+        if (!shown || app->dialogs()->openDialogs().size() != 1) {
+            return nullptr;
+        }
+        QObject* dialog = app->dialogs()->openDialogs().first();
+        return waitUntil([&] { return dialog->property("opened").toBool(); }) ? dialog : nullptr;
+    };
+    const auto closed = [&](const std::shared_ptr<ShownDialog>& shown) {
+        return waitUntil([&] { return !shown->isOpen(); });
+    };
+    for (const char* locale : {"en", "ar"}) {
+        SCOPED_TRACE(locale);
+        open(QString::fromLatin1(locale));
+        clipboard.texts.clear();
+        std::shared_ptr<ShownDialog> shown;
+        QObject* dialog = showCode(shown);
+        ASSERT_NE(dialog, nullptr);
+        const AppLocalizationsObject* strings = UiHost::instance().strings();
+        EXPECT_EQ(dialog->property("title").toString(), strings->dialogTransferCodeTitle());
+        QQuickItem* text = item(dialog, "codeText");
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(text->property("text").toString(), code);
+        EXPECT_EQ(text->property("textFormat").toInt(), int(Qt::PlainText));
+        EXPECT_TRUE(text->property("selectByMouse").toBool());
+        EXPECT_TRUE(text->property("readOnly").toBool());
+        EXPECT_EQ(item(dialog, "codeHint")->property("text").toString(), strings->shareCodeWithReceiver());
+        EXPECT_LE(dialog->property("width").toReal(), app->widget()->width());
+        EXPECT_EQ(app->widget()->quickWindow()->activeFocusItem()->objectName(),
+                  QStringLiteral("copyButton"));
+        saveScreenshot(QStringLiteral("stranger_code_dialog_%1.png").arg(QString::fromLatin1(locale)));
+        test::expectKeyboardAccessible(*app->widget(), dialog, QStringLiteral("transfer code dialog"));
+
+        // Copy: the code on the clipboard, the dialog gone.
+        click(dialog, "copyButton");
+        ASSERT_TRUE(closed(shown));
+        ASSERT_TRUE(waitUntil([&] { return !clipboard.texts.isEmpty(); }));
+        EXPECT_EQ(clipboard.texts, QStringList{code});
+
+        // Share: the invitation with the link, in the UI language.
+        dialog = showCode(shown);
+        ASSERT_NE(dialog, nullptr);
+        click(dialog, "shareButton");
+        ASSERT_TRUE(closed(shown));
+        ASSERT_TRUE(waitUntil([&] { return clipboard.texts.size() == 2; }));
+        EXPECT_EQ(clipboard.texts[1], strings->catalogue().shareLinkText(link));
+
+        // QR: the link as the code, the code as its label, under the default title.
+        dialog = showCode(shown);
+        ASSERT_NE(dialog, nullptr);
+        click(dialog, "qrButton");
+        ASSERT_TRUE(closed(shown));
+        ASSERT_TRUE(waitUntil([&] {
+            const QList<QObject*> open = app->dialogs()->openDialogs();
+            return open.size() == 1 && open[0]->property("data").isValid();
+        }));
+        QObject* qr = app->dialogs()->openDialogs().first();
+        EXPECT_EQ(qr->property("data").toString(), link);
+        EXPECT_EQ(qr->property("label").toString(), code);
+        EXPECT_EQ(qr->property("title").toString(), strings->qrDefaultTitle());
+        app->dialogs()->withdrawAll();
+
+        // Escape, a press outside, the close button and the flow's own
+        // handle close it with nothing done.
+        dialog = showCode(shown);
+        ASSERT_NE(dialog, nullptr);
+        QTest::keyClick(window->windowHandle(), Qt::Key_Escape);
+        ASSERT_TRUE(closed(shown));
+        dialog = showCode(shown);
+        ASSERT_NE(dialog, nullptr);
+        QTest::mouseClick(app->widget(), Qt::LeftButton, {}, QPoint(3, 3));
+        ASSERT_TRUE(closed(shown));
+        dialog = showCode(shown);
+        ASSERT_NE(dialog, nullptr);
+        click(dialog, "closeButton");
+        ASSERT_TRUE(closed(shown));
+        dialog = showCode(shown);
+        ASSERT_NE(dialog, nullptr);
+        shown->close();
+        EXPECT_FALSE(shown->isOpen());
+        EXPECT_TRUE(waitUntil([&] { return app->dialogs()->openDialogs().isEmpty(); }));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(clipboard.texts.size(), 2);
+    }
+}
+
+TEST_F(DialogViewFixture, TheLocalFailureDialogsAnswerRetryOrCloudAndNoneWhenClosed) {
+    using K = LanFailureKind;
+    using A = LanFailureAnswer;
+    const QString name = QStringLiteral("<b>Ali</b>'s laptop");
+    // How the dialog is left, and what that answers.
+    const struct {
+        const char* how;
+        std::optional<A> answer;
+    } ways[] = {
+        {"retryButton", A::retry}, {"cloudButton", A::cloud}, {"cancelButton", std::nullopt},
+        {"Escape", std::nullopt},  {"outside", std::nullopt},
+    };
+    for (const char* locale : {"en", "ar"}) {
+        open(QString::fromLatin1(locale));
+        const AppLocalizations& l10n = UiHost::instance().strings()->catalogue();
+        for (const K kind : {K::deviceNotReady, K::localTransferFailed}) {
+            const bool notReady = kind == K::deviceNotReady;
+            for (const auto& way : ways) {
+                SCOPED_TRACE(std::string(locale) + " " + (notReady ? "not ready " : "failed ") + way.how);
+                auto answer = std::make_shared<std::optional<std::optional<A>>>();
+                spawn(
+                    [](DialogHost* host, K kind, QString name,
+                       std::shared_ptr<std::optional<std::optional<A>>> out) -> QCoro::Task<void> {
+                        *out = co_await askLanFailure(*host, kind, name);
+                    }(app->dialogs(), kind, name, answer),
+                    QStringLiteral("test dialog"));
+                ASSERT_EQ(app->dialogs()->openDialogs().size(), 1);
+                QObject* dialog = app->dialogs()->openDialogs().first();
+                ASSERT_TRUE(waitUntil([&] { return dialog->property("opened").toBool(); }));
+                EXPECT_EQ(dialog->property("title").toString(),
+                          notReady ? l10n.dialogDeviceNotReadyTitle() : l10n.dialogLocalTransferFailedTitle());
+                QQuickItem* body = item(dialog, "lanFailureBody");
+                EXPECT_EQ(body->property("textFormat").toInt(), int(Qt::PlainText));
+                EXPECT_EQ(body->property("content").toString(),
+                          notReady ? l10n.dialogDeviceNotReadyBody(name) : l10n.dialogLocalTransferFailedBody(name));
+                // All three buttons stay inside the dialog.
+                for (const char* button : {"cancelButton", "retryButton", "cloudButton"}) {
+                    QQuickItem* b = item(dialog, button);
+                    const QRectF box = b->mapRectToItem(body->parentItem(), QRectF(0, 0, b->width(), b->height()));
+                    EXPECT_GE(box.left(), 0) << button;
+                    EXPECT_LE(box.right(), body->parentItem()->width() + 0.5) << button;
+                }
+                if (way.how == std::string("retryButton")) {
+                    saveScreenshot(QStringLiteral("lan_failure_dialog_%1_%2.png")
+                                       .arg(notReady ? QStringLiteral("not_ready") : QStringLiteral("failed"),
+                                            QString::fromLatin1(locale)));
+                    test::expectKeyboardAccessible(*app->widget(), dialog, QStringLiteral("local failure dialog"));
+                }
+                if (way.how == std::string("Escape")) {
+                    QTest::keyClick(window->windowHandle(), Qt::Key_Escape);
+                } else if (way.how == std::string("outside")) {
+                    QTest::mouseClick(app->widget(), Qt::LeftButton, {}, QPoint(4, 4));
+                } else {
+                    click(dialog, way.how);
+                }
+                ASSERT_TRUE(waitUntil([&] { return answer->has_value(); }));
+                EXPECT_EQ(**answer, way.answer);
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            }
+        }
     }
 }

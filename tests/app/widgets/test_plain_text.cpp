@@ -13,7 +13,7 @@
 #include "run_task.h"
 #include "screens/app_navigator.h"
 #include "screens/kovra_app.h"
-#include "services/app_settings.h"
+#include "services/device/app_settings.h"
 
 using namespace kovra;
 using kovra::test::FakePreferencesStore;

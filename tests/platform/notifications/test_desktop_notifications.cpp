@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <QDBusConnection>
 #include <QCoroDBusPendingCall>
+#include <QDBusConnection>
 #include <QDBusMessage>
 #include <QWidget>
 #include <memory>
@@ -12,9 +12,9 @@
 #include "notifications/freedesktop_notifications.h"
 #include "private_session_bus.h"
 #include "run_task.h"
-#include "services/app_settings.h"
-#include "services/desktop_notification_service.h"
-#include "services/system_tray_service.h"
+#include "services/desktop/desktop_notification_service.h"
+#include "services/desktop/system_tray_service.h"
+#include "services/device/app_settings.h"
 #include "window/window_control.h"
 
 using namespace kovra;
@@ -108,6 +108,7 @@ struct NotificationFixture : ::testing::Test {
         window.show();
         control.attach(&window);
         tray = std::make_unique<SystemTrayService>(
+            AppSettings::instance(),
             SystemTrayService::Seams{.backend = &trayBackend, .window = &control, .exit = [](int) {}});
         server = std::make_unique<FakeNotificationServer>(bus->connect(QStringLiteral("server")));
         clientBus = bus->connect(QStringLiteral("client"));
@@ -130,9 +131,10 @@ struct NotificationFixture : ::testing::Test {
     // call to the server is answered.
     void roundTrip() {
         runTask([](QDBusConnection connection) -> QCoro::Task<void> {
-            co_await connection.asyncCall(QDBusMessage::createMethodCall(
+            auto calling = connection.asyncCall(QDBusMessage::createMethodCall(
                 platform::FreedesktopNotifications::kService, platform::FreedesktopNotifications::kPath,
                 platform::FreedesktopNotifications::kInterface, QStringLiteral("GetCapabilities")));
+            co_await std::move(calling);
         }(clientBus));
         QCoreApplication::processEvents();
     }

@@ -3,9 +3,11 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <nlohmann/json.hpp>
 
 #include "deep_json.h"
 #include "preferences/json_preferences_store.h"
+#include "utilities/json_parse.h"
 
 using namespace kovra;
 
@@ -61,6 +63,38 @@ TEST_F(StoreFixture, ForeignValuesAreKeptWhenRewriting) {
     const QByteArray text = f.readAll();
     EXPECT_TRUE(text.contains("\"count\": 3")) << text.constData();
     EXPECT_TRUE(text.contains("\"flag\": true")) << text.constData();
+}
+
+TEST_F(StoreFixture, TheFileIsTheJsonLibrarysIndentedText) {
+    // The store escapes string members itself; the bytes must still be the
+    // library's, nested foreign values included.
+    const auto fileBytes = [this] {
+        QFile f(path());
+        EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+        return f.readAll();
+    };
+    const auto libraryText = [](const QByteArray& bytes) {
+        return QByteArray::fromStdString(parseJson(bytes).dump(2));
+    };
+    writeFile(
+        R"({"count": 3, "real": 2.5, "none": null, "nested": {"a": [1, {"b": []}], "c": {}}, "e": []})");
+    auto store = platform::JsonPreferencesStore::open(path());
+    store->setString("text", QStringLiteral("q\" b\\ t\t n\n ") + QChar(0) + QChar(0x1f) +
+                                 QStringLiteral(" \u00e9 \U0001F600 \u2028 / \u007f"));
+    store->setString("list text", QStringLiteral(R"([{"id":"g","name":"a \"b\""}])"));
+    store->setStringList("list", {QStringLiteral("a"), QStringLiteral("b\"c"), QString()});
+    store->setStringList("no items", {});
+    store->setBool("flag", false);
+    const QByteArray written = fileBytes();
+    EXPECT_EQ(written, libraryText(written));
+
+    for (const char* key :
+         {"count", "real", "none", "nested", "e", "text", "list text", "list", "no items"}) {
+        store->remove(key);
+    }
+    EXPECT_EQ(fileBytes(), QByteArray("{\n  \"flag\": false\n}"));
+    store->remove("flag");
+    EXPECT_EQ(fileBytes(), QByteArray("{}"));
 }
 
 TEST_F(StoreFixture, AnUnreadableFileIsMovedAsideNotOverwritten) {

@@ -176,6 +176,77 @@ TEST_F(Faults, ABandwidthRulePacesTheBodyEitherWay) {
     EXPECT_EQ(*emulator().chunk(id, file.id, 0), sealedChunk(file, 0, 'u'));
 }
 
+TEST_F(Faults, ATrickleRuleSendsTheBodyOneByteAtATime) {
+    const QByteArray plain = call("GET", devicePath()).body;
+    emu::FaultRule drip = rule(emu::FaultAction::trickle, QString::fromLatin1(devicePath()));
+    drip.delayMs = 5;
+    emulator().addFault(drip);
+    PosixTcpClient client;
+    ASSERT_TRUE(client.connect(port()));
+    QElapsedTimer t;
+    t.start();
+    ASSERT_TRUE(client.send(request("GET", devicePath())));
+    QByteArray seen;
+    qsizetype mostAtOnce = 0;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const qsizetype before = bodyOf(seen).size();
+            seen += client.readAvailable();
+            if (seen.contains("\r\n\r\n")) {
+                mostAtOnce = std::max(mostAtOnce, bodyOf(seen).size() - before);
+            }
+            return seen.contains("\r\n\r\n") && bodyOf(seen).size() >= plain.size();
+        },
+        20'000));
+    // The head goes at once with the whole length; the body follows byte by byte.
+    EXPECT_TRUE(seen.contains("Content-Length: " + QByteArray::number(plain.size())));
+    EXPECT_EQ(bodyOf(seen), plain);
+    EXPECT_GE(t.elapsed(), plain.size() * 5);
+    EXPECT_LT(mostAtOnce, plain.size() / 2);
+}
+
+TEST_F(Faults, PaddingRulesGrowTheAnswersHeadOrBodyAndKeepItsValue) {
+    const QByteArray plain = call("GET", devicePath()).body;
+    emu::FaultRule body = rule(emu::FaultAction::padBody, QString::fromLatin1(devicePath()));
+    body.afterBytes = 64 * 1024;
+    emulator().addFault(body);
+    const Answer padded = call("GET", devicePath());
+    EXPECT_EQ(padded.body.size(), 64 * 1024);
+    EXPECT_EQ(parseJson(padded.body), parseJson(plain));
+
+    emu::FaultRule head = rule(emu::FaultAction::padHead, QString::fromLatin1(devicePath()));
+    head.afterBytes = 20 * 1024;
+    emulator().addFault(head);
+    PosixTcpClient client;
+    ASSERT_TRUE(client.connect(port()));
+    ASSERT_TRUE(client.send(request("GET", devicePath())));
+    QByteArray seen;
+    ASSERT_TRUE(waitUntil([&] {
+        seen += client.readAvailable();
+        return seen.contains("\r\n\r\n") && bodyOf(seen).size() == plain.size();
+    }));
+    const qsizetype headSize = seen.indexOf("\r\n\r\n") + 4;
+    EXPECT_GE(headSize, 20 * 1024);
+    EXPECT_LT(headSize, 21 * 1024);
+    EXPECT_EQ(bodyOf(seen), plain);
+}
+
+TEST_F(Faults, AFloodRuleSendsItsFramesToTheSocketItOpens) {
+    emu::FaultRule flood = rule(emu::FaultAction::flood, QStringLiteral("/v1/devices/*/events"));
+    flood.body = R"({"type":"transfer.created","transferId":"flood-{n}"})";
+    flood.repeat = 500;
+    emulator().addFault(flood);
+    EventsClient flooded;
+    ASSERT_TRUE(flooded.open(port(), a.id, a.actor()));
+    ASSERT_TRUE(flooded.waitFrames(500));
+    EXPECT_EQ(flooded.frames.first(), R"({"type":"transfer.created","transferId":"flood-0"})");
+    EXPECT_EQ(flooded.frames.last(), R"({"type":"transfer.created","transferId":"flood-499"})");
+    // Once: the next socket hears only of what really waits for it.
+    EventsClient next;
+    ASSERT_TRUE(next.open(port(), a.id, a.actor()));
+    EXPECT_FALSE(next.waitFrames(1, 300));
+}
+
 TEST_F(Faults, RulesMatchByMethodPathCountAndChance) {
     const auto teapot = [&](const QByteArray& method, const QString& path, int times,
                             double probability = 1.0) {
@@ -265,6 +336,16 @@ TEST_F(Faults, TheControlRoutesDriveTheSameStandIn) {
     EXPECT_EQ(call("GET", "/_emu/faults").json()[0]["status"], 418);
     EXPECT_EQ(call("GET", devicePath()).status, 418);
     EXPECT_EQ(call("POST", "/_emu/faults", Json{{"action", "explode"}}).status, 400);
+    ASSERT_EQ(call("POST", "/_emu/faults",
+                   Json{{"path", "/v1/transfers/*"},
+                        {"action", "lie"},
+                        {"lie", "otherState"},
+                        {"otherTransfer", "t_other"}})
+                  .status,
+              200);
+    EXPECT_EQ(emulator().faults().last().second.lie, emu::Lie::otherState);
+    EXPECT_EQ(emulator().faults().last().second.otherTransfer, "t_other");
+    EXPECT_EQ(call("POST", "/_emu/faults", Json{{"action", "lie"}, {"lie", "fib"}}).status, 400);
     ASSERT_EQ(call("PUT", "/_emu/lifetimes", Json{{"transferMs", 5000}}).status, 200);
     EXPECT_EQ(emulator().lifetimes().transferMs, 5000);
     EXPECT_EQ(emulator().lifetimes().registrationMs, emu::kHourMs);

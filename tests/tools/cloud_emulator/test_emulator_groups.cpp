@@ -111,6 +111,30 @@ TEST_F(Groups, AMemberLeavesByPublishingTheGroupWithoutItself) {
     EXPECT_EQ(get(owner).status, 200);
 }
 
+// What a lying service would serve: a takeover signed by a stranger, then
+// the genuine checkpoint again, each stored as given; a body that is no
+// checkpoint is refused.
+TEST_F(Groups, APlantedCheckpointIsServedAsGivenWithoutChecks) {
+    const GroupCheckpoint first = publishFirst();
+    const QByteArray planted = "/_emu/groups/" + scope.toLatin1() + "/checkpoint";
+    GroupCheckpoint takeover =
+        make(outsider, {as(outsider, "owner"), as(owner, "member"), as(member, "member")}, first);
+    takeover.previousCheckpointHash = QStringLiteral("not-a-hash");
+    ASSERT_EQ(call("PUT", planted, takeover.toJson()).status, 200);
+    const Answer read = get(member);
+    ASSERT_EQ(read.status, 200);
+    EXPECT_EQ(GroupCheckpoint::fromJson(read.json()), takeover);
+    EXPECT_EQ(GroupCheckpoint::fromJson(call("GET", planted).json()), takeover);
+
+    ASSERT_EQ(call("PUT", planted, first.toJson()).status, 200);
+    EXPECT_EQ(GroupCheckpoint::fromJson(get(owner).json()), first);
+    // The owner's next change chains to it as to its own.
+    EXPECT_EQ(put(make(owner, {as(owner, "owner")}, first), owner).status, 200);
+
+    EXPECT_EQ(call("PUT", planted, Json{{"epoch", "two"}}).status, 400);
+    EXPECT_EQ(get(owner).status, 200);
+}
+
 TEST_F(Groups, OnlyAnOwnerDeletesAndTheOthersHearOfIt) {
     publishFirst();
     EventsClient events;

@@ -7,6 +7,7 @@
 
 #include "utilities/async.h"
 #include "utilities/errors.h"
+#include "utilities/http/socket_failure.h"
 #include "utilities/wakeup.h"
 
 namespace kovra::http {
@@ -91,7 +92,7 @@ QCoro::Task<void> HttpClient::connectTo(const QString& host, quint16 port, int c
     while (_socket->state() != QAbstractSocket::ConnectedState) {
         checkCancel();
         if (_socket->state() == QAbstractSocket::UnconnectedState) {
-            throw SocketException(socketError());
+            throw SocketException(socketError(), socketFailureOf(_socket->error()));
         }
         const qint64 left = connectTimeoutMs - elapsed.elapsed();
         if (left <= 0) {
@@ -124,7 +125,7 @@ QCoro::Task<bool> HttpClient::_waitToWrite(int stallTimeoutMs) {
             co_return false;
         }
         if (_socket->state() != QAbstractSocket::ConnectedState) {
-            throw SocketException(socketError());
+            throw SocketException(socketError(), socketFailureOf(_socket->error()));
         }
         if (_socket->bytesToWrite() < backlog) {
             backlog = _socket->bytesToWrite();
@@ -142,7 +143,7 @@ QCoro::Task<bool> HttpClient::_waitToWrite(int stallTimeoutMs) {
         co_return false;
     }
     if (_socket->state() != QAbstractSocket::ConnectedState) {
-        throw SocketException(socketError());
+        throw SocketException(socketError(), socketFailureOf(_socket->error()));
     }
     co_return true;
 }
@@ -214,10 +215,13 @@ QCoro::Task<HttpClientResponse> HttpClient::readResponse(int responseTimeoutMs, 
                 HttpClientResponse response = std::move(_parser->response);
                 co_return response;
             }
-            throw SocketException(_socket->error() == QAbstractSocket::RemoteHostClosedError ||
-                                          _socket->error() == QAbstractSocket::UnknownSocketError
-                                      ? QStringLiteral("Connection closed before full header was received")
-                                      : socketError());
+            const QAbstractSocket::SocketError error = _socket->error();
+            if (error == QAbstractSocket::RemoteHostClosedError ||
+                error == QAbstractSocket::UnknownSocketError) {
+                throw SocketException(QStringLiteral("Connection closed before full header was received"),
+                                      SocketFailure::closed);
+            }
+            throw SocketException(socketError(), socketFailureOf(error));
         }
         int wait = kPollMs;
         if (responseTimeoutMs >= 0) {

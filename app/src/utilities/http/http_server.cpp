@@ -1,12 +1,11 @@
 #include "utilities/http/http_server.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
 #include <QTcpServer>
 #include <QTimer>
 #include <QUrl>
 #include <QUrlQuery>
 
+#include "os/socket_io.h"
 #include "utilities/async.h"
 #include "utilities/errors.h"
 #include "utilities/http/stream_socket.h"
@@ -522,7 +521,8 @@ QCoro::Task<std::optional<QByteArray>> HttpConnection::readChunk() {
             co_return std::nullopt;
         }
         if (_bodyBroken || _gone) {
-            throw SocketException(QStringLiteral("connection closed before the request body ended"));
+            throw SocketException(QStringLiteral("connection closed before the request body ended"),
+                                  SocketFailure::closed);
         }
         pump();
         if (!_body.isEmpty() || _bodyComplete || _bodyBroken) {
@@ -553,13 +553,19 @@ QCoro::Task<void> HttpConnection::waitForDrain() {
         updateIdle();
     }
     if (_gone) {
-        throw SocketException(QStringLiteral("connection closed"));
+        throw SocketException(QStringLiteral("connection closed"), SocketFailure::closed);
     }
 }
 
 QCoro::Task<void> HttpConnection::runHandler(std::shared_ptr<Exchange> exchange) {
     auto self = shared_from_this();
     HttpResponseWriter& writer = exchange->writer;
+    if (!_server || _server->_closed) {
+        exchange->request._connection.reset();
+        exchange->writer._connection.reset();
+        finishExchange();
+        co_return;
+    }
     try {
         if (!_handler) {
             writer.send(404);
@@ -723,7 +729,7 @@ void HttpResponseWriter::writeHead(int status, const HttpHeaders& headers, qint6
 
 QCoro::Task<void> HttpResponseWriter::write(QByteArray data) {
     if (!_connection) {
-        throw SocketException(QStringLiteral("connection closed"));
+        throw SocketException(QStringLiteral("connection closed"), SocketFailure::closed);
     }
     auto connection = _connection;
     if (data.isEmpty()) {
@@ -786,6 +792,7 @@ HttpServer::~HttpServer() {
 
 bool HttpServer::listen(const QHostAddress& address, quint16 port) {
     close();
+    _closed = false;
     _server = new DescriptorTcpServer([this](qintptr fd) { onNewConnection(fd); }, this);
     connect(_server, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError) {
         // Qt pauses accepting on a non-temporary accept error.
@@ -795,6 +802,7 @@ bool HttpServer::listen(const QHostAddress& address, quint16 port) {
 }
 
 void HttpServer::close() {
+    _closed = true;
     if (_server) {
         _server->close();
     }
@@ -825,13 +833,8 @@ bool HttpServer::listenerAlive() const {
     if (!isListening()) {
         return false;
     }
-    int accepting = 0;
-    socklen_t len = sizeof(accepting);
     const auto fd = _server->socketDescriptor();
-    if (fd < 0 || ::getsockopt(int(fd), SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) != 0) {
-        return false;
-    }
-    return accepting != 0;
+    return fd >= 0 && os::isAccepting(fd);
 }
 
 void HttpServer::pauseAccepting() {
@@ -858,8 +861,8 @@ int HttpServer::openConnectionsFrom(const QHostAddress& address) const {
 
 void HttpServer::onNewConnection(qintptr descriptor) {
     if (int(_connections.size()) >= _options.maxConnections ||
-        openConnectionsFrom(descriptorPeer(descriptor).first) >= _options.perSourceLimit()) {
-        ::close(int(descriptor));
+        openConnectionsFrom(os::peerOf(descriptor).first) >= _options.perSourceLimit()) {
+        os::closeSocket(descriptor);
         return;
     }
     auto* socket = new StreamSocket(descriptor);

@@ -167,6 +167,9 @@ private:
     HttpServerOptions _options;
     QTcpServer* _server = nullptr;
     std::set<std::shared_ptr<HttpConnection>> _connections;
+    // Set by close(): a request parsed just before it starts no handler, whose
+    // owner may already be gone.
+    bool _closed = false;
 };
 
 }  // namespace kovra::http

@@ -1,10 +1,11 @@
 #include "utilities/http/port_bound_http_server.h"
 
 #include <QDateTime>
+#include <QPointer>
 
-#include "utilities/logging.h"
 #include "utilities/errors.h"
 #include "utilities/http/http_client.h"
+#include "utilities/logging.h"
 
 namespace kovra::http {
 
@@ -121,6 +122,9 @@ QCoro::Task<void> PortBoundHttpServer::ensureHealthy() {
         co_return;
     }
     bool healthy = false;
+    // The server may be torn down while its own check waits for the answer.
+    QPointer<PortBoundHttpServer> alive(this);
+    const QString label = _label;
     try {
         const QString host = QStringLiteral("127.0.0.1");
         const QByteArray method = "GET";
@@ -132,12 +136,12 @@ QCoro::Task<void> PortBoundHttpServer::ensureHealthy() {
         if (answer.status == 200) {
             healthy = true;
         } else {
-            xPrint(QStringLiteral("%1: health check returned %2").arg(_label).arg(answer.status));
+            xPrint(QStringLiteral("%1: health check returned %2").arg(label).arg(answer.status));
         }
     } catch (const std::exception& e) {
-        xPrint(QStringLiteral("%1: health check failed: %2").arg(_label, errorText(e)));
+        xPrint(QStringLiteral("%1: health check failed: %2").arg(label, errorText(e)));
     }
-    if (healthy) {
+    if (healthy || !alive) {
         co_return;
     }
     xPrint(QStringLiteral("%1: rebinding after failed health check").arg(_label));

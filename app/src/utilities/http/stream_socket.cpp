@@ -1,40 +1,18 @@
 #include "utilities/http/stream_socket.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <cerrno>
-#include <cstring>
 #include <tuple>
+
+#include "os/socket_io.h"
 
 namespace kovra::http {
 
-std::pair<QHostAddress, quint16> descriptorPeer(qintptr descriptor) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (::getpeername(int(descriptor), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        return {};
-    }
-    const quint16 port =
-        ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port
-                                            : reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
-    return {QHostAddress(reinterpret_cast<const sockaddr*>(&address)), port};
-}
-
-StreamSocket::StreamSocket(qintptr descriptor, QObject* parent) : QObject(parent), _fd(int(descriptor)) {
-    const int flags = ::fcntl(_fd, F_GETFL);
-    if (flags >= 0 && !(flags & O_NONBLOCK)) {
-        ::fcntl(_fd, F_SETFL, flags | O_NONBLOCK);
-    }
+StreamSocket::StreamSocket(qintptr descriptor, QObject* parent) : QObject(parent), _fd(descriptor) {
+    os::setNonBlocking(_fd);
     // An answer goes out as head and body in two writes; with Nagle on, a
     // small body waits for the client's delayed ACK of the head (40 ms on
     // Linux) before it leaves.
-    const int one = 1;
-    ::setsockopt(_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::tie(_peerAddress, _peerPort) = descriptorPeer(descriptor);
+    os::setNoDelay(_fd);
+    std::tie(_peerAddress, _peerPort) = os::peerOf(descriptor);
     _readNotifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
     _writeNotifier = new QSocketNotifier(descriptor, QSocketNotifier::Write, this);
     _writeNotifier->setEnabled(false);
@@ -44,7 +22,7 @@ StreamSocket::StreamSocket(qintptr descriptor, QObject* parent) : QObject(parent
 
 StreamSocket::~StreamSocket() {
     if (_fd >= 0) {
-        ::close(_fd);
+        os::closeSocket(_fd);
     }
 }
 
@@ -55,38 +33,30 @@ void StreamSocket::onReadable() {
 }
 
 qint64 StreamSocket::read(char* data, qint64 maxSize) {
-    return receive(data, maxSize, 0);
+    return _fd < 0 ? -1 : received(os::receive(_fd, data, maxSize), false);
 }
 
 qint64 StreamSocket::peek(char* data, qint64 maxSize) {
-    return receive(data, maxSize, MSG_PEEK);
+    return _fd < 0 ? -1 : received(os::peek(_fd, data, maxSize), true);
 }
 
-qint64 StreamSocket::receive(char* data, qint64 maxSize, int flags) {
-    if (_fd < 0) {
-        return -1;
-    }
-    while (true) {
-        const ssize_t got = ::recv(_fd, data, size_t(maxSize), flags);
-        if (got > 0) {
-            _readNotifier->setEnabled(!(flags & MSG_PEEK));  // see peek()
-            return got;
-        }
-        if (got == 0) {
+qint64 StreamSocket::received(const os::SocketIo& io, bool peeked) {
+    switch (io.status) {
+        case os::SocketIo::moved:
+            _readNotifier->setEnabled(!peeked);  // see peek()
+            return io.bytes;
+        case os::SocketIo::ended:
             _readNotifier->setEnabled(false);
             return -1;  // the client closed its side
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        case os::SocketIo::wouldBlock:
             _readNotifier->setEnabled(true);
             return 0;
-        }
-        _error = QString::fromLocal8Bit(strerror(errno));
-        _readNotifier->setEnabled(false);
-        return -1;
+        case os::SocketIo::failed:
+            break;
     }
+    _error = os::errorText(io.error);
+    _readNotifier->setEnabled(false);
+    return -1;
 }
 
 void StreamSocket::write(const char* data, qint64 size) {
@@ -96,18 +66,15 @@ void StreamSocket::write(const char* data, qint64 size) {
     qint64 sent = 0;
     if (_pending.empty()) {
         while (sent < size) {
-            const ssize_t n = ::send(_fd, data + sent, size_t(size - sent), MSG_NOSIGNAL);
-            if (n > 0) {
-                sent += n;
+            const os::SocketIo io = os::send(_fd, data + sent, size - sent);
+            if (io.status == os::SocketIo::moved) {
+                sent += io.bytes;
                 continue;
             }
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (io.status == os::SocketIo::wouldBlock) {
                 break;
             }
-            fail(errno);
+            fail(io.error);
             return;
         }
     }
@@ -129,18 +96,16 @@ void StreamSocket::flushPending() {
     qint64 sent = 0;
     while (_fd >= 0 && !_pending.empty()) {
         const QByteArray& front = _pending.front();
-        const ssize_t n = ::send(_fd, front.constData() + _pendingOffset,
-                                 size_t(front.size() - _pendingOffset), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        const os::SocketIo io =
+            os::send(_fd, front.constData() + _pendingOffset, front.size() - _pendingOffset);
+        if (io.status == os::SocketIo::wouldBlock) {
             break;
         }
-        if (n <= 0) {
-            fail(errno);
+        if (io.status != os::SocketIo::moved) {
+            fail(io.error);
             return;
         }
+        const qint64 n = io.bytes;
         sent += n;
         _pendingBytes -= n;
         _pendingOffset += qsizetype(n);
@@ -157,13 +122,13 @@ void StreamSocket::flushPending() {
         Q_EMIT bytesWritten(sent);
     }
     if (_pending.empty() && _closeWhenSent && _fd >= 0) {
-        ::shutdown(_fd, SHUT_WR);
+        os::shutdownSending(_fd);
         closeNow();
     }
 }
 
 void StreamSocket::fail(int error) {
-    _error = QString::fromLocal8Bit(strerror(error));
+    _error = os::errorText(error);
     closeNow();
 }
 
@@ -173,7 +138,7 @@ void StreamSocket::disconnectFromHost() {
     }
     _closeWhenSent = true;
     if (_pending.empty()) {
-        ::shutdown(_fd, SHUT_WR);
+        os::shutdownSending(_fd);
         closeNow();
     }
 }
@@ -189,9 +154,7 @@ void StreamSocket::resetConnection() {
     if (_fd < 0) {
         return;
     }
-    // A zero linger time turns close() into a reset.
-    const linger hard{1, 0};
-    ::setsockopt(_fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    os::resetOnClose(_fd);
     closeNow();
 }
 
@@ -199,7 +162,7 @@ qintptr StreamSocket::releaseDescriptor() {
     if (_fd < 0) {
         return -1;
     }
-    const int fd = _fd;
+    const qintptr fd = _fd;
     dropNotifiers();
     _fd = -1;
     _pending.clear();
@@ -224,7 +187,7 @@ void StreamSocket::closeNow() {
     // The owner hears of the close from the event loop, never inside the
     // write or flush that caused it.
     dropNotifiers();
-    ::close(_fd);
+    os::closeSocket(_fd);
     _fd = -1;
     _pending.clear();
     _pendingBytes = 0;

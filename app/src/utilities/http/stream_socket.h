@@ -6,13 +6,12 @@
 #include <QSocketNotifier>
 #include <QString>
 #include <deque>
-#include <utility>
+
+namespace kovra::os {
+struct SocketIo;
+}
 
 namespace kovra::http {
-
-// The remote address and port of a connected descriptor; a null address when
-// the kernel cannot tell.
-std::pair<QHostAddress, quint16> descriptorPeer(qintptr descriptor);
 
 // An accepted TCP connection read and written straight on its descriptor.
 // QTcpSocket copies every received byte into a buffer of its own and asks
@@ -62,8 +61,9 @@ Q_SIGNALS:
     void disconnected();
 
 private:
-    // recv() with its end, error and notifier handling; flags 0 or MSG_PEEK.
-    qint64 receive(char* data, qint64 maxSize, int flags);
+    // What read() or peek() returns for what the socket call did, with the
+    // notifier set to match.
+    qint64 received(const os::SocketIo& io, bool peeked);
     void onReadable();
     void onWritable();
     void flushPending();
@@ -71,7 +71,7 @@ private:
     void dropNotifiers();
     void closeNow();
 
-    int _fd = -1;
+    qintptr _fd = -1;
     QSocketNotifier* _readNotifier = nullptr;
     QSocketNotifier* _writeNotifier = nullptr;
     std::deque<QByteArray> _pending;

@@ -1,0 +1,188 @@
+#include "services/groups/group_destination_store.h"
+
+#include <QDateTime>
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "build_constants.h"
+#include "services/device/preferences.h"
+#include "utilities/base64url.h"
+#include "utilities/logging.h"
+#include "utilities/safe_compute.h"
+
+namespace kovra {
+
+namespace {
+
+std::optional<QString> nonEmpty(const std::optional<QString>& text) {
+    return text && !text->isEmpty() ? text : std::nullopt;
+}
+
+const GroupMember* previousMember(const std::optional<GroupDestination>& fallbackGroup,
+                                  const QString& deviceId) {
+    if (!fallbackGroup) {
+        return nullptr;
+    }
+    for (const GroupMember& m : fallbackGroup->members) {
+        if (m.deviceId == deviceId) {
+            return &m;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+GroupDestinationStore::GroupDestinationStore(IdFactory idFactory, NowMs clock,
+                                             platform::PreferencesStore* preferences)
+    : _idFactory(idFactory ? std::move(idFactory) : [] { return QStringLiteral("group-") + randomToken(); }),
+      _clock(clock ? std::move(clock) : [] { return QDateTime::currentMSecsSinceEpoch(); }),
+      _preferencesOverride(preferences) {}
+
+platform::PreferencesStore& GroupDestinationStore::_preferences() const {
+    return _preferencesOverride ? *_preferencesOverride : preferences();
+}
+
+QCoro::Task<QList<GroupDestination>> GroupDestinationStore::load() {
+    xPrint(QStringLiteral("GroupDestinationStore: load"));
+    const std::optional<QString> text = _preferences().getString(QLatin1String(kGroupDestinationsKey));
+    if (!text || text->trimmed().isEmpty()) {
+        co_return {};
+    }
+    StoredGroupDestinations stored =
+        co_await safeCompute(&readStoredGroupDestinations, *text, QStringLiteral("parseGroupDestinations"));
+    for (const QString& reason : std::as_const(stored.unreadable)) {
+        xPrint(QStringLiteral("GroupDestinationStore: load: skipped unreadable group ") + reason);
+    }
+    std::stable_sort(stored.groups.begin(), stored.groups.end(),
+                     [](const GroupDestination& a, const GroupDestination& b) {
+                         return a.name.toLower() < b.name.toLower();
+                     });
+    co_return std::move(stored.groups);
+}
+
+void GroupDestinationStore::save(const QList<GroupDestination>& groups) {
+    xPrint(QStringLiteral("GroupDestinationStore: save: groups=%1").arg(groups.size()));
+    Json list = jsonArray(size_t(groups.size()));
+    for (const GroupDestination& g : groups) {
+        Json j = g.toJson();
+        // Stored text that load would refuse is kept out, so a group built
+        // from bad input cannot take the others down with it.
+        try {
+            GroupDestination::checkReadable(j);
+        } catch (const KovraException& e) {
+            xPrint(QStringLiteral("GroupDestinationStore: save: skipped unreadable group %1: %2")
+                       .arg(g.id, e.message()));
+            continue;
+        }
+        list.push_back(std::move(j));
+    }
+    _preferences().setString(QLatin1String(kGroupDestinationsKey), QString::fromUtf8(toJsonBytes(list)));
+}
+
+GroupDestination GroupDestinationStore::newEqualGroup(QString name, std::optional<GroupMember> owner,
+                                                      GroupSendPolicy sendPolicy) {
+    xPrint(QStringLiteral("GroupDestinationStore: newEqualGroup: name=%1 owner=%2 sendPolicy=%3")
+               .arg(name, owner ? owner->name : QStringLiteral("null"), groupSendPolicyWireName(sendPolicy)));
+    std::optional<QList<GroupMember>> members;
+    if (owner) {
+        members = QList<GroupMember>{std::move(*owner)};
+    }
+    return GroupDestination::equalGroup(_clock(), _idFactory(), std::move(name), sendPolicy,
+                                        std::move(members));
+}
+
+GroupMember GroupDestinationStore::newOwnerDevice(QString ownDeviceId, QString ownIdentityKey,
+                                                  QString ownName) {
+    const QString platform = QString::fromUtf8(build::kPlatform);
+    xPrint(QStringLiteral("GroupDestinationStore: newOwnerDevice: name=%1 deviceId=%2 platform=%3")
+               .arg(ownName, ownDeviceId, platform));
+    GroupMember m;
+    m.id = QLatin1String(kLocalOwnerMemberId);
+    m.name = std::move(ownName);
+    m.role = GroupMemberRole::owner;
+    m.deviceCount = 1;
+    m.deviceId = std::move(ownDeviceId);
+    m.platform = platform;
+    m.identity = std::move(ownIdentityKey);
+    return m;
+}
+
+GroupMember GroupDestinationStore::newDeviceMember(QString deviceId, QString identityKey, QString name,
+                                                   QString platform) {
+    xPrint(QStringLiteral("GroupDestinationStore: newDeviceMember: name=%1 deviceId=%2 platform=%3")
+               .arg(name, deviceId, platform));
+    GroupMember m;
+    m.id = QStringLiteral("mem_") + randomToken();
+    m.name = std::move(name);
+    m.role = GroupMemberRole::member;
+    m.deviceCount = 1;
+    m.deviceId = std::move(deviceId);
+    m.platform = std::move(platform);
+    m.identity = std::move(identityKey);
+    return m;
+}
+
+GroupDestination GroupDestinationStore::groupFromCheckpoint(
+    const GroupCheckpoint& checkpoint, const QString& ownDeviceId, const QString& ownName,
+    const QString& groupName, const std::optional<GroupDestination>& fallbackGroup) {
+    QList<GroupMember> members;
+    for (const GroupCheckpointMember& entry : checkpoint.members) {
+        if (std::optional<GroupMember> m =
+                _memberFromCheckpoint(entry, ownDeviceId, ownName, fallbackGroup)) {
+            members.append(std::move(*m));
+        }
+    }
+    GroupDestination g;
+    g.id = checkpoint.scopeId;
+    g.name = groupName;
+    g.createdAt = fallbackGroup ? fallbackGroup->createdAt : checkpoint.createdAt;
+    g.members = std::move(members);
+    g.sendPolicy = groupSendPolicyFromWireName(checkpoint.sendPolicy);
+    g.checkpoint = checkpoint.toJson();
+    return g;
+}
+
+std::optional<GroupMember> GroupDestinationStore::_memberFromCheckpoint(
+    const GroupCheckpointMember& entry, const QString& ownDeviceId, const QString& ownName,
+    const std::optional<GroupDestination>& fallbackGroup) const {
+    // A local member needs both to be stored and addressed.
+    if (entry.deviceId.isEmpty() || entry.identityKey.isEmpty()) {
+        xPrint(
+            QStringLiteral("GroupDestinationStore: groupFromCheckpoint: skipped member without %1: "
+                           "deviceId=%2")
+                .arg(entry.deviceId.isEmpty() ? QStringLiteral("device id") : QStringLiteral("identity key"),
+                     entry.deviceId));
+        return std::nullopt;
+    }
+    const GroupMember* previous = previousMember(fallbackGroup, entry.deviceId);
+    const bool self = entry.deviceId == ownDeviceId;
+    const std::optional<QString> displayName = nonEmpty(entry.displayName);
+
+    GroupMember m;
+    if (previous) {
+        m.id = previous->id;
+    } else {
+        m.id = self ? QString::fromLatin1(kLocalSelfMemberId) : QStringLiteral("mem_") + entry.deviceId;
+    }
+    if (self) {
+        m.name =
+            displayName ? *displayName : (ownName.isEmpty() ? QString::fromLatin1(kThisDeviceName) : ownName);
+    } else if (displayName) {
+        m.name = *displayName;
+    } else {
+        m.name = previous ? previous->name : entry.deviceId;
+    }
+    m.role = entry.isOwner() ? GroupMemberRole::owner : GroupMemberRole::member;
+    m.deviceCount = previous ? previous->deviceCount : 1;
+    m.deviceId = entry.deviceId;
+    m.platform = nonEmpty(entry.platform);
+    if (!m.platform && previous) {
+        m.platform = nonEmpty(previous->platform);
+    }
+    m.identity = entry.identityKey;
+    m.inviteStatus = previous ? previous->inviteStatus : std::nullopt;
+    return m;
+}
+
+}  // namespace kovra

@@ -1,0 +1,7 @@
+import QtQuick
+import Kovra
+
+// A device found on the local network, in local mode.
+DeviceTile {
+    kind: "lanDevice"
+}

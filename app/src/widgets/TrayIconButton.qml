@@ -1,0 +1,41 @@
+import QtQuick
+import QtQuick.Controls
+import Kovra
+
+// An icon button of a tray card. Its tooltip is its accessible name, Enter
+// and Space press it, and a ring shows it has the keyboard's focus.
+ToolButton {
+    id: control
+
+    property string iconName: ""
+    property int iconSize: Theme.iconSizeSmall
+    property color iconColor: Theme.colors.onSurfaceVariant
+    property string tip: ""
+
+    padding: Theme.spacingXs
+    implicitWidth: iconSize + leftPadding + rightPadding
+    implicitHeight: iconSize + topPadding + bottomPadding
+    Accessible.name: tip
+    ToolTip.text: tip
+    ToolTip.visible: hovered && tip !== ""
+    ToolTip.delay: 500
+
+    contentItem: Icon {
+        name: control.iconName
+        size: control.iconSize
+        color: control.iconColor
+    }
+
+    background: Rectangle {
+        radius: height / 2
+        color: control.down ? Theme.colors.surfaceContainerHighest
+                            : (control.hovered ? Theme.colors.surfaceContainerHigh : "transparent")
+        border.width: control.visualFocus ? Theme.focusRingWidth : 0
+        border.color: Theme.colors.primary
+    }
+
+    // Return and Enter, and a screen reader's press, click it as Space does.
+    ButtonActivation {
+        button: control
+    }
+}

@@ -1,0 +1,412 @@
+// The Home screen as a person meets it: the program's root view with the
+// program's route controllers over a real container on the cloud stand-in,
+// a peer on loopback, and the keyboard or a drop from outside; also the
+// update offer it makes and the help its button opens.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QQuickItem>
+#include <QQuickWidget>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "../flows/flow_fixture.h"
+#include "cloud_test_device.h"
+#include "fake_clock.h"
+#include "fake_file_picker.h"
+#include "fake_url_launcher.h"
+#include "file_hash.h"
+#include "log_capture.h"
+#include "root_view_fixture.h"
+#include "screens/home_screen.h"
+#include "screens/navigator.h"
+#include "screens/route_controllers.h"
+#include "screens/test_control.h"
+#include "screens/update_prompt.h"
+#include "scripted_http_peer.h"
+#include "services/cloud/cloud_endpoint.h"
+#include "services/desktop/updates_service.h"
+#include "services/device/cloud_favorites_service.h"
+#include "services/device/identity_service.h"
+#include "services/groups/group_destination_store.h"
+#include "services/lan/lan_server.h"
+#include "view_capture.h"
+#include "widgets/device_list_model.h"
+#include "widgets/dialog_host.h"
+
+using namespace kovra;
+using test::runTask;
+using test::waitUntil;
+
+namespace {
+
+constexpr int kWaitMs = 30'000;
+
+// Without the marks that isolate a peer's text.
+QString bare(QString text) {
+    text.removeIf([](QChar c) { return c.category() == QChar::Other_Format; });
+    return text;
+}
+
+struct HomeView : test::RootViewTest {
+    emu::CloudEmulatorThread host;
+    TransferTrayController tray;
+    test::Installation bob{QStringLiteral("Bob"), 47200};
+    test::Installation carol{QStringLiteral("Carol"), 47500};
+    test::FakeFilePicker picker;
+    test::LogCapture log;
+    QTemporaryDir sources{QDir::tempPath() + QStringLiteral("/kovra home view XXXXXX")};
+    std::unique_ptr<RouteControllers> controllers;
+    // Set before open(): each root view is then a process with an update
+    // offer of its own, waiting on `clock`. None: nothing is offered.
+    std::optional<UpdatePrompt::Seams> updates;
+    test::FakeClock clock;
+    std::unique_ptr<UpdatePrompt> prompt;
+    int checks = 0;
+
+    void open(const QString& locale) {
+        if (!bob.state) {
+            bob.start(host.endpoint(), tray);
+            carol.start(host.endpoint(), tray);
+            carol.services().setAcceptRequestHandler([](std::shared_ptr<LanAcceptRequest> request) {
+                request->accept();
+                return []() -> QCoro::Task<void> { co_return; }();
+            });
+        }
+        // The old view and its controllers go before the factory they came from.
+        app.reset();
+        window.reset();
+        prompt = updates ? std::make_unique<UpdatePrompt>(*updates) : nullptr;
+        checks = 0;
+        if (prompt) {
+            QObject::connect(prompt.get(), &UpdatePrompt::checked, [this] { ++checks; });
+        }
+        controllers = std::make_unique<RouteControllers>(RouteContext{
+            .flows = *bob.flows,
+            .tray = tray,
+            .appState = *bob.state,
+            .settings = AppSettings::instance(),
+            .ui = &UiHost::instance(),
+            .picker = &picker,
+            .clock = prompt ? &clock : nullptr,
+            .sleeper = prompt ? &clock : nullptr,
+            .updates = prompt.get(),
+        });
+        addScreenControllers(*controllers);
+        openRootView(locale, KovraAppOptions{.controllers = controllers.get()});
+        window->activateWindow();
+        ASSERT_TRUE(waitUntil([&] { return screen() && screen()->servicesLoaded(); }, kWaitMs));
+        ASSERT_TRUE(waitUntil([&] { return find(QStringLiteral("thisDeviceTile")) != nullptr; }, kWaitMs));
+        // The page has come in whole: no transition still draws it.
+        ASSERT_TRUE(waitUntil([&] { return stack() && !stack()->property("busy").toBool(); }));
+    }
+    QQuickItem* stack() const {
+        return app->rootItem()->findChild<QQuickItem*>(QStringLiteral("navigatorStack"));
+    }
+    void TearDown() override {
+        test::RootViewTest::TearDown();
+        controllers.reset();
+        prompt.reset();
+    }
+    HomeScreen* screen() const {
+        return app ? qobject_cast<HomeScreen*>(app->navigator().currentController()) : nullptr;
+    }
+
+    QString file(const QString& name, qint64 size) {
+        const QString path = sources.filePath(name);
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(test::patternBytes(size, int(size % 83)));
+        return path;
+    }
+    QString tileName() const { return QStringLiteral("deviceTile:") + carol.id(); }
+    // Carol's tile on the page, once the list shows her.
+    QQuickItem* carolsTile() {
+        test::announceOnLan(carol, bob, QStringLiteral("Carol"));
+        QQuickItem* tile = nullptr;
+        EXPECT_TRUE(waitUntil([&] { return (tile = find(tileName())) != nullptr; }, kWaitMs));
+        bob.discovered = {};
+        if (screen() && screen()->deviceList()) {
+            for (const char* kind : {"lanDevice", "favorite"}) {
+                if (const auto r = screen()->deviceList()->row(QString::fromLatin1(kind), carol.id());
+                    r && r->device) {
+                    bob.discovered = {*r->device};
+                }
+            }
+        }
+        return tile;
+    }
+    QQuickItem* focused() const { return app->widget()->quickWindow()->activeFocusItem(); }
+    void key(Qt::Key k) { QTest::keyClick(app->widget(), k); }
+    bool tabTo(QQuickItem* item) {
+        app->widget()->setFocus();
+        for (int i = 0; i < 40 && focused() != item; ++i) {
+            key(Qt::Key_Tab);
+        }
+        return focused() == item;
+    }
+    // The one dialog open, once it has come in whole.
+    QObject* shownDialog() {
+        QObject* dialog = nullptr;
+        const bool shown = waitUntil(
+            [&] {
+                const QList<QObject*> open = app->dialogs()->openDialogs();
+                dialog = open.size() == 1 ? open.first() : nullptr;
+                return dialog && dialog->property("opened").toBool();
+            },
+            kWaitMs);
+        return shown ? dialog : nullptr;
+    }
+    bool noDialog() const {
+        return waitUntil([&] { return app->dialogs()->openDialogs().isEmpty(); }, kWaitMs);
+    }
+    static QQuickItem* part(QObject* dialog, const char* name) {
+        return dialog->findChild<QQuickItem*>(QString::fromLatin1(name));
+    }
+    void shoot(const QString& shot, const QString& locale) {
+        // An answered dialog goes by deferred deletion, which a nested wait does not deliver.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        test::saveViewScreenshot(*window, *app->widget(), QStringLiteral("%1_%2.png").arg(shot, locale));
+    }
+    void checkPage(const QString& shot, const QString& locale) {
+        EXPECT_TRUE(test::shaderLayeredItems(app->widget()->rootObject()).isEmpty());
+        test::saveViewScreenshot(*window, *app->widget(), QStringLiteral("%1_%2.png").arg(shot, locale));
+        test::expectKeyboardAccessible(*app->widget(), pageBody(), QStringLiteral("Home page"));
+    }
+};
+
+}  // namespace
+
+TEST_F(HomeView, EmptyAndPopulatedInEnglishAndArabicWithEveryControlReachable) {
+    // Nobody nearby, no favourites and no groups: no devices or groups section.
+    GroupDestinationStore().save({});
+    for (const char* name : {"en", "ar"}) {
+        const QString locale = QString::fromLatin1(name);
+        SCOPED_TRACE(name);
+        open(locale);
+        EXPECT_EQ(find(QStringLiteral("homeDevicesHeader")), nullptr);
+        EXPECT_EQ(find(QStringLiteral("homeGroupsHeader")), nullptr);
+        EXPECT_NE(find(QStringLiteral("fab:receiveCode")), nullptr);
+        checkPage(QStringLiteral("home_empty"), locale);
+    }
+    // A favourite away, Carol nearby, a group, files handed over by the program.
+    GroupDestinationStore groups;
+    groups.save({groups.newEqualGroup(QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467 family"),
+                                      std::nullopt, GroupSendPolicy::open)});
+    runTask(bob.services().favorites().add(
+        CloudFavoriteDevice{QStringLiteral("zoe-device-id"), QStringLiteral("Zoe's <b>tablet</b>"),
+                            QStringLiteral("android"), QStringLiteral("key-z"), 1}));
+    for (const char* name : {"en", "ar"}) {
+        const QString locale = QString::fromLatin1(name);
+        SCOPED_TRACE(name);
+        open(locale);
+        // Tall enough for the whole list: Tab order is judged by where the
+        // stops are once the round is over, which a scrolled list would move.
+        control.setSizes(QSize(kWindowSize.width(), 760), kMinimumWindowSize);
+        ASSERT_TRUE(waitUntil([&] { return app->widget()->height() > kWindowSize.height(); }));
+        bob.state->setPendingOutgoingFiles({test::memoryFile(QStringLiteral("report.pdf"), 2048, 1)});
+        QQuickItem* tile = carolsTile();
+        ASSERT_NE(tile, nullptr);
+        ASSERT_TRUE(waitUntil([&] { return find(QStringLiteral("homeBanner")) != nullptr; }));
+        EXPECT_NE(find(QStringLiteral("homeDevicesHeader")), nullptr);
+        EXPECT_NE(find(QStringLiteral("fab:filesSelected")), nullptr);
+        ASSERT_TRUE(waitUntil([&] { return find(QStringLiteral("homeGroupsHeader")) != nullptr; }));
+        ASSERT_EQ(screen()->groupList()->count(), 1);
+        // The avatar shows the whole first grapheme, a family of three here.
+        EXPECT_EQ(screen()->groupList()->rows()[0].value(QStringLiteral("initials")).toString(),
+                  QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467"));
+        checkPage(QStringLiteral("home_populated"), locale);
+        // The avatar leads: on the left in English, on the right in Arabic.
+        QQuickItem* avatar = find(QStringLiteral("devicePlatform:") + carol.id());
+        ASSERT_NE(avatar, nullptr);
+        const QPointF at = tile->mapToItem(nullptr, QPointF(0, 0));
+        EXPECT_EQ(avatar->mapToItem(nullptr, QPointF(0, 0)).x() > at.x() + tile->width() / 2,
+                  locale == QLatin1String("ar"));
+    }
+}
+
+TEST_F(HomeView, EnterOnATileReachedByTabPicksFilesAndSendsThem) {
+    open(QStringLiteral("en"));
+    QQuickItem* tile = carolsTile();
+    ASSERT_NE(tile, nullptr);
+    const QString picked = file(QStringLiteral("picked by keyboard.bin"), 70'000);
+    picker.answers = {QStringList{picked}};
+    app->widget()->setFocus();
+    QQuickItem* focused = nullptr;
+    for (int i = 0; i < 40 && focused != tile; ++i) {
+        QTest::keyClick(app->widget(), Qt::Key_Tab);
+        focused = app->widget()->quickWindow()->activeFocusItem();
+    }
+    ASSERT_EQ(focused, tile) << (focused ? focused->objectName().toStdString() : std::string("nothing"));
+    QTest::keyClick(app->widget(), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return test::fileHash(carol.inbox.filePath(QStringLiteral("picked by keyboard.bin"))) ==
+                   test::fileHash(picked);
+        },
+        kWaitMs));
+    EXPECT_EQ(picker.calls, QList<bool>{false});
+}
+
+TEST_F(HomeView, AFileDroppedOnTheTileReachesCarol) {
+    open(QStringLiteral("en"));
+    ASSERT_NE(carolsTile(), nullptr);
+    const QString dropped = file(QStringLiteral("a dropped file.bin"), 50'000);
+    runTestControlCommand({QStringLiteral("drop"), tileName(), dropped});
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return test::fileHash(carol.inbox.filePath(QStringLiteral("a dropped file.bin"))) ==
+                   test::fileHash(dropped);
+        },
+        kWaitMs));
+}
+
+TEST_F(HomeView, TheUpdateOfferShowsTheVersionAndDownloadOpensThePageThenEndsTheProgram) {
+    const QString page = makerWebOrigin() + QStringLiteral("/download/kovra-9.9.9.tar.gz");
+    test::ScriptedHttpPeer manifest([&](const test::PeerRequest&) {
+        return test::PeerAction::answer(200,
+                                        QByteArray(R"({"version":"9.9.9","url":")") + page.toUtf8() + "\"}");
+    });
+    test::FakeUrlLauncher launcher;
+    QList<int> exits;
+    updates = UpdatePrompt::Seams{
+        .check =
+            [&] { return UpdatesService::checkForUpdates(manifest.address().resolved(QUrl("/m.json"))); },
+        .launcher = &launcher,
+        .exit = [&](int code) { exits.append(code); },
+    };
+    for (const char* tag : {"en", "ar"}) {
+        const QString locale = QString::fromLatin1(tag);
+        SCOPED_TRACE(tag);
+        open(locale);
+        clock.advance(kUpdateCheckDelayMs);
+        QObject* dialog = shownDialog();
+        ASSERT_NE(dialog, nullptr);
+        ASSERT_EQ(dialog->objectName(), QStringLiteral("updateDialog"));
+        EXPECT_EQ(part(dialog, "updateTitle")->property("text").toString(),
+                  UiHost::instance().strings()->updateAvailableTitle());
+        EXPECT_EQ(part(dialog, "updateBody")->property("content").toString(),
+                  UiHost::instance().strings()->updateAvailableBody(QStringLiteral("9.9.9")));
+        // The offer comes unasked: a stray Return only puts it off.
+        EXPECT_EQ(focused(), part(dialog, "laterButton"));
+        shoot(QStringLiteral("home_update"), locale);
+        test::expectKeyboardAccessible(*app->widget(), dialog, QStringLiteral("update dialog"));
+
+        if (locale == QLatin1String("ar")) {
+            key(Qt::Key_Return);
+            ASSERT_TRUE(waitUntil([&] { return checks == 1; }, kWaitMs));
+            EXPECT_TRUE(app->dialogs()->openDialogs().isEmpty());
+            EXPECT_TRUE(launcher.opened.isEmpty());
+            EXPECT_TRUE(exits.isEmpty());
+            continue;
+        }
+        key(Qt::Key_Tab);
+        ASSERT_EQ(focused(), part(dialog, "downloadButton"));
+        key(Qt::Key_Return);
+        ASSERT_TRUE(waitUntil([&] { return checks == 1; }, kWaitMs));
+        EXPECT_TRUE(app->dialogs()->openDialogs().isEmpty());
+        EXPECT_EQ(launcher.opened, QList<QUrl>{QUrl(page)});
+        EXPECT_EQ(exits, QList<int>{0});
+        launcher.opened.clear();
+        exits.clear();
+    }
+}
+
+TEST_F(HomeView, TheHelpButtonSitsAcrossFromTheFloatingButtonsAndItsDialogClosesOnlyFromItsButton) {
+    const QString seen = QString::fromLatin1(kCloudHelpSeenKey);
+    for (const char* tag : {"en", "ar"}) {
+        const QString locale = QString::fromLatin1(tag);
+        SCOPED_TRACE(tag);
+        open(locale);
+        bob.store->entries().erase(seen);
+        QQuickItem* help = find(QStringLiteral("helpFab"));
+        ASSERT_NE(help, nullptr);
+        // On the start side, 16 in and 20 up; the floating buttons on the end side.
+        const QRectF at = help->mapRectToScene(QRectF(0, 0, help->width(), help->height()));
+        const QSize size = app->widget()->size();
+        EXPECT_EQ(size.height() - at.bottom(), 20);
+        EXPECT_EQ(locale == QLatin1String("ar") ? size.width() - at.right() : at.left(), 16);
+        QQuickItem* files = find(QStringLiteral("fab:files"));
+        ASSERT_NE(files, nullptr);
+        EXPECT_EQ(files->mapToScene(QPointF(0, 0)).x() > at.left(), locale == QLatin1String("en"));
+
+        ASSERT_TRUE(tabTo(help));
+        key(Qt::Key_Return);
+        QObject* dialog = shownDialog();
+        ASSERT_NE(dialog, nullptr);
+        ASSERT_EQ(dialog->objectName(), QStringLiteral("cloudHelpDialog"));
+        EXPECT_EQ(part(dialog, "cloudHelpParagraph1")->property("content").toString(),
+                  UiHost::instance().strings()->helpBodyParagraph1());
+        EXPECT_EQ(part(dialog, "cloudHelpParagraph2")->property("content").toString(),
+                  UiHost::instance().strings()->helpBodyParagraph2());
+        EXPECT_EQ(focused(), part(dialog, "gotItButton"));
+        shoot(QStringLiteral("home_cloud_help"), locale);
+        test::expectKeyboardAccessible(*app->widget(), dialog, QStringLiteral("cloud help dialog"));
+
+        // A press beside it leaves it open, and nothing is noted yet.
+        QTest::mouseClick(app->widget(), Qt::LeftButton, {}, QPoint(4, size.height() - 4));
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(app->dialogs()->isOpen(dialog));
+        EXPECT_FALSE(bob.store->contains(seen));
+        key(Qt::Key_Return);
+        ASSERT_TRUE(noDialog());
+        EXPECT_TRUE(
+            waitUntil([&] { return bob.store->value(seen) == std::optional(QStringLiteral("true")); }));
+    }
+}
+
+// Home acts on links while its route is on the stack, under Settings too,
+// with the root view's dialogs; once replaced it leaves them to the next
+// Home.
+TEST_F(HomeView, ALinkAsksOverSettingsAndWaitsWhileHomeIsReplaced) {
+    open(QStringLiteral("en"));
+    Navigator& navigator = app->navigator();
+    const auto favouriteDialog = [&]() -> QObject* {
+        for (QObject* dialog : app->dialogs()->openDialogs()) {
+            if (dialog->objectName() == QLatin1String("favoriteLinkDialog") &&
+                dialog->property("opened").toBool()) {
+                return dialog;
+            }
+        }
+        return nullptr;
+    };
+    const test::TestDevice beta(QStringLiteral("Beta"));
+    const QString link = QStringLiteral("kovra://app/favorite/") + beta.record().actorHeader();
+
+    navigator.pushNamed(QStringLiteral("/settings"));
+    ASSERT_EQ(navigator.currentRoute(), QStringLiteral("/settings"));
+    ASSERT_TRUE(waitUntil([&] { return !stack()->property("busy").toBool(); }));
+    bob.state->setPendingDeepLink(link);
+    QObject* dialog = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (dialog = favouriteDialog()) != nullptr; }, kWaitMs));
+    EXPECT_EQ(
+        bare(dialog->findChild<QObject*>(QStringLiteral("favoriteLinkName"))->property("content").toString()),
+        QStringLiteral("Beta"));
+    QTest::keyClick(window->windowHandle(), Qt::Key_Escape);
+    ASSERT_TRUE(
+        waitUntil([&] { return log.loggedLine(QStringLiteral("HomeScreen: favorite link not added")); }));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(favouriteDialog(), nullptr);
+    EXPECT_TRUE(bob.services().favorites().devices().isEmpty());
+
+    ASSERT_TRUE(navigator.pop());
+    QPointer<QObject> home = navigator.currentController();
+    ASSERT_NE(qobject_cast<HomeScreen*>(home), nullptr);
+    navigator.replaceNamed(QStringLiteral("/devices"));
+    ASSERT_TRUE(waitUntil([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return home.isNull();
+    }));
+    // A live router would have taken it within this call.
+    bob.state->setPendingDeepLink(link);
+    EXPECT_EQ(bob.state->pendingDeepLink(), link);
+    EXPECT_EQ(favouriteDialog(), nullptr);
+
+    navigator.replaceNamed(QStringLiteral("/home"));
+    ASSERT_TRUE(waitUntil([&] { return (dialog = favouriteDialog()) != nullptr; }, kWaitMs));
+    EXPECT_FALSE(bob.state->pendingDeepLink());
+    // Add is where the keyboard starts.
+    QTest::keyClick(window->windowHandle(), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return !bob.services().favorites().devices().isEmpty(); }, kWaitMs));
+    EXPECT_EQ(bob.services().favorites().devices()[0].identity, beta.identityKey());
+}
