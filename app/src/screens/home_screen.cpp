@@ -428,31 +428,7 @@ void HomeScreen::pressStar(const QString& kind, const QString& deviceId) {
     if (!row) {
         return;
     }
-    if (row->kind == DeviceRowKind::favorite) {
-        spawn(_removeFavoriteDevice(row->favorite->id), QStringLiteral("HomeScreen: _removeFavoriteDevice"));
-    } else {
-        spawn(_toggleFavoriteDevice(*row->device), QStringLiteral("HomeScreen: _toggleFavoriteDevice"));
-    }
-}
-
-QCoro::Task<void> HomeScreen::_toggleFavoriteDevice(DiscoveredDevice device) {
-    xPrint(QStringLiteral("HomeScreen: _toggleFavoriteDevice: device=") + device.discovery.id);
-    QPointer<AppServices> services = _services;
-    if (!services) {
-        co_return;
-    }
-    QCoro::Task<void> toggling = services->favorites().toggleSignedLan(device.discovery);
-    co_await std::move(toggling);
-}
-
-QCoro::Task<void> HomeScreen::_removeFavoriteDevice(QString deviceId) {
-    xPrint(QStringLiteral("HomeScreen: _removeFavoriteDevice: id=") + deviceId);
-    QPointer<AppServices> services = _services;
-    if (!services) {
-        co_return;
-    }
-    QCoro::Task<void> removing = services->favorites().remove(deviceId);
-    co_await std::move(removing);
+    pressDeviceStar(_services, *row, QStringLiteral("HomeScreen: "));
 }
 
 void HomeScreen::refresh() {

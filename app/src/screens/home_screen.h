@@ -154,8 +154,6 @@ private:
     void _pendingFilesChanged();
     void _tap(const QString& kind, const QString& deviceId);
     QCoro::Task<void> _pickForTile(QString kind, QString deviceId);
-    QCoro::Task<void> _toggleFavoriteDevice(DiscoveredDevice device);
-    QCoro::Task<void> _removeFavoriteDevice(QString deviceId);
     Sleeper& _sleeper() const;
     const Clock& _clock() const;
     static QCoro::Task<void> _readGroups(QPointer<HomeScreen> self);

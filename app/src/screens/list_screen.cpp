@@ -307,29 +307,7 @@ void ListScreen::pressStar(const QString& kind, const QString& deviceId) {
     if (!row) {
         return;
     }
-    if (row->kind == DeviceRowKind::favorite) {
-        spawn(_removeFavoriteDevice(row->favorite->id), QStringLiteral("_removeFavoriteDevice"));
-    } else {
-        spawn(_toggleFavoriteDevice(*row->device), QStringLiteral("_toggleFavoriteDevice"));
-    }
-}
-
-QCoro::Task<void> ListScreen::_toggleFavoriteDevice(DiscoveredDevice device) {
-    xPrint(QStringLiteral("_toggleFavoriteDevice: device=") + device.discovery.id);
-    QPointer<AppServices> services = _services;
-    if (!services) {
-        co_return;
-    }
-    co_await services->favorites().toggleSignedLan(device.discovery);
-}
-
-QCoro::Task<void> ListScreen::_removeFavoriteDevice(QString deviceId) {
-    xPrint(QStringLiteral("_removeFavoriteDevice: id=") + deviceId);
-    QPointer<AppServices> services = _services;
-    if (!services) {
-        co_return;
-    }
-    co_await services->favorites().remove(deviceId);
+    pressDeviceStar(_services, *row, QStringLiteral(""));
 }
 
 void ListScreen::clearPendingFiles() {

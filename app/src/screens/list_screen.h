@@ -107,8 +107,6 @@ private:
     void _onLifecycle(LifecycleState state);
     void _tap(const QString& kind, const QString& deviceId);
     QCoro::Task<void> _pickForTile(QString kind, QString deviceId);
-    QCoro::Task<void> _toggleFavoriteDevice(DiscoveredDevice device);
-    QCoro::Task<void> _removeFavoriteDevice(QString deviceId);
     void _refreshDiscovery();
 
     RouteContext _context;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QPointer>
 #include <QVariantList>
 #include <QVariantMap>
 #include <memory>
@@ -10,6 +11,8 @@
 namespace kovra {
 
 class AppLocalizations;
+class AppServices;
+struct DeviceRow;
 
 // The catalogue a screen's texts come from: the view's language first, the
 // settings' only without a view. Null when neither can be read.
@@ -27,5 +30,10 @@ QVariantList fabVariants(const QList<Fab>& fabs) {
     }
     return list;
 }
+
+// A press on a device tile's star, as the device lists take it: a favourite is
+// removed, any other device is toggled as a signed local favourite. The log
+// lines start with `logPrefix`, the screen's name where it gives one.
+void pressDeviceStar(QPointer<AppServices> services, const DeviceRow& row, const QString& logPrefix);
 
 }  // namespace kovra
