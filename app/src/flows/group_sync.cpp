@@ -173,6 +173,15 @@ AppliedGroups applyAccept(const QList<GroupDestination>& current, const GroupDes
     return result;
 }
 
+std::optional<GroupInvite> inviteWithId(const QList<GroupInvite>& invites, const QString& messageId) {
+    for (const GroupInvite& invite : invites) {
+        if (invite.messageId == messageId) {
+            return invite;
+        }
+    }
+    return std::nullopt;
+}
+
 QList<GroupInvite> withoutInvite(const QList<GroupInvite>& invites, const QString& messageId) {
     QList<GroupInvite> left;
     for (const GroupInvite& invite : invites) {

@@ -86,6 +86,9 @@ AppliedGroups applyDeclines(const QList<GroupDestination>& groups, const QList<G
 // The accepted group in place of a held group with its id, else appended.
 AppliedGroups applyAccept(const QList<GroupDestination>& current, const GroupDestination& group);
 
+// The invitation carrying the message id, if one does.
+std::optional<GroupInvite> inviteWithId(const QList<GroupInvite>& invites, const QString& messageId);
+
 // The invitations left once those carrying the message id are gone.
 QList<GroupInvite> withoutInvite(const QList<GroupInvite>& invites, const QString& messageId);
 

@@ -757,20 +757,14 @@ void GroupsScreen::openGroup(const QString& groupId) {
 }
 
 void GroupsScreen::acceptInvite(const QString& messageId) {
-    for (const GroupInvite& invite : _invites) {
-        if (invite.messageId == messageId) {
-            spawn(acceptInviteNow(invite), QStringLiteral("GroupsScreen: _acceptInvite"));
-            return;
-        }
+    if (std::optional<GroupInvite> invite = inviteWithId(_invites, messageId)) {
+        spawn(acceptInviteNow(std::move(*invite)), QStringLiteral("GroupsScreen: _acceptInvite"));
     }
 }
 
 void GroupsScreen::declineInvite(const QString& messageId) {
-    for (const GroupInvite& invite : _invites) {
-        if (invite.messageId == messageId) {
-            spawn(declineInviteNow(invite), QStringLiteral("GroupsScreen: _declineInvite"));
-            return;
-        }
+    if (std::optional<GroupInvite> invite = inviteWithId(_invites, messageId)) {
+        spawn(declineInviteNow(std::move(*invite)), QStringLiteral("GroupsScreen: _declineInvite"));
     }
 }
 

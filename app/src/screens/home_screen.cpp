@@ -573,20 +573,14 @@ QCoro::Task<void> HomeScreen::loadPendingInvites() {
 }
 
 void HomeScreen::acceptInvite(const QString& messageId) {
-    for (const GroupInvite& invite : _invites) {
-        if (invite.messageId == messageId) {
-            spawn(acceptInviteNow(invite), QStringLiteral("HomeScreen: _acceptInvite"));
-            return;
-        }
+    if (std::optional<GroupInvite> invite = inviteWithId(_invites, messageId)) {
+        spawn(acceptInviteNow(std::move(*invite)), QStringLiteral("HomeScreen: _acceptInvite"));
     }
 }
 
 void HomeScreen::declineInvite(const QString& messageId) {
-    for (const GroupInvite& invite : _invites) {
-        if (invite.messageId == messageId) {
-            spawn(declineInviteNow(invite), QStringLiteral("HomeScreen: _declineInvite"));
-            return;
-        }
+    if (std::optional<GroupInvite> invite = inviteWithId(_invites, messageId)) {
+        spawn(declineInviteNow(std::move(*invite)), QStringLiteral("HomeScreen: _declineInvite"));
     }
 }
 
