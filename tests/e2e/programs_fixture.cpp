@@ -163,6 +163,16 @@ Gaps ProgramsE2e::gaps(ProgramSide& side, const QString& objectName) {
     return {x, placed->captured(3).toInt() - x - placed->captured(2).toInt()};
 }
 
+bool ProgramsE2e::openThroughMenu(ProgramSide& side, const QString& route) {
+    while (pagesStill(side) && !side->shownText(QStringLiteral("menuButton"))) {
+        if (!side->press(QStringLiteral("backButton"))) {
+            return false;
+        }
+    }
+    const QString item = QStringLiteral("menuItem:") + route;
+    return pressUntilShown(side, QStringLiteral("menuButton"), item) && side->press(item) && pagesStill(side);
+}
+
 bool ProgramsE2e::pressUntilShown(ProgramSide& side, const QString& button, const QString& shown) {
     return test::waitUntil([&] { return side->press(button) && side->waitShown(shown, 2000); }, 20000);
 }
@@ -223,9 +233,7 @@ void ProgramsE2e::onGroupsScreen(ProgramSide& side) {
         },
         20000))
         << side.dump();
-    ASSERT_TRUE(
-        act(side, {QStringLiteral("route"), QStringLiteral("/groups")}, QStringLiteral("route /groups")))
-        << side.dump();
+    ASSERT_TRUE(openThroughMenu(side, QStringLiteral("/groups"))) << side.dump();
     ASSERT_TRUE(side->waitShown(QStringLiteral("fab:files"))) << side.dump();
 }
 

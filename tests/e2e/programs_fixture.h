@@ -92,6 +92,9 @@ protected:
     static bool pagesStill(ProgramSide& side);
     // Where the item is drawn, once the pages are still.
     static Gaps gaps(ProgramSide& side, const QString& objectName);
+    // Through the main menu, as a user goes there; back first from a page
+    // without the menu (a group's details, Settings).
+    static bool openThroughMenu(ProgramSide& side, const QString& route);
     // Presses `button` until `shown` is on screen: a floating button does
     // nothing while the screen is still reading its list.
     static bool pressUntilShown(ProgramSide& side, const QString& button, const QString& shown);
@@ -105,7 +108,8 @@ protected:
     // button does, so that the page shows in the shots.
     static void clearTray(ProgramSide& side);
 
-    // Registered with its prekey up, on the Groups screen once its list is read.
+    // Registered with its prekey up, on the Groups screen (opened from the
+    // menu) once its list is read.
     void onGroupsScreen(ProgramSide& side);
     // The refresh key, as a user presses it, until the Groups screen has
     // read every stored group's checkpoint and the invitations after it.

@@ -55,9 +55,9 @@ QString tile(const Side& side) {
     return QStringLiteral("deviceTile:") + side.id;
 }
 
-// A dialog has faded in once the page behind it is dimmed.
+// A dialog has faded in once the page behind it is dimmed around it.
 bool dimmed(const QImage& shot) {
-    return qGray(shot.pixel(4, shot.height() - 4)) < 200;
+    return qGray(shot.pixel(4, shot.height() - 4)) < 200 && qGray(shot.pixel(shot.rect().center())) > 200;
 }
 
 class StoryE2e : public kovra::e2e::ProgramsE2e {
@@ -95,19 +95,6 @@ protected:
     void aMakesAGroupBJoinsAndStoresItsFiles();
     void aTurnsArabicAndRenamesItself();
     void aQuitsFromTheTrayAndStartsAsItWas();
-
-    // Through the main menu, as a user goes there; back first from a page
-    // without the menu (a group's details).
-    static bool goTo(Side& side, const QString& route) {
-        while (pagesStill(side) && !side->shownText(QStringLiteral("menuButton"))) {
-            if (!side->press(QStringLiteral("backButton"))) {
-                return false;
-            }
-        }
-        const QString item = QStringLiteral("menuItem:") + route;
-        return pressUntilShown(side, QStringLiteral("menuButton"), item) && side->press(item) &&
-               pagesStill(side);
-    }
 
     // The one job in the tray, once there is one (the trays are cleared
     // between the steps).
@@ -369,10 +356,12 @@ void StoryE2e::aMakesAGroupBJoinsAndStoresItsFiles() {
     ASSERT_TRUE(_a->press(QStringLiteral("group:") + _groupId)) << _a.dump();
     ASSERT_TRUE(_b->waitLine(QStringLiteral("KovraScreenMixin: incoming cloud transfer "), bFrom, 30000))
         << _b.dump();
-    _b->settledShot(shotName(4, QStringLiteral("b_group_accept_en")), dimmed);
-    ASSERT_TRUE(_b->press(QStringLiteral("acceptButton"))) << _b.dump();
     ASSERT_TRUE(_c->waitLine(QStringLiteral("KovraScreenMixin: incoming cloud transfer "), cFrom, 30000))
         << _c.dump();
+    EXPECT_EQ(_b->dialogText(QStringLiteral("acceptSender")), _aName);
+    EXPECT_EQ(_c->dialogText(QStringLiteral("acceptSender")), _aName);
+    _b->settledShot(shotName(4, QStringLiteral("b_group_accept_en")), dimmed);
+    ASSERT_TRUE(_b->press(QStringLiteral("acceptButton"))) << _b.dump();
     ASSERT_TRUE(_c->press(QStringLiteral("declineButton"))) << _c.dump();
     for (const QString& path : sent) {
         EXPECT_TRUE(receivedWhole(_b, path)) << utf8(QFileInfo(path).fileName()) << " not stored\n"
@@ -383,14 +372,17 @@ void StoryE2e::aMakesAGroupBJoinsAndStoresItsFiles() {
     _received[_b.tag] += sent;
     ASSERT_NO_FATAL_FAILURE(clearTrays({&_a, &_b, &_c}));
     _b->settledShot(shotName(4, QStringLiteral("b_groups_en")));
-    for (Side* side : {&_a, &_b, &_c}) {
-        ASSERT_TRUE(goTo(*side, QStringLiteral("/home"))) << side->dump();
+    for (Side* side : {&_a, &_b}) {
+        ASSERT_TRUE(openThroughMenu(*side, QStringLiteral("/home"))) << side->dump();
+        EXPECT_EQ((*side)->dialogText(QStringLiteral("homeGroupName:") + _groupId), kGroupName)
+            << side->dump();
     }
+    ASSERT_TRUE(openThroughMenu(_c, QStringLiteral("/home"))) << _c.dump();
 }
 
 void StoryE2e::aTurnsArabicAndRenamesItself() {
     const auto arabic = kovra::lookupAppLocalizations(kovra::Locale(QStringLiteral("ar")));
-    ASSERT_TRUE(goTo(_a, QStringLiteral("/settings"))) << _a.dump();
+    ASSERT_TRUE(openThroughMenu(_a, QStringLiteral("/settings"))) << _a.dump();
     ASSERT_TRUE(act(_a, {QStringLiteral("choose"), QStringLiteral("settingsLanguage"), kArabic},
                     QStringLiteral("chose settingsLanguage ") + kArabic))
         << _a.dump();
@@ -400,18 +392,19 @@ void StoryE2e::aTurnsArabicAndRenamesItself() {
     _a->settledShot(shotName(5, QStringLiteral("a_settings_ar")));
 
     // Home, mirrored without a restart.
-    ASSERT_TRUE(goTo(_a, QStringLiteral("/home"))) << _a.dump();
+    ASSERT_TRUE(openThroughMenu(_a, QStringLiteral("/home"))) << _a.dump();
     EXPECT_EQ(_a->waitText(QStringLiteral("fab:files"),
                            QRegularExpression(QRegularExpression::escape(arabic->labelFiles()))),
               arabic->labelFiles());
     EXPECT_EQ(_a->dialogText(QStringLiteral("frameTitle")), arabic->navHome());
+    EXPECT_EQ(_a->dialogText(QStringLiteral("homeGroupName:") + _groupId), kGroupName);
     const kovra::e2e::Gaps mirrored = gaps(_a, QStringLiteral("homeFabs"));
     EXPECT_LT(mirrored.left, mirrored.right) << "the buttons keep to the left";
     EXPECT_EQ(mirrored.left, _englishFabs.right);
     _a->settledShot(shotName(5, QStringLiteral("a_home_ar")));
 
     // Renamed in Settings; saved, it goes back to Home.
-    ASSERT_TRUE(goTo(_a, QStringLiteral("/settings"))) << _a.dump();
+    ASSERT_TRUE(openThroughMenu(_a, QStringLiteral("/settings"))) << _a.dump();
     ASSERT_TRUE(act(_a, {QStringLiteral("focus"), QStringLiteral("settingsNameField")},
                     QStringLiteral("focused settingsNameField")));
     ASSERT_TRUE(act(_a, {QStringLiteral("key"), QStringLiteral("Ctrl+A")}, QStringLiteral("key Ctrl+A")));
@@ -425,7 +418,7 @@ void StoryE2e::aTurnsArabicAndRenamesItself() {
                      QRegularExpression(QRegularExpression::escape(arabic->settingsDeviceNameUpdated()))),
         arabic->settingsDeviceNameUpdated())
         << _a.dump();
-    ASSERT_TRUE(goTo(_a, QStringLiteral("/home"))) << _a.dump();
+    ASSERT_TRUE(openThroughMenu(_a, QStringLiteral("/home"))) << _a.dump();
     EXPECT_EQ(_a->dialogText(QStringLiteral("frameTitle")), arabic->navHome());
 
     const QString seen =
@@ -464,7 +457,7 @@ void StoryE2e::aQuitsFromTheTrayAndStartsAsItWas() {
     EXPECT_EQ(_a->dialogText(QStringLiteral("homeGroupName:") + _groupId), kGroupName) << _a.dump();
     _a->settledShot(shotName(6, QStringLiteral("a_home_ar_restarted")));
 
-    ASSERT_TRUE(goTo(_a, QStringLiteral("/settings"))) << _a.dump();
+    ASSERT_TRUE(openThroughMenu(_a, QStringLiteral("/settings"))) << _a.dump();
     EXPECT_EQ(_a->dialogText(QStringLiteral("settingsNameField")), kNewName);
     EXPECT_EQ(property(_a, QStringLiteral("settingsLanguage"), QStringLiteral("displayText")), kArabic);
     _a->settledShot(shotName(6, QStringLiteral("a_settings_ar_restarted")));
