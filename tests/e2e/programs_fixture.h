@@ -10,10 +10,15 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
+#include "desktop_tray.h"
 #include "emulator_process.h"
+#include "models/group_destination.h"
 #include "private_session_bus.h"
 #include "program_e2e.h"
 #include "utilities/json_parse.h"
@@ -29,8 +34,26 @@ struct ProgramSide {
     QString id;
 
     QString files() const { return dir.filePath(QStringLiteral("files")); }
+    // Where the program stores what it receives.
+    QString downloads() const { return dir.filePath(QStringLiteral("Downloads")); }
     Program* operator->() const { return program.get(); }
     std::string dump() const { return program ? program->output.toStdString() : std::string(); }
+
+    // The settings as the program last wrote them; null before it has.
+    Json preferences() const;
+    // The stored groups as the program last wrote them; empty when none.
+    QString storedGroupsText() const;
+    QList<GroupDestination> storedGroups() const;
+    std::optional<GroupDestination> storedGroup(const QString& groupId) const;
+};
+
+// The member of a group that stands for a device, if any.
+std::optional<GroupMember> memberFor(const std::optional<GroupDestination>& group, const QString& deviceId);
+
+// How far an item is drawn from the window's left and right edges.
+struct Gaps {
+    int left = -1;
+    int right = -1;
 };
 
 class ProgramsE2e : public ::testing::Test {
@@ -63,10 +86,54 @@ protected:
     static QString programStored(ProgramSide& side, const QString& name, qsizetype from,
                                  int timeoutMs = 20000);
 
+    // What a shown item shows beyond its text; empty when it is not shown.
+    static QString property(ProgramSide& side, const QString& objectName, const QString& name);
+    // Once no page slides in or out.
+    static bool pagesStill(ProgramSide& side);
+    // Where the item is drawn, once the pages are still.
+    static Gaps gaps(ProgramSide& side, const QString& objectName);
+    // Through the main menu, as a user goes there; back first from a page
+    // without the menu (a group's details, Settings).
+    static bool openThroughMenu(ProgramSide& side, const QString& route);
+    // Presses `button` until `shown` is on screen: a floating button does
+    // nothing while the screen is still reading its list.
+    static bool pressUntilShown(ProgramSide& side, const QString& button, const QString& shown);
+
+    // The favourites as the control lists them; "<no answer>" before the
+    // program's services are up.
+    static QStringList favourites(ProgramSide& side);
+    // The tray's jobs and their phases, as the control lists them.
+    static QList<std::pair<QString, QString>> jobs(ProgramSide& side);
+    // Once every transfer has ended, dismisses their cards as the check
+    // button does, so that the page shows in the shots.
+    static void clearTray(ProgramSide& side);
+
+    // Registered with its prekey up, on the Groups screen (opened from the
+    // menu) once its list is read.
+    void onGroupsScreen(ProgramSide& side);
+    // The refresh key, as a user presses it, until the Groups screen has
+    // read every stored group's checkpoint and the invitations after it.
+    // The key reaches the page only once its window is active, which the
+    // control asks for.
+    static bool refresh(ProgramSide& side);
+    // Refreshes until `done` holds.
+    static bool refreshUntil(ProgramSide& side, const std::function<bool()>& done, int timeoutMs = 30000);
+    // A file of that name and content somewhere in the program's home, once
+    // it is there whole: an envelope's files are not logged one by one.
+    static bool receivedWhole(const ProgramSide& side, const QString& original);
+
+    // Quits the program from its tray icon's menu, as a user's click there
+    // does, and waits for it to end; needs `_hostTray`.
+    void quitFromTray(ProgramSide& side, const QString& quitLabel);
+
     // Set before SetUp: the stand-in's listening address (none: the
     // loopback); "0.0.0.0" lets nodes in the other namespace reach it too.
     QString _emulatorAddress;
+    // Set before SetUp: the test plays the desktop's tray host, so the
+    // programs' icons are shown and their close hides the window.
+    bool _hostTray = false;
     test::PrivateSessionBus _bus;
+    std::unique_ptr<TrayHost> _tray;
     std::unique_ptr<EmulatorProcess> _emulator;
     QTemporaryDir _root;
     QDir _dir;

@@ -44,64 +44,12 @@ std::string utf8(const QString& text) {
     return text.toStdString();
 }
 
-// A program and the groups it stores.
-struct Side : kovra::e2e::ProgramSide {
-    // The stored groups as the program last wrote them; empty when none.
-    QString storedText() const {
-        QFile prefs(dir.filePath(QStringLiteral("profile/preferences.json")));
-        if (!prefs.open(QIODevice::ReadOnly)) {
-            return {};
-        }
-        const Json values = Json::parse(prefs.readAll().toStdString(), nullptr, false);
-        const auto stored = values.is_object() ? values.find(kovra::kGroupDestinationsKey) : values.end();
-        return stored != values.end() && stored->is_string()
-                   ? QString::fromStdString(stored->get<std::string>())
-                   : QString();
-    }
-    QList<GroupDestination> stored() const {
-        const QString text = storedText();
-        return text.isEmpty() ? QList<GroupDestination>{} : kovra::parseGroupDestinations(text);
-    }
-    std::optional<GroupDestination> storedGroup(const QString& groupId) const {
-        for (const GroupDestination& group : stored()) {
-            if (group.id == groupId) {
-                return group;
-            }
-        }
-        return std::nullopt;
-    }
-};
-
-// The member of a group that stands for a device, if any.
-std::optional<GroupMember> memberFor(const std::optional<GroupDestination>& group, const QString& deviceId) {
-    if (group) {
-        for (const GroupMember& member : group->members) {
-            if (member.deviceId == deviceId) {
-                return member;
-            }
-        }
-    }
-    return std::nullopt;
-}
+using Side = kovra::e2e::ProgramSide;
+using kovra::e2e::memberFor;
 
 class GroupsE2e : public kovra::e2e::ProgramsE2e {
 protected:
     void start(Side& side, const QString& tag) { ProgramsE2e::start(side, tag, QStringLiteral("en")); }
-
-    // Registered with its prekey up, on the Groups screen once its list is read.
-    void onGroupsScreen(Side& side) {
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                const Json d = device(side.id);
-                return d.value("registered", false) && !d["prekey"].is_null();
-            },
-            20000))
-            << side.dump();
-        ASSERT_TRUE(
-            act(side, {QStringLiteral("route"), QStringLiteral("/groups")}, QStringLiteral("route /groups")))
-            << side.dump();
-        ASSERT_TRUE(side->waitShown(QStringLiteral("fab:files"))) << side.dump();
-    }
 
     QByteArray checkpointRoute(const QString& groupId) const {
         return "/_emu/groups/" + groupId.toUtf8() + "/checkpoint";
@@ -113,53 +61,6 @@ protected:
     void serve(const GroupCheckpoint& checkpoint) {
         ASSERT_FALSE(
             _emulator->controlOk("PUT", checkpointRoute(checkpoint.scopeId), checkpoint.toJson()).is_null());
-    }
-
-    // Presses `button` until `shown` is on screen: a floating button does
-    // nothing while the screen is still reading its list.
-    static bool pressUntilShown(Side& side, const QString& button, const QString& shown) {
-        return waitUntil([&] { return side->press(button) && side->waitShown(shown, 2000); }, 20000);
-    }
-
-    // The refresh key, as a user presses it, until the screen has read every stored
-    // group's checkpoint and the invitations after it. The key reaches the
-    // page only once its window is active, which the control asks for.
-    static bool refresh(Side& side) {
-        const qsizetype from = side->output.size();
-        std::optional<QRegularExpressionMatch> checked;
-        const bool asked = waitUntil(
-            [&] {
-                side->command({QStringLiteral("key"), QStringLiteral("F5")});
-                checked = side->waitLine(QStringLiteral("GroupsScreen: _refreshStoredGroupCheckpoints$"),
-                                         from, 2000);
-                return checked.has_value();
-            },
-            20000);
-        return asked && side->waitLine(QStringLiteral("GroupsScreen: _loadPendingInvites$"),
-                                       checked->capturedEnd(), 10000);
-    }
-
-    // Refreshes until `done` holds.
-    static bool refreshUntil(Side& side, const std::function<bool()>& done, int timeoutMs = 30000) {
-        return waitUntil([&] { return done() || (refresh(side) && done()); }, timeoutMs);
-    }
-
-    // A file of that name and content somewhere in the program's home, once
-    // it is there whole: an envelope's files are not logged one by one.
-    static bool receivedWhole(const Side& side, const QString& original) {
-        const QString name = QFileInfo(original).fileName();
-        const QByteArray wanted = fileHash(original);
-        return waitUntil(
-            [&] {
-                QDirIterator it(side.dir.path(), {name}, QDir::Files, QDirIterator::Subdirectories);
-                while (it.hasNext()) {
-                    if (fileHash(it.next()) == wanted) {
-                        return true;
-                    }
-                }
-                return false;
-            },
-            30000);
     }
 };
 
@@ -181,8 +82,8 @@ TEST_F(GroupsE2e, InvitedFilledAndGuardedAgainstForgedAndOldCheckpoints) {
         act(a, {QStringLiteral("type"), QStringLiteral("groupNameField"), QStringLiteral("Weekend trip")},
             QStringLiteral("typed groupNameField")));
     ASSERT_TRUE(a->press(QStringLiteral("createButton"))) << a.dump();
-    ASSERT_TRUE(waitUntil([&] { return a.stored().size() == 1; }, 10000)) << a.dump();
-    const QString groupId = a.stored().first().id;
+    ASSERT_TRUE(waitUntil([&] { return a.storedGroups().size() == 1; }, 10000)) << a.dump();
+    const QString groupId = a.storedGroups().first().id;
     if (!a->shownText(QStringLiteral("detailName"))) {
         ASSERT_TRUE(a->press(QStringLiteral("groupTile:") + groupId)) << a.dump();
     }
@@ -217,7 +118,7 @@ TEST_F(GroupsE2e, InvitedFilledAndGuardedAgainstForgedAndOldCheckpoints) {
     ASSERT_TRUE(c->press(QStringLiteral("declineInviteButton"))) << c.dump();
     ASSERT_TRUE(waitUntil([&] { return b.storedGroup(groupId).has_value(); }, 15000)) << b.dump();
     EXPECT_TRUE(c->waitGone(QStringLiteral("declineInviteButton"))) << c.dump();
-    EXPECT_TRUE(c.stored().isEmpty());
+    EXPECT_TRUE(c.storedGroups().isEmpty());
 
     // A hears of the decline.
     const QString cSubtitle = QStringLiteral("memberSubtitle:") + memberFor(a.storedGroup(groupId), c.id)->id;
@@ -260,8 +161,8 @@ TEST_F(GroupsE2e, InvitedFilledAndGuardedAgainstForgedAndOldCheckpoints) {
     // A takeover one epoch on, chained to the genuine checkpoint but signed
     // by a device that is no owner there: neither A nor B takes it.
     ASSERT_TRUE(refresh(a) && refresh(b));
-    const QString aBefore = a.storedText();
-    const QString bBefore = b.storedText();
+    const QString aBefore = a.storedGroupsText();
+    const QString bBefore = b.storedGroupsText();
     const QString epochShown = a->dialogText(QStringLiteral("checkpointEpoch"));
     const std::optional<GroupCheckpoint> genuine = served(groupId);
     ASSERT_TRUE(genuine);
@@ -285,8 +186,8 @@ TEST_F(GroupsE2e, InvitedFilledAndGuardedAgainstForgedAndOldCheckpoints) {
             << side->tag.toStdString() << " never checked it\n"
             << side->dump();
     }
-    EXPECT_EQ(a.storedText(), aBefore);
-    EXPECT_EQ(b.storedText(), bBefore);
+    EXPECT_EQ(a.storedGroupsText(), aBefore);
+    EXPECT_EQ(b.storedGroupsText(), bBefore);
     EXPECT_EQ(a->shownText(QStringLiteral("checkpointEpoch")), epochShown);
     ASSERT_NO_FATAL_FAILURE(serve(*genuine));
 
@@ -312,10 +213,10 @@ TEST_F(GroupsE2e, InvitedFilledAndGuardedAgainstForgedAndOldCheckpoints) {
 
     // The checkpoint B was still in, served again: A keeps the newer one.
     ASSERT_TRUE(refresh(a));
-    const QString aAfterRemoval = a.storedText();
+    const QString aAfterRemoval = a.storedGroupsText();
     ASSERT_NO_FATAL_FAILURE(serve(*genuine));
     ASSERT_TRUE(refresh(a)) << a.dump();
-    EXPECT_EQ(a.storedText(), aAfterRemoval);
+    EXPECT_EQ(a.storedGroupsText(), aAfterRemoval);
     EXPECT_FALSE(memberFor(a.storedGroup(groupId), b.id));
     std::printf("the groups run took %lld ms\n", static_cast<long long>(took.elapsed()));
 }

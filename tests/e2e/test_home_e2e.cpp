@@ -78,104 +78,12 @@ protected:
         EXPECT_TRUE(_p->waitGone(QStringLiteral("snackBarLine")));
     }
 
-    QStringList favourites() {
-        QStringList shown;
-        const qsizetype from = _p->output.size();
-        _p->command({QStringLiteral("favourites")});
-        if (!_p->waitLine(QStringLiteral("TestControl: favourites end$"), from)) {
-            return {QStringLiteral("<no answer>")};
-        }
-        const QRegularExpression line(QStringLiteral("TestControl: (favourite id=.*)$"),
-                                      QRegularExpression::MultilineOption);
-        for (auto it = line.globalMatch(_p->output, from); it.hasNext();) {
-            shown.append(it.next().captured(1));
-        }
-        return shown;
-    }
-
     QStringList requests() {
         QStringList routes;
         for (const Json& r : _emulator->controlOk("GET", "/_emu/requests")) {
             routes.append(QString::fromStdString(r.value("route", std::string())));
         }
         return routes;
-    }
-
-    // The tray's jobs and their phases, as the control lists them.
-    QList<std::pair<QString, QString>> jobs() {
-        const qsizetype from = _p->output.size();
-        _p->command({QStringLiteral("jobs")});
-        QList<std::pair<QString, QString>> listed;
-        if (const auto end = _p->waitLine(QStringLiteral("TestControl: jobs end$"), from)) {
-            const QRegularExpression job(
-                QStringLiteral("TestControl: job (\\S+) title=.* phase=TransferPhase\\.(\\w+)$"),
-                QRegularExpression::MultilineOption);
-            for (auto it = job.globalMatch(_p->output.left(end->capturedEnd()), from); it.hasNext();) {
-                const QRegularExpressionMatch m = it.next();
-                listed.append({m.captured(1), m.captured(2)});
-            }
-        }
-        return listed;
-    }
-
-    // Once every transfer has ended, dismisses their cards as the check
-    // button does, so that the page shows in the shots.
-    void clearTray() {
-        QList<std::pair<QString, QString>> listed;
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                listed = jobs();
-                return std::all_of(listed.cbegin(), listed.cend(),
-                                   [](const auto& job) { return job.second == QLatin1String("done"); });
-            },
-            20000))
-            << _p.dump();
-        for (const auto& [job, phase] : listed) {
-            EXPECT_TRUE(_p->press(QStringLiteral("trayDismiss:") + job)) << _p.dump();
-            EXPECT_TRUE(_p->waitGone(QStringLiteral("trayCard:") + job));
-        }
-    }
-
-    // Once no page slides in or out.
-    bool pagesStill() {
-        return waitUntil(
-            [&] {
-                return property(QStringLiteral("navigatorStack"), QStringLiteral("busy")) ==
-                       QLatin1String("false");
-            },
-            10000);
-    }
-
-    // How far the item is drawn from the window's left and right edges.
-    struct Gaps {
-        int left = -1;
-        int right = -1;
-    };
-    Gaps gaps(const QString& objectName) {
-        EXPECT_TRUE(pagesStill());
-        const auto placed =
-            _p->ask({QStringLiteral("where"), objectName},
-                    QRegularExpression::escape(objectName) +
-                        QStringLiteral(" at (-?\\d+),-?\\d+ size (\\d+)x\\d+ in (\\d+)x\\d+$"));
-        if (!placed) {
-            return {};
-        }
-        const int x = placed->captured(1).toInt();
-        return {x, placed->captured(3).toInt() - x - placed->captured(2).toInt()};
-    }
-
-    QString property(const QString& objectName, const QString& name) {
-        const QString item = QRegularExpression::escape(objectName + QLatin1Char('.') + name);
-        const auto answer = _p->ask({QStringLiteral("property"), objectName, name},
-                                    QStringLiteral("(no %1|%1=(.*))$").arg(item));
-        return answer ? answer->captured(2) : QString();
-    }
-
-    // The stored settings, once the program has written them.
-    Json stored() {
-        QFile prefs(_p.dir.filePath(QStringLiteral("profile/preferences.json")));
-        return prefs.open(QIODevice::ReadOnly) ? Json::parse(prefs.readAll().toStdString(), nullptr, false)
-                                               : Json();
     }
 
     void sendsArriveWhole();
@@ -248,7 +156,7 @@ void HomeE2e::aFavouriteLinkAsksAndATamperedOneIsRefused(QString* webLink) {
     _beta->command(QStringLiteral("cloud-identity"));
     const auto identity = _beta->waitFor(QStringLiteral("^cloud-identity id=\\S+ identity=(\\S+)$"), 5000);
     ASSERT_TRUE(identity);
-    EXPECT_TRUE(favourites().isEmpty());
+    EXPECT_TRUE(favourites(_p).isEmpty());
 
     // A second launch forwards only the program's own scheme.
     ASSERT_TRUE(openLink(QStringLiteral("kovra://app/favorite/") + record)) << _p.dump();
@@ -258,13 +166,13 @@ void HomeE2e::aFavouriteLinkAsksAndATamperedOneIsRefused(QString* webLink) {
     _p->settledShot(QStringLiteral("home_favourite_link_en.png"));
     ASSERT_TRUE(_p->press(QStringLiteral("addButton"))) << _p.dump();
     expectSnack(QStringLiteral("Added Beta to cloud favorites."));
-    const QStringList added = favourites();
+    const QStringList added = favourites(_p);
     EXPECT_EQ(added, QStringList{QStringLiteral("favourite id=%1 identity=%2 name=Beta")
                                      .arg(_beta->deviceId(), identity->captured(1))});
     EXPECT_TRUE(waitUntil(
         [&] {
-            return property(QStringLiteral("deviceStar:") + _beta->deviceId(), QStringLiteral("iconName")) ==
-                   QLatin1String("star");
+            return property(_p, QStringLiteral("deviceStar:") + _beta->deviceId(),
+                            QStringLiteral("iconName")) == QLatin1String("star");
         },
         10000))
         << _p.dump();
@@ -276,11 +184,11 @@ void HomeE2e::aFavouriteLinkAsksAndATamperedOneIsRefused(QString* webLink) {
     ASSERT_TRUE(openLink(QStringLiteral("kovra://app/favorite/") + tampered)) << _p.dump();
     expectSnack(QStringLiteral("Favorite link is invalid."));
     EXPECT_FALSE(_p->shownText(QStringLiteral("favoriteLinkName")));
-    EXPECT_EQ(favourites(), added);
+    EXPECT_EQ(favourites(_p), added);
 }
 
 void HomeE2e::hostileLinksOnlySaySo() {
-    const QStringList before = favourites();
+    const QStringList before = favourites(_p);
     ASSERT_FALSE(_emulator->controlOk("DELETE", "/_emu/requests").is_null());
     const struct {
         const char* what;
@@ -297,11 +205,11 @@ void HomeE2e::hostileLinksOnlySaySo() {
         expectSnack(kNoAction);
     }
     EXPECT_EQ(requests(), QStringList{});
-    EXPECT_EQ(favourites(), before);
+    EXPECT_EQ(favourites(_p), before);
 }
 
 void HomeE2e::arabicMirrorsHomeAtOnceAndSettingsAreKept(const QString& webLink) {
-    const Gaps english = gaps(QStringLiteral("homeFabs"));
+    const kovra::e2e::Gaps english = gaps(_p, QStringLiteral("homeFabs"));
     EXPECT_LT(english.right, english.left) << "the buttons keep to the right";
     ASSERT_TRUE(
         act(_p, {QStringLiteral("route"), QStringLiteral("/settings")}, QStringLiteral("route /settings")));
@@ -309,13 +217,13 @@ void HomeE2e::arabicMirrorsHomeAtOnceAndSettingsAreKept(const QString& webLink) 
                     QStringLiteral("chose settingsLanguage ") + kArabic))
         << _p.dump();
     EXPECT_TRUE(waitUntil([&] {
-        return property(QStringLiteral("settingsLanguage"), QStringLiteral("displayText")) == kArabic;
+        return property(_p, QStringLiteral("settingsLanguage"), QStringLiteral("displayText")) == kArabic;
     }));
     ASSERT_TRUE(act(_p, {QStringLiteral("focus"), QStringLiteral("settingsReduceMotion")},
                     QStringLiteral("focused settingsReduceMotion")));
     ASSERT_TRUE(act(_p, {QStringLiteral("key"), QStringLiteral("Space")}, QStringLiteral("key Space")));
     EXPECT_TRUE(waitUntil([&] {
-        return property(QStringLiteral("settingsReduceMotion"), QStringLiteral("checked")) ==
+        return property(_p, QStringLiteral("settingsReduceMotion"), QStringLiteral("checked")) ==
                QLatin1String("true");
     }));
     ASSERT_TRUE(act(_p, {QStringLiteral("focus"), QStringLiteral("settingsNameField")},
@@ -330,7 +238,7 @@ void HomeE2e::arabicMirrorsHomeAtOnceAndSettingsAreKept(const QString& webLink) 
     EXPECT_EQ(_p->waitText(QStringLiteral("fab:files"),
                            QRegularExpression(QRegularExpression::escape(arabic->labelFiles()))),
               arabic->labelFiles());
-    const Gaps mirrored = gaps(QStringLiteral("homeFabs"));
+    const kovra::e2e::Gaps mirrored = gaps(_p, QStringLiteral("homeFabs"));
     EXPECT_LT(mirrored.left, mirrored.right) << "the buttons keep to the left";
     EXPECT_EQ(mirrored.left, english.right);
     _p->settledShot(QStringLiteral("home_ar.png"));
@@ -338,29 +246,29 @@ void HomeE2e::arabicMirrorsHomeAtOnceAndSettingsAreKept(const QString& webLink) 
     // The name is stored before Settings goes back.
     ASSERT_TRUE(waitUntil(
         [&] {
-            const Json prefs = stored();
+            const Json prefs = _p.preferences();
             return prefs.is_object() && prefs.value("locale", std::string()) == "ar" &&
                    prefs.value("reduce_motion", false);
         },
         10000))
-        << stored().dump();
+        << _p.preferences().dump();
 
     // Started again with Beta's web link, which only a first start takes.
-    const QStringList before = favourites();
+    const QStringList before = favourites(_p);
     ASSERT_NO_FATAL_FAILURE(restart(_p, {webLink}));
     EXPECT_EQ(_p->dialogText(QStringLiteral("favoriteLinkName")), QStringLiteral("Beta")) << _p.dump();
     ASSERT_TRUE(_p->press(QStringLiteral("cancelButton"))) << _p.dump();
     EXPECT_TRUE(_p->waitGone(QStringLiteral("favoriteLinkName")));
-    EXPECT_EQ(favourites(), before);
-    const Gaps again = gaps(QStringLiteral("homeFabs"));
+    EXPECT_EQ(favourites(_p), before);
+    const kovra::e2e::Gaps again = gaps(_p, QStringLiteral("homeFabs"));
     EXPECT_EQ(again.left, mirrored.left);
     ASSERT_TRUE(
         act(_p, {QStringLiteral("route"), QStringLiteral("/settings")}, QStringLiteral("route /settings")));
     EXPECT_EQ(_p->dialogText(QStringLiteral("settingsNameField")), kNewName);
-    EXPECT_EQ(property(QStringLiteral("settingsLanguage"), QStringLiteral("displayText")), kArabic);
-    EXPECT_EQ(property(QStringLiteral("settingsReduceMotion"), QStringLiteral("checked")),
+    EXPECT_EQ(property(_p, QStringLiteral("settingsLanguage"), QStringLiteral("displayText")), kArabic);
+    EXPECT_EQ(property(_p, QStringLiteral("settingsReduceMotion"), QStringLiteral("checked")),
               QStringLiteral("true"));
-    EXPECT_EQ(property(QStringLiteral("settingsAutoAccept"), QStringLiteral("checked")),
+    EXPECT_EQ(property(_p, QStringLiteral("settingsAutoAccept"), QStringLiteral("checked")),
               QStringLiteral("false"));
     _p->settledShot(QStringLiteral("settings_ar_restarted.png"));
 
@@ -396,9 +304,9 @@ TEST_F(HomeE2e, HomeSendsFollowsLinksAndKeepsItsSettings) {
     _p->settledShot(QStringLiteral("home_en.png"));
 
     ASSERT_NO_FATAL_FAILURE(sendsArriveWhole());
-    ASSERT_NO_FATAL_FAILURE(clearTray());
+    ASSERT_NO_FATAL_FAILURE(clearTray(_p));
     ASSERT_NO_FATAL_FAILURE(aCodeLinkFetchesOnlyAfterReceiveAndAccept());
-    ASSERT_NO_FATAL_FAILURE(clearTray());
+    ASSERT_NO_FATAL_FAILURE(clearTray(_p));
     QString webLink;
     ASSERT_NO_FATAL_FAILURE(aFavouriteLinkAsksAndATamperedOneIsRefused(&webLink));
     ASSERT_NO_FATAL_FAILURE(hostileLinksOnlySaySo());

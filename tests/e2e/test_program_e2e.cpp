@@ -11,11 +11,6 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
-#include <QDBusArgument>
-#include <QDBusConnection>
-#include <QDBusInterface>
-#include <QDBusMessage>
-#include <QDBusVariant>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -30,6 +25,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "desktop_tray.h"
 #include "e2e_files.h"
 #include "emulator_process.h"
 #include "node_process.h"
@@ -47,64 +43,14 @@ using kovra::test::waitUntil;
 
 namespace {
 
-// The desktop's StatusNotifierWatcher as far as Qt's tray icon asks for it.
-class TrayWatcher : public QObject {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
-    Q_PROPERTY(bool IsStatusNotifierHostRegistered READ hostRegistered)
-    Q_PROPERTY(int ProtocolVersion READ protocolVersion)
-    Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ items)
-public:
-    bool hostRegistered() const { return true; }
-    int protocolVersion() const { return 0; }
-    QStringList items() const { return _items; }
-    QStringList _items;
-
-public Q_SLOTS:
-    void RegisterStatusNotifierItem(const QString& service) { _items.append(service); }
-    void RegisterStatusNotifierHost(const QString&) {}
-};
-
-// The label of each item of a com.canonical.dbusmenu menu, by id.
-QMap<int, QString> menuLabels(QDBusConnection& bus, const QString& service, const QString& path) {
-    QList<int> ids;
-    for (int id = 0; id < 64; ++id) {
-        ids.append(id);
-    }
-    QDBusMessage call = QDBusMessage::createMethodCall(
-        service, path, QStringLiteral("com.canonical.dbusmenu"), QStringLiteral("GetGroupProperties"));
-    call << QVariant::fromValue(ids) << QStringList{QStringLiteral("label")};
-    const QDBusMessage reply = bus.call(call, QDBus::Block, 5000);
-    QMap<int, QString> labels;
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
-        return labels;
-    }
-    const QDBusArgument items = reply.arguments().at(0).value<QDBusArgument>();
-    items.beginArray();
-    while (!items.atEnd()) {
-        int id = 0;
-        QVariantMap properties;
-        items.beginStructure();
-        items >> id >> properties;
-        items.endStructure();
-        labels.insert(id, properties.value(QStringLiteral("label")).toString());
-    }
-    items.endArray();
-    return labels;
-}
-
 TEST(ProgramE2e, StartsShowsHandsOverRegistersQueuesHidesAndQuitsFromTheTray) {
     if (qEnvironmentVariableIsEmpty("KOVRA_NETNS_A") || qEnvironmentVariableIsEmpty("DISPLAY")) {
         GTEST_SKIP() << "needs a namespace of its own (root) and an X server (xvfb-run)";
     }
     kovra::test::PrivateSessionBus bus;
     ASSERT_TRUE(bus.isRunning());
-    QDBusConnection desktop = bus.connect(QStringLiteral("desktop"));
-    TrayWatcher watcher;
-    ASSERT_TRUE(
-        desktop.registerObject(QStringLiteral("/StatusNotifierWatcher"), &watcher,
-                               QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties));
-    ASSERT_TRUE(desktop.registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));
+    kovra::e2e::TrayHost tray(bus);
+    ASSERT_TRUE(tray.isUp());
 
     kovra::e2e::EmulatorProcess emulator(QStringLiteral(KOVRA_CLOUD_EMULATOR_PATH));
     ASSERT_TRUE(emulator.isListening()) << emulator.output().toStdString();
@@ -187,24 +133,16 @@ TEST(ProgramE2e, StartsShowsHandsOverRegistersQueuesHidesAndQuitsFromTheTray) {
     }));
 
     // Tray on: closing hides the window and the program stays.
-    ASSERT_TRUE(waitUntil([&] { return !watcher._items.isEmpty(); }, 10000)) << "no tray icon registered";
+    const QString item = tray.itemOf(first.process.processId());
+    ASSERT_FALSE(item.isEmpty()) << "no tray icon registered";
     x.askToClose();
     ASSERT_TRUE(waitUntil([&] { return !x.viewable(); }));
     EXPECT_EQ(first.process.state(), QProcess::Running);
 
     // Quit from the tray's menu, as the desktop's tray host sends it.
-    const QString item = watcher._items.first();
-    QDBusInterface icon(item, QStringLiteral("/StatusNotifierItem"),
-                        QStringLiteral("org.kde.StatusNotifierItem"), desktop);
-    const QString menuPath = icon.property("Menu").value<QDBusObjectPath>().path();
-    ASSERT_FALSE(menuPath.isEmpty());
-    const QMap<int, QString> labels = menuLabels(desktop, item, menuPath);
-    const int quitId = labels.key(QStringLiteral("Quit"), -1);
-    ASSERT_GE(quitId, 0) << QStringList(labels.values()).join(QStringLiteral(", ")).toStdString();
-    QDBusMessage click = QDBusMessage::createMethodCall(
-        item, menuPath, QStringLiteral("com.canonical.dbusmenu"), QStringLiteral("Event"));
-    click << quitId << QStringLiteral("clicked") << QVariant::fromValue(QDBusVariant(QVariant(0))) << uint(0);
-    desktop.call(click, QDBus::NoBlock);
+    const QMap<int, QString> labels = tray.menuLabels(item);
+    ASSERT_TRUE(tray.click(item, QStringLiteral("Quit")))
+        << QStringList(labels.values()).join(QStringLiteral(", ")).toStdString();
     ASSERT_TRUE(first.process.waitForFinished(10000));
     EXPECT_EQ(first.process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(first.process.exitCode(), 0) << first.output.toStdString();
@@ -593,5 +531,3 @@ TEST_F(ProgramReceiveE2e, StartedAgainInArabicTheWindowReadsRightToLeft) {
 }
 
 }  // namespace
-
-#include "test_program_e2e.moc"
