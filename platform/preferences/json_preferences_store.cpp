@@ -9,9 +9,9 @@
 
 #include <QStandardPaths>
 
-#include "utilities/canonical_json.h"
 #include "utilities/errors.h"
 #include "utilities/json_parse.h"
+#include "utilities/json_text.h"
 
 namespace kovra::platform {
 
@@ -25,36 +25,6 @@ QString asideName(const QString& path) {
         candidate = path + QStringLiteral(".corrupt-") + stamp + QLatin1Char('-') + QString::number(n);
     }
     return candidate;
-}
-
-// What dump(2) writes, with string members escaped here: the group list is
-// one long string member, and the library's byte-at-a-time escaping of it
-// was most of a save. Other values are dumped by the library, one level in.
-std::string fileText(const Json& values) {
-    if (values.empty()) {
-        return "{}";
-    }
-    std::string out = "{\n";
-    for (auto it = values.begin(); it != values.end(); ++it) {
-        if (it != values.begin()) {
-            out += ",\n";
-        }
-        out += "  ";
-        appendCanonicalJsonString(out, it.key());
-        out += ": ";
-        if (it->is_string()) {
-            appendCanonicalJsonString(out, it->get_ref<const std::string&>());
-            continue;
-        }
-        for (const char c : it->dump(2)) {
-            out += c;
-            if (c == '\n') {
-                out += "  ";
-            }
-        }
-    }
-    out += "\n}";
-    return out;
 }
 
 }  // namespace
@@ -177,7 +147,8 @@ void JsonPreferencesStore::_write() {
     }
     // Group lists and favourites end up here too: owner-only, like the rest of the profile.
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    const std::string text = fileText(*_values);
+    // The library's dump(2), bytes and errors alike (invalid UTF-8 raises).
+    const std::string text = jsonTextOf(*_values, 2);
     if (file.write(text.data(), qint64(text.size())) != qint64(text.size())) {
         const QString error = file.errorString();
         file.cancelWriting();

@@ -607,15 +607,15 @@ QCoro::Task<void> GroupMembershipOps::_runPublish(
             co_return;
         }
         // The checkpoint stored by now, which an earlier publish may have set.
-        std::optional<SharedJson> storedJson = group.checkpoint;
+        std::optional<StoredCheckpoint> storedCheckpoint = group.checkpoint;
         if (self) {
             if (const std::optional<GroupDestination> current = self->_currentVersion(group.id)) {
-                storedJson = current->checkpoint;
+                storedCheckpoint = current->checkpoint;
             }
         }
         std::optional<GroupCheckpoint> stored;
-        if (storedJson) {
-            stored = GroupCheckpoint::fromJson(*storedJson);
+        if (storedCheckpoint) {
+            stored = storedCheckpoint->read();
         }
         const std::optional<GroupCheckpoint> base = chooseBase(cloud, stored);
         GroupGovernanceService governance(*services->identity, *clock);
@@ -650,8 +650,9 @@ void GroupMembershipOps::_applyPublishedCheckpoint(const QString& groupId, const
     if (!current) {
         return;
     }
-    saveGroup(current->copyWith(checkpoint.toJson(), withSelfForSyntheticOwner(current->members, self)),
-              false);
+    saveGroup(
+        current->copyWith(StoredCheckpoint(checkpoint), withSelfForSyntheticOwner(current->members, self)),
+        false);
 }
 
 }  // namespace kovra

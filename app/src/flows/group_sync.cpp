@@ -21,11 +21,11 @@ void debugConsole(const QString& line) {
     qInfo().noquote() << line;
 }
 
-std::optional<GroupCheckpoint> readCheckpoint(const std::optional<SharedJson>& stored) {
+std::optional<GroupCheckpoint> readCheckpoint(const std::optional<StoredCheckpoint>& stored) {
     if (!stored) {
         return std::nullopt;
     }
-    return GroupCheckpoint::fromJson(*stored);
+    return stored->read();
 }
 
 GroupMember withInviteStatus(GroupMember member, const QString& status, const QString& name) {
@@ -270,7 +270,7 @@ QCoro::Task<GroupRefreshOutcome> GroupSync::refreshStoredGroupCheckpoints(QList<
 }
 
 QCoro::Task<bool> GroupSync::isAuthenticCheckpoint(GroupCheckpoint checkpoint,
-                                                   std::optional<SharedJson> stored) {
+                                                   std::optional<StoredCheckpoint> stored) {
     std::optional<GroupCheckpoint> held;
     try {
         held = readCheckpoint(stored);

@@ -142,7 +142,7 @@ public:
     // one. A stored checkpoint that cannot be read proves nothing, so
     // nothing is authentic against it.
     static QCoro::Task<bool> isAuthenticCheckpoint(GroupCheckpoint checkpoint,
-                                                   std::optional<SharedJson> stored);
+                                                   std::optional<StoredCheckpoint> stored);
 
     GroupDestination groupFromCheckpoint(const GroupCheckpoint& checkpoint, const QString& ownDeviceId,
                                          const QString& ownName, const QString& groupName,

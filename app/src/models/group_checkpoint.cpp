@@ -1,5 +1,6 @@
 #include "models/group_checkpoint.h"
 
+#include <QSet>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -8,16 +9,36 @@
 #include "utilities/base64url.h"
 #include "utilities/canonical_json.h"
 #include "utilities/crypto.h"
+#include "utilities/json_text.h"
 #include "utilities/payload_signature.h"
 
 namespace kovra {
 
 namespace {
 
-void putNonEmpty(Json& j, const char* key, const std::optional<QString>& value) {
-    if (value && !value->isEmpty()) {
-        j[key] = utf8(*value);
-    }
+// A checkpoint's JSON, listed once for the tree and for the text. Empty
+// optional texts are left out.
+template <typename Out>
+void memberFields(const GroupCheckpointMember& m, Out& out) {
+    out.text("deviceId", m.deviceId);
+    out.text("identityKey", m.identityKey);
+    out.text("role", m.role);
+    out.optionalText("displayName", m.displayName);
+    out.optionalText("platform", m.platform);
+}
+
+template <typename Out>
+void checkpointFields(const GroupCheckpoint& c, Out& out) {
+    out.text("scopeId", c.scopeId);
+    out.text("type", c.type);
+    out.integer("epoch", c.epoch);
+    out.integer("createdAt", c.createdAt);
+    out.text("sendPolicy", c.sendPolicy);
+    out.records("members", c.members, [](const GroupCheckpointMember& m, Out& o) { memberFields(m, o); });
+    out.text("previousCheckpointHash", c.previousCheckpointHash);
+    out.text("signedBy", c.signedBy);
+    out.text("signature", c.signature);
+    out.optionalText("name", c.name);
 }
 
 QString hashOf(const QString& payload) {
@@ -74,15 +95,94 @@ bool isAuthentic(const GroupCheckpoint& c, const GroupCheckpoint* held) {
     return isSelfRemovalAdvance(*held, c.members, c.signedBy) && c.sendPolicy == held->sendPolicy;
 }
 
+bool holdsUtf16(const std::optional<QString>& text) {
+    return !text || text->isValidUtf16();
+}
+
+// What fromJson(checkpoint.toJson()) gives, without writing and reading: the
+// writer leaves out empty optional texts and UTF-8 keeps every other text as
+// it is. A text UTF-8 cannot hold (a lone surrogate) takes the long way.
+std::optional<GroupCheckpoint> readBackOf(const GroupCheckpoint& c) {
+    const auto emptyOptional = [](const GroupCheckpointMember& m) {
+        return (m.displayName && m.displayName->isEmpty()) || (m.platform && m.platform->isEmpty());
+    };
+    const auto whole = [](const GroupCheckpointMember& m) {
+        return m.deviceId.isValidUtf16() && m.identityKey.isValidUtf16() && m.role.isValidUtf16() &&
+               holdsUtf16(m.displayName) && holdsUtf16(m.platform);
+    };
+    const bool wholeTexts = c.scopeId.isValidUtf16() && c.type.isValidUtf16() && holdsUtf16(c.name) &&
+                            c.sendPolicy.isValidUtf16() && c.previousCheckpointHash.isValidUtf16() &&
+                            c.signedBy.isValidUtf16() && c.signature.isValidUtf16() &&
+                            std::all_of(c.members.begin(), c.members.end(), whole);
+    if (!wholeTexts) {
+        return std::nullopt;
+    }
+    GroupCheckpoint read = c;
+    if (read.name && read.name->isEmpty()) {
+        read.name.reset();
+    }
+    if (std::any_of(c.members.begin(), c.members.end(), emptyOptional)) {
+        for (GroupCheckpointMember& m : read.members) {
+            if (m.displayName && m.displayName->isEmpty()) {
+                m.displayName.reset();
+            }
+            if (m.platform && m.platform->isEmpty()) {
+                m.platform.reset();
+            }
+        }
+    }
+    return read;
+}
+
 }  // namespace
+
+StoredCheckpoint::StoredCheckpoint(Json value) {
+    auto state = std::make_shared<State>();
+    state->text = jsonTextOf(value);
+    try {
+        state->checkpoint = GroupCheckpoint::fromJson(value);
+    } catch (...) {
+        state->unreadable = std::current_exception();
+    }
+    std::call_once(state->treeMade, [&] { state->json = std::move(value); });
+    _state = std::move(state);
+}
+
+StoredCheckpoint::StoredCheckpoint(const GroupCheckpoint& checkpoint) {
+    auto state = std::make_shared<State>();
+    CompactJsonWriter w;
+    w.beginObject();
+    JsonTextFields out{w};
+    checkpointFields(checkpoint, out);
+    w.endObject();
+    state->text = w.take();
+    state->checkpoint = readBackOf(checkpoint);
+    if (!state->checkpoint) {
+        Json tree = checkpoint.toJson();
+        state->checkpoint = GroupCheckpoint::fromJson(tree);
+        std::call_once(state->treeMade, [&] { state->json = std::move(tree); });
+    }
+    _state = std::move(state);
+}
+
+const Json& StoredCheckpoint::get() const {
+    // The read-back checkpoint differs from the one given only in what its
+    // JSON leaves out, so its tree is the given one's.
+    std::call_once(_state->treeMade, [this] { _state->json = _state->checkpoint->toJson(); });
+    return _state->json;
+}
+
+const GroupCheckpoint& StoredCheckpoint::read() const {
+    if (_state->unreadable) {
+        std::rethrow_exception(_state->unreadable);
+    }
+    return *_state->checkpoint;
+}
 
 Json GroupCheckpointMember::toJson() const {
     Json j = jsonObject(5);
-    j["deviceId"] = utf8(deviceId);
-    j["identityKey"] = utf8(identityKey);
-    j["role"] = utf8(role);
-    putNonEmpty(j, "displayName", displayName);
-    putNonEmpty(j, "platform", platform);
+    JsonTreeFields out{j};
+    memberFields(*this, out);
     return j;
 }
 
@@ -97,21 +197,9 @@ GroupCheckpointMember GroupCheckpointMember::fromJson(const Json& map) {
 }
 
 Json GroupCheckpoint::toJson() const {
-    Json list = jsonArray(size_t(members.size()));
-    for (const GroupCheckpointMember& m : members) {
-        list.push_back(m.toJson());
-    }
     Json j = jsonObject(10);
-    j["scopeId"] = utf8(scopeId);
-    j["type"] = utf8(type);
-    j["epoch"] = epoch;
-    j["createdAt"] = createdAt;
-    j["sendPolicy"] = utf8(sendPolicy);
-    j["members"] = std::move(list);
-    j["previousCheckpointHash"] = utf8(previousCheckpointHash);
-    j["signedBy"] = utf8(signedBy);
-    j["signature"] = utf8(signature);
-    putNonEmpty(j, "name", name);
+    JsonTreeFields out{j};
+    checkpointFields(*this, out);
     return j;
 }
 
@@ -192,12 +280,14 @@ const GroupCheckpointMember* firstCheckpointMember(const QList<GroupCheckpointMe
 }
 
 std::optional<QString> duplicateDeviceId(const QList<GroupCheckpointMember>& members) {
-    for (qsizetype i = 0; i < members.size(); ++i) {
-        for (qsizetype j = 0; j < i; ++j) {
-            if (members[j].deviceId == members[i].deviceId) {
-                return members[i].deviceId;
-            }
+    // One pass: every received checkpoint is checked, members by the dozen.
+    QSet<QString> seen;
+    seen.reserve(members.size());
+    for (const GroupCheckpointMember& m : members) {
+        if (seen.contains(m.deviceId)) {
+            return m.deviceId;
         }
+        seen.insert(m.deviceId);
     }
     return std::nullopt;
 }

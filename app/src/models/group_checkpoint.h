@@ -4,7 +4,12 @@
 #include <QList>
 #include <QString>
 #include <QtGlobal>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 
 #include "utilities/json_parse.h"
 
@@ -60,6 +65,49 @@ struct GroupCheckpoint {
     GroupCheckpoint copyWith(QString newSignature) const;
 
     bool operator==(const GroupCheckpoint&) const = default;
+};
+
+// A group's checkpoint as the stored group keeps it: the JSON object, its
+// compact text and the checkpoint read from it, each made once and shared
+// by every copy. A stored group is copied, compared, checked against and
+// saved on every refresh; reading and writing the object each time cost more
+// than the check itself.
+class StoredCheckpoint {
+public:
+    // Implicit, so a group's field takes the JSON object as it is stored.
+    StoredCheckpoint(Json value);
+    // As the checkpoint's toJson, without reading that back.
+    explicit StoredCheckpoint(const GroupCheckpoint& checkpoint);
+    // Copies only, no moves: a moved-from value would hold nothing.
+    StoredCheckpoint(const StoredCheckpoint&) = default;
+    StoredCheckpoint& operator=(const StoredCheckpoint&) = default;
+
+    const Json& get() const;
+    operator const Json&() const { return get(); }
+    const Json& operator*() const { return get(); }
+    const Json* operator->() const { return &get(); }
+
+    // The object's compact text, as toJsonBytes writes it.
+    const std::string& text() const { return _state->text; }
+    // GroupCheckpoint::fromJson of the object; raises what that raised.
+    const GroupCheckpoint& read() const;
+
+    friend bool operator==(const StoredCheckpoint& a, const StoredCheckpoint& b) {
+        return a._state == b._state || a.get() == b.get();
+    }
+    friend bool operator==(const StoredCheckpoint& a, const Json& b) { return a.get() == b; }
+
+private:
+    struct State {
+        std::string text;
+        std::optional<GroupCheckpoint> checkpoint;
+        std::exception_ptr unreadable;
+        // Made from the checkpoint when first asked for: a group taken
+        // from a checkpoint is mostly checked and saved, which need none.
+        mutable std::once_flag treeMade;
+        mutable Json json;
+    };
+    std::shared_ptr<const State> _state;
 };
 
 // The first member listed with the device id, or null.

@@ -6,15 +6,38 @@
 
 #include "build_constants.h"
 #include "utilities/errors.h"
+#include "utilities/json_text.h"
 #include "utilities/safe_compute.h"
 
 namespace kovra {
 
 namespace {
 
-void putPresent(Json& j, const char* key, const std::optional<QString>& value) {
-    if (value && !value->isEmpty()) {
-        j[key] = utf8(*value);
+// The stored form of a member and of a group, listed once for the tree and
+// for the text, so the two cannot drift apart.
+template <typename Out>
+void memberFields(const GroupMember& m, Out& out) {
+    out.text("id", m.id);
+    out.text("name", m.name);
+    out.text("role", groupMemberRoleWireName(m.role));
+    out.integer("deviceCount", m.deviceCount);
+    // Left out when empty, so what is written can be read back.
+    out.optionalText("deviceId", m.deviceId);
+    out.optionalText("platform", m.platform);
+    out.optionalText("identity", m.identity);
+    out.optionalText("inviteStatus", m.inviteStatus);
+}
+
+template <typename Out>
+void groupFields(const GroupDestination& g, Out& out) {
+    out.text("id", g.id);
+    out.text("name", g.name);
+    out.text("type", groupDestinationTypeWireName(g.type));
+    out.integer("createdAt", g.createdAt);
+    out.records("members", g.members, [](const GroupMember& m, Out& o) { memberFields(m, o); });
+    out.text("sendPolicy", groupSendPolicyWireName(g.sendPolicy));
+    if (g.checkpoint) {
+        out.stored("checkpoint", *g.checkpoint);
     }
 }
 
@@ -81,14 +104,8 @@ QString groupSendPolicyLogText(GroupSendPolicy policy) {
 
 Json GroupMember::toJson() const {
     Json j = jsonObject(8);
-    j["id"] = utf8(id);
-    j["name"] = utf8(name);
-    j["role"] = utf8(groupMemberRoleWireName(role));
-    j["deviceCount"] = deviceCount;
-    putPresent(j, "deviceId", deviceId);
-    putPresent(j, "platform", platform);
-    putPresent(j, "identity", identity);
-    putPresent(j, "inviteStatus", inviteStatus);
+    JsonTreeFields out{j};
+    memberFields(*this, out);
     return j;
 }
 
@@ -115,21 +132,24 @@ GroupMember syntheticGroupOwner(qint64 deviceCount) {
 }
 
 Json GroupDestination::toJson() const {
-    Json list = jsonArray(size_t(members.size()));
-    for (const GroupMember& m : members) {
-        list.push_back(m.toJson());
-    }
     Json j = jsonObject(7);
-    j["id"] = utf8(id);
-    j["name"] = utf8(name);
-    j["type"] = utf8(groupDestinationTypeWireName(type));
-    j["createdAt"] = createdAt;
-    j["members"] = std::move(list);
-    j["sendPolicy"] = utf8(groupSendPolicyWireName(sendPolicy));
-    if (checkpoint) {
-        j["checkpoint"] = checkpoint->get();
-    }
+    JsonTreeFields out{j};
+    groupFields(*this, out);
     return j;
+}
+
+void GroupDestination::writeJson(CompactJsonWriter& w) const {
+    w.beginObject();
+    JsonTextFields out{w};
+    groupFields(*this, out);
+    w.endObject();
+}
+
+bool GroupDestination::readsBack() const {
+    // Every optional text is left out when empty and the enums are written
+    // by their wire names, so only an empty required text fails the reader.
+    const auto readable = [](const GroupMember& m) { return !m.id.isEmpty() && !m.name.isEmpty(); };
+    return !id.isEmpty() && !name.isEmpty() && std::all_of(members.begin(), members.end(), readable);
 }
 
 namespace {
@@ -188,7 +208,7 @@ GroupDestination GroupDestination::equalGroup(qint64 createdAt, QString id, QStr
     return g;
 }
 
-GroupDestination GroupDestination::copyWith(std::optional<SharedJson> newCheckpoint,
+GroupDestination GroupDestination::copyWith(std::optional<StoredCheckpoint> newCheckpoint,
                                             std::optional<QList<GroupMember>> newMembers,
                                             std::optional<QString> newName,
                                             std::optional<GroupSendPolicy> newSendPolicy) const {

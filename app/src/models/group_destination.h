@@ -7,11 +7,13 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "models/group_checkpoint.h"
 #include "models/group_send_policy.h"
 #include "utilities/json_parse.h"
-#include "utilities/shared_json.h"
 
 namespace kovra {
+
+class CompactJsonWriter;
 
 // The kinds of group there are; only groups of equals exist so far.
 enum class GroupDestinationType { equalGroup };
@@ -65,11 +67,16 @@ struct GroupDestination {
     qint64 createdAt = 0;  // ms since the epoch
     QList<GroupMember> members;
     GroupSendPolicy sendPolicy = GroupSendPolicy::open;
-    std::optional<SharedJson> checkpoint;  // always an object when present
+    std::optional<StoredCheckpoint> checkpoint;  // always an object when present
 
     qsizetype memberCount() const { return members.size(); }
 
     Json toJson() const;
+    // The compact text of toJson, written without the tree.
+    void writeJson(CompactJsonWriter& out) const;
+    // Whether fromJson would take back what toJson writes, without writing
+    // it: true exactly when checkReadable(toJson()) raises nothing.
+    bool readsBack() const;
     // Members are read first; a group without any gets the one synthetic
     // owner. The send policy is read leniently, a checkpoint that is not an
     // object is dropped.
@@ -84,7 +91,7 @@ struct GroupDestination {
 
     // Each value given replaces the old one; id, type and createdAt stay, and
     // a checkpoint can be replaced but not removed.
-    GroupDestination copyWith(std::optional<SharedJson> checkpoint = std::nullopt,
+    GroupDestination copyWith(std::optional<StoredCheckpoint> checkpoint = std::nullopt,
                               std::optional<QList<GroupMember>> members = std::nullopt,
                               std::optional<QString> name = std::nullopt,
                               std::optional<GroupSendPolicy> sendPolicy = std::nullopt) const;

@@ -317,8 +317,8 @@ QVariantMap GroupsScreen::detail() const {
         {QStringLiteral("epochText"),
          badge.epoch ? strings.groupCheckpointEpoch(int(*badge.epoch)) : QString()},
         {QStringLiteral("hashPrefix"),
-         badge.checkpoint && _hashFor == QString::fromUtf8(toJsonBytes(*group->checkpoint)) ? _hashPrefix
-                                                                                            : QString()}};
+         badge.checkpoint && _hashFor == QString::fromStdString(group->checkpoint->text()) ? _hashPrefix
+                                                                                           : QString()}};
     return out;
 }
 
@@ -387,7 +387,7 @@ void GroupsScreen::_startHash(const GroupDestination& group) {
     if (!badge.checkpoint) {
         return;
     }
-    const QString key = QString::fromUtf8(toJsonBytes(*group.checkpoint));
+    const QString key = QString::fromStdString(group.checkpoint->text());
     if (key == _hashFor) {
         return;
     }

@@ -1,9 +1,7 @@
 #include "utilities/canonical_json.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
-#include <utility>
 
 namespace kovra {
 
@@ -68,29 +66,6 @@ void appendQuoted(std::u16string& out, QStringView value) {
     out += u'"';
 }
 
-// Per byte of UTF-8 text: the letter after the backslash (0 for a byte that
-// stands as it is, 'u' for \u00XX), and how many bytes the escape adds.
-struct Utf8Escapes {
-    std::array<char, 256> letter{};
-    std::array<uchar, 256> extra{};
-};
-
-constexpr Utf8Escapes kUtf8Escapes = [] {
-    Utf8Escapes t;
-    for (int c = 0; c < 0x20; ++c) {
-        t.letter[size_t(c)] = 'u';
-    }
-    const std::pair<char, char> shortForms[] = {{'"', '"'},  {'\\', '\\'}, {'\b', 'b'}, {'\t', 't'},
-                                                {'\n', 'n'}, {'\f', 'f'},  {'\r', 'r'}};
-    for (const auto& [c, letter] : shortForms) {
-        t.letter[uchar(c)] = letter;
-    }
-    for (size_t c = 0; c < 256; ++c) {
-        t.extra[c] = t.letter[c] == 0 ? 0 : t.letter[c] == 'u' ? 5 : 1;
-    }
-    return t;
-}();
-
 QString toQString(const std::u16string& text) {
     return QString(reinterpret_cast<const QChar*>(text.data()), qsizetype(text.size()));
 }
@@ -102,36 +77,6 @@ QString canonicalJsonString(const QString& value) {
     out.reserve(size_t(value.size()) + 2);
     appendQuoted(out, value);
     return toQString(out);
-}
-
-void appendCanonicalJsonString(std::string& out, std::string_view utf8) {
-    // Sized first and written in place, one table look-up a byte: a stored
-    // list of groups is one long string full of quotes.
-    size_t size = utf8.size() + 2;
-    for (const char byte : utf8) {
-        size += kUtf8Escapes.extra[uchar(byte)];
-    }
-    const size_t start = out.size();
-    out.resize(start + size);
-    char* p = out.data() + start;
-    *p++ = '"';
-    for (const char byte : utf8) {
-        const char letter = kUtf8Escapes.letter[uchar(byte)];
-        if (letter == 0) {
-            *p++ = byte;
-            continue;
-        }
-        *p++ = '\\';
-        *p++ = letter;
-        if (letter == 'u') {
-            static const char kHex[] = "0123456789abcdef";
-            *p++ = '0';
-            *p++ = '0';
-            *p++ = kHex[uchar(byte) >> 4];
-            *p++ = kHex[uchar(byte) & 0xF];
-        }
-    }
-    *p = '"';
 }
 
 // Room for a typical record, so small objects (a group's members) are not

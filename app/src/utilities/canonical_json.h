@@ -4,7 +4,6 @@
 #include <QString>
 #include <QtGlobal>
 #include <string>
-#include <string_view>
 
 namespace kovra {
 
@@ -12,9 +11,6 @@ namespace kovra {
 // \f \r for those controls, other code points below U+0020 and unpaired
 // surrogates as \u with four lower-case hex digits, everything else as is.
 QString canonicalJsonString(const QString& value);
-// The same literal appended for UTF-8 text, which must be valid: bytes from
-// 0x80 on pass as they are.
-void appendCanonicalJsonString(std::string& out, std::string_view utf8);
 
 // Builds the canonical text that a signature covers: members in the order
 // they are added, no white space.

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "utilities/errors.h"
+#include "utilities/json_text.h"
 #include "utilities/safe_compute.h"
 
 namespace kovra {
@@ -196,7 +197,7 @@ Json jsonArray(std::size_t items) {
 }
 
 QByteArray toJsonBytes(const Json& value) {
-    const std::string s = value.dump();
+    const std::string s = jsonTextOf(value);
     return QByteArray(s.data(), qsizetype(s.size()));
 }
 

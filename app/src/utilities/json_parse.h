@@ -37,7 +37,7 @@ QCoro::Task<Json> decodeJsonObjectInBackground(QString text);
 Json jsonObject(std::size_t members);
 Json jsonArray(std::size_t items);
 
-// Compact JSON text of a value (UTF-8).
+// Compact JSON text of a value (UTF-8), the library's dump() byte for byte.
 QByteArray toJsonBytes(const Json& value);
 
 // Conversions between Qt text and the UTF-8 strings inside Json; jsonText

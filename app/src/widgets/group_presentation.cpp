@@ -127,14 +127,14 @@ double memberOpacity(const GroupMember& member, const MemberContext& context) {
     return hasPublishedPrekey(member, context) ? 1.0 : kMemberWithoutPrekeyOpacity;
 }
 
-GroupCheckpointBadge groupCheckpointBadge(const std::optional<SharedJson>& stored) {
+GroupCheckpointBadge groupCheckpointBadge(const std::optional<StoredCheckpoint>& stored) {
     GroupCheckpointBadge badge;
     if (!stored) {
         return badge;
     }
     badge.stored = true;
     try {
-        badge.checkpoint = GroupCheckpoint::fromJson(*stored);
+        badge.checkpoint = stored->read();
         badge.epoch = badge.checkpoint->epoch;
     } catch (const std::exception&) {
         if (const Json* epoch = jsonMember(*stored, "epoch")) {

@@ -57,7 +57,7 @@ struct GroupCheckpointBadge {
     std::optional<qint64> epoch;
     std::optional<GroupCheckpoint> checkpoint;  // read; its hash is shown
 };
-GroupCheckpointBadge groupCheckpointBadge(const std::optional<SharedJson>& stored);
+GroupCheckpointBadge groupCheckpointBadge(const std::optional<StoredCheckpoint>& stored);
 // The first eight characters of a checkpoint hash, all of a shorter one.
 QString checkpointHashPrefix(const QString& hash);
 

@@ -247,6 +247,49 @@ TEST(GroupCheckpointReader, WronglyTypedMembersAreTypeErrors) {
     }
 }
 
+TEST(StoredGroupCheckpoint, HoldsWhatWritingAndReadingBackWouldGive) {
+    // Made from a checkpoint it skips the writing and reading back; what it
+    // holds must still be exactly their result.
+    using Edit = std::function<void(GroupCheckpoint&)>;
+    const std::pair<const char*, Edit> cases[] = {
+        {"golden", [](GroupCheckpoint&) {}},
+        {"empty name", [](GroupCheckpoint& c) { c.name = QString(); }},
+        {"no name", [](GroupCheckpoint& c) { c.name.reset(); }},
+        {"empty display name and platform",
+         [](GroupCheckpoint& c) {
+             c.members[1].displayName = QString();
+             c.members[2].platform = QString();
+         }},
+        {"no members", [](GroupCheckpoint& c) { c.members.clear(); }},
+        {"a lone surrogate", [](GroupCheckpoint& c) { c.members[0].displayName = QString(QChar(0xD800)); }},
+        {"a lone surrogate in a signed text", [](GroupCheckpoint& c) { c.signedBy += QChar(0xDC00); }},
+    };
+    for (const auto& [what, edit] : cases) {
+        SCOPED_TRACE(what);
+        GroupCheckpoint c = goldenCheckpoint();
+        edit(c);
+        const StoredCheckpoint stored(c);
+        EXPECT_EQ(stored.get(), c.toJson());
+        EXPECT_EQ(stored.text(), c.toJson().dump());
+        EXPECT_EQ(stored.read(), GroupCheckpoint::fromJson(c.toJson()));
+        const StoredCheckpoint fromJson(c.toJson());
+        EXPECT_EQ(fromJson.read(), stored.read());
+        EXPECT_EQ(fromJson, stored);
+    }
+
+    // One that cannot be read raises what the reader raises, each time.
+    const StoredCheckpoint unreadable(parseJson(R"({"scopeId":"g","epoch":1})"));
+    EXPECT_EQ(unreadable.text(), R"({"scopeId":"g","epoch":1})");
+    for (int i = 0; i < 2; ++i) {
+        try {
+            (void)unreadable.read();
+            ADD_FAILURE() << "read an unreadable checkpoint";
+        } catch (const TypeError& e) {
+            EXPECT_EQ(e.message(), QStringLiteral("Expected an array: members"));
+        }
+    }
+}
+
 TEST(GroupCheckpointMemberRecord, WriterOmitsEmptyOptionalsAndOwnerIsExact) {
     GroupCheckpointMember m = member("kovra-a", kAlice, "owner", QString(), QStringLiteral("linux"));
     EXPECT_EQ(toJsonBytes(m.toJson()), QByteArray(R"({"deviceId":"kovra-a","identityKey":")") +

@@ -2,12 +2,14 @@
 // and leniently where it may, and written in a fixed member order.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "models/group_destination.h"
 #include "qt_printers.h"
 #include "utilities/errors.h"
 #include "utilities/json_parse.h"
+#include "utilities/json_text.h"
 
 using namespace kovra;
 
@@ -175,6 +177,73 @@ TEST(GroupDestinationWriter, WritesKeysInOrderAndReadsBackEqual) {
     empty.platform = QString();
     EXPECT_FALSE(empty.toJson().contains("platform"));
     EXPECT_NO_THROW(GroupMember::fromJson(empty.toJson()));
+}
+
+TEST(GroupDestinationWriter, TextAndReadBackCheckAgreeWithTheTreeAndTheReader) {
+    // writeJson must give the tree's bytes, and readsBack must say exactly
+    // what the reader says of the tree: save relies on both without the tree.
+    const GroupMember fine{
+        QStringLiteral("m"), QStringLiteral("M"), GroupMemberRole::owner, 1, {}, {}, {}, {}};
+    const auto with = [](GroupDestination g, auto change) {
+        change(g);
+        return g;
+    };
+    const auto memberWith = [&](auto change) {
+        GroupMember m = fine;
+        change(m);
+        return m;
+    };
+    const GroupDestination base =
+        GroupDestination::equalGroup(-1, QStringLiteral("g"), QStringLiteral("N \"\\ \u00e9\U0001F600\n"),
+                                     GroupSendPolicy::broadcast, QList<GroupMember>{fine});
+    const GroupDestination cases[] = {
+        base,
+        with(base, [](GroupDestination& g) { g.id.clear(); }),
+        with(base, [](GroupDestination& g) { g.name.clear(); }),
+        with(base, [](GroupDestination& g) { g.members.clear(); }),
+        with(
+            base,
+            [&](GroupDestination& g) { g.members.append(memberWith([](GroupMember& m) { m.id.clear(); })); }),
+        with(base,
+             [&](GroupDestination& g) {
+                 g.members.append(memberWith([](GroupMember& m) { m.name.clear(); }));
+             }),
+        with(base,
+             [&](GroupDestination& g) {
+                 g.members.append(memberWith([](GroupMember& m) {
+                     m.deviceId = QString();
+                     m.platform = QString();
+                     m.identity = QString();
+                     m.inviteStatus = QString();
+                     m.deviceCount = std::numeric_limits<qint64>::min();
+                 }));
+             }),
+        with(base,
+             [&](GroupDestination& g) {
+                 g.members.append(memberWith([](GroupMember& m) {
+                     m.deviceId = QStringLiteral("d\u2028");
+                     m.platform = QString(QChar(0x1f));
+                     m.identity = QStringLiteral("K/+=");
+                     m.inviteStatus = QStringLiteral("declined");
+                 }));
+             }),
+        with(base,
+             [](GroupDestination& g) { g.checkpoint = parseJson(R"({"epoch":1.5,"x":[{},"\u00e9"]})"); }),
+        with(base, [](GroupDestination& g) { g.checkpoint = Json::array({1}); }),
+    };
+    for (const GroupDestination& g : cases) {
+        const QByteArray tree = QByteArray::fromStdString(g.toJson().dump());
+        CompactJsonWriter w;
+        g.writeJson(w);
+        EXPECT_EQ(QByteArray::fromStdString(w.text()), tree);
+        bool readerTakesIt = true;
+        try {
+            GroupDestination::checkReadable(g.toJson());
+        } catch (const KovraException&) {
+            readerTakesIt = false;
+        }
+        EXPECT_EQ(g.readsBack(), readerTakesIt) << tree.constData();
+    }
 }
 
 TEST(GroupDestinationCopy, ReplacesOnlyWhatIsGivenAndKeepsTheCheckpoint) {

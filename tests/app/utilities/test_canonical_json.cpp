@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <string>
-#include <vector>
-
 #include "utilities/canonical_json.h"
 #include "utilities/json_parse.h"
 
@@ -33,23 +30,6 @@ TEST(CanonicalJson, AgreesWithTheJsonWriterForEveryControlCharacter) {
     for (int c = 0; c < 0x80; ++c) {
         const QString s = QStringLiteral("a") + QChar(c) + QStringLiteral("b");
         EXPECT_EQ(canonicalJsonString(s), QString::fromStdString(Json(utf8(s)).dump())) << c;
-    }
-}
-
-TEST(CanonicalJson, TheUtf8FormWritesWhatTheJsonWriterWrites) {
-    // The preferences file escapes its strings with it, and must stay the
-    // library's bytes.
-    std::vector<std::string> cases{"",
-                                   "Gr\xC3\xBC\xC3\x9F"
-                                   "e \xF0\x9F\x98\x80 \xE2\x80\xA8",
-                                   R"([{"id":"g","name":"a \"b\" \\ c"}])"};
-    for (int c = 0; c < 0x80; ++c) {
-        cases.push_back(std::string("a") + char(c) + "b");
-    }
-    for (const std::string& s : cases) {
-        std::string out = "[";
-        appendCanonicalJsonString(out, s);
-        EXPECT_EQ(out, "[" + Json(s).dump()) << s;
     }
 }
 

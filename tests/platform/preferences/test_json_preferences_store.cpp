@@ -66,7 +66,7 @@ TEST_F(StoreFixture, ForeignValuesAreKeptWhenRewriting) {
 }
 
 TEST_F(StoreFixture, TheFileIsTheJsonLibrarysIndentedText) {
-    // The store escapes string members itself; the bytes must still be the
+    // The store writes the file with its own writer; the bytes must still be the
     // library's, nested foreign values included.
     const auto fileBytes = [this] {
         QFile f(path());

@@ -1,12 +1,14 @@
 #include "services/groups/group_destination_store.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "build_constants.h"
 #include "services/device/preferences.h"
 #include "utilities/base64url.h"
+#include "utilities/json_text.h"
 #include "utilities/logging.h"
 #include "utilities/safe_compute.h"
 
@@ -18,17 +20,34 @@ std::optional<QString> nonEmpty(const std::optional<QString>& text) {
     return text && !text->isEmpty() ? text : std::nullopt;
 }
 
-const GroupMember* previousMember(const std::optional<GroupDestination>& fallbackGroup,
-                                  const QString& deviceId) {
+// Each device's first member in the fallback group, found in one pass rather
+// than searched for once per checkpoint member.
+QHash<QString, const GroupMember*> firstMemberByDevice(const std::optional<GroupDestination>& fallbackGroup) {
+    QHash<QString, const GroupMember*> first;
     if (!fallbackGroup) {
-        return nullptr;
+        return first;
     }
+    first.reserve(fallbackGroup->members.size());
     for (const GroupMember& m : fallbackGroup->members) {
-        if (m.deviceId == deviceId) {
-            return &m;
+        if (m.deviceId && !first.contains(*m.deviceId)) {
+            first.insert(*m.deviceId, &m);
         }
     }
-    return nullptr;
+    return first;
+}
+
+// Why load would refuse the group as save writes it, if it would; the
+// reader itself gives the reason.
+std::optional<QString> readBackFailure(const GroupDestination& g) {
+    if (g.readsBack()) {
+        return std::nullopt;
+    }
+    try {
+        GroupDestination::checkReadable(g.toJson());
+    } catch (const KovraException& e) {
+        return e.message();
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -63,21 +82,22 @@ QCoro::Task<QList<GroupDestination>> GroupDestinationStore::load() {
 
 void GroupDestinationStore::save(const QList<GroupDestination>& groups) {
     xPrint(QStringLiteral("GroupDestinationStore: save: groups=%1").arg(groups.size()));
-    Json list = jsonArray(size_t(groups.size()));
+    // Written as text straight away: the same bytes as the list's tree would
+    // give, without building one around each group's stored checkpoint.
+    CompactJsonWriter list;
+    list.beginArray();
     for (const GroupDestination& g : groups) {
-        Json j = g.toJson();
         // Stored text that load would refuse is kept out, so a group built
         // from bad input cannot take the others down with it.
-        try {
-            GroupDestination::checkReadable(j);
-        } catch (const KovraException& e) {
+        if (const std::optional<QString> failure = readBackFailure(g)) {
             xPrint(QStringLiteral("GroupDestinationStore: save: skipped unreadable group %1: %2")
-                       .arg(g.id, e.message()));
+                       .arg(g.id, *failure));
             continue;
         }
-        list.push_back(std::move(j));
+        g.writeJson(list);
     }
-    _preferences().setString(QLatin1String(kGroupDestinationsKey), QString::fromUtf8(toJsonBytes(list)));
+    list.endArray();
+    _preferences().setString(QLatin1String(kGroupDestinationsKey), QString::fromStdString(list.text()));
 }
 
 GroupDestination GroupDestinationStore::newEqualGroup(QString name, std::optional<GroupMember> owner,
@@ -126,10 +146,12 @@ GroupMember GroupDestinationStore::newDeviceMember(QString deviceId, QString ide
 GroupDestination GroupDestinationStore::groupFromCheckpoint(
     const GroupCheckpoint& checkpoint, const QString& ownDeviceId, const QString& ownName,
     const QString& groupName, const std::optional<GroupDestination>& fallbackGroup) {
+    const QHash<QString, const GroupMember*> previous = firstMemberByDevice(fallbackGroup);
     QList<GroupMember> members;
+    members.reserve(checkpoint.members.size());
     for (const GroupCheckpointMember& entry : checkpoint.members) {
         if (std::optional<GroupMember> m =
-                _memberFromCheckpoint(entry, ownDeviceId, ownName, fallbackGroup)) {
+                _memberFromCheckpoint(entry, ownDeviceId, ownName, previous.value(entry.deviceId))) {
             members.append(std::move(*m));
         }
     }
@@ -139,13 +161,14 @@ GroupDestination GroupDestinationStore::groupFromCheckpoint(
     g.createdAt = fallbackGroup ? fallbackGroup->createdAt : checkpoint.createdAt;
     g.members = std::move(members);
     g.sendPolicy = groupSendPolicyFromWireName(checkpoint.sendPolicy);
-    g.checkpoint = checkpoint.toJson();
+    g.checkpoint = StoredCheckpoint(checkpoint);
     return g;
 }
 
-std::optional<GroupMember> GroupDestinationStore::_memberFromCheckpoint(
-    const GroupCheckpointMember& entry, const QString& ownDeviceId, const QString& ownName,
-    const std::optional<GroupDestination>& fallbackGroup) const {
+std::optional<GroupMember> GroupDestinationStore::_memberFromCheckpoint(const GroupCheckpointMember& entry,
+                                                                        const QString& ownDeviceId,
+                                                                        const QString& ownName,
+                                                                        const GroupMember* previous) const {
     // A local member needs both to be stored and addressed.
     if (entry.deviceId.isEmpty() || entry.identityKey.isEmpty()) {
         xPrint(
@@ -155,7 +178,6 @@ std::optional<GroupMember> GroupDestinationStore::_memberFromCheckpoint(
                      entry.deviceId));
         return std::nullopt;
     }
-    const GroupMember* previous = previousMember(fallbackGroup, entry.deviceId);
     const bool self = entry.deviceId == ownDeviceId;
     const std::optional<QString> displayName = nonEmpty(entry.displayName);
 

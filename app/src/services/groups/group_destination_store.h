@@ -50,9 +50,10 @@ public:
                                          const std::optional<GroupDestination>& fallbackGroup = std::nullopt);
 
 private:
-    std::optional<GroupMember> _memberFromCheckpoint(
-        const GroupCheckpointMember& entry, const QString& ownDeviceId, const QString& ownName,
-        const std::optional<GroupDestination>& fallbackGroup) const;
+    // `previous`: the fallback group's first member with the entry's device id.
+    std::optional<GroupMember> _memberFromCheckpoint(const GroupCheckpointMember& entry,
+                                                     const QString& ownDeviceId, const QString& ownName,
+                                                     const GroupMember* previous) const;
     platform::PreferencesStore& _preferences() const;
 
     IdFactory _idFactory;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "build_constants.h"
@@ -206,6 +207,50 @@ TEST(GroupDestinationStoreSave, WritesInTheGivenOrderAndKeepsOutWhatWouldNotRead
 
     prefs.failWrites = true;
     EXPECT_THROW(store.save({}), platform::PreferencesWriteError);
+}
+
+TEST(GroupDestinationStoreSave, WritesTheLibrarysTextOfTheListAndItReadsBack) {
+    // The list is written as text, not as a tree: its bytes must still be
+    // the library's dump of the groups' JSON, checkpoints spliced in whole.
+    FakePreferencesStore prefs;
+    GroupDestinationStore store = fixedStore(prefs);
+    const QString odd = QStringLiteral("q\" b\\ / \t\n ") + QChar(0x01) + QChar(0x1f) +
+                        QStringLiteral(" \u00e9 \U0001F600 \u2028 \u007f");
+    GroupCheckpoint signedList = checkpointOf({
+        entry("dev-self", "owner", odd, QStringLiteral("linux")),
+        entry("dev-\u00e9", "member", QString(), QString()),
+        entry("dev-b", "member", std::nullopt, std::nullopt),
+    });
+    signedList.name = odd;
+    signedList.epoch = std::numeric_limits<qint64>::max();
+    signedList.createdAt = -1;
+    const GroupDestination fromCheckpoint = store.groupFromCheckpoint(
+        signedList, QStringLiteral("dev-self"), odd, odd,
+        GroupDestination::equalGroup(-5, QStringLiteral("group-9"), QStringLiteral("x"),
+                                     GroupSendPolicy::open,
+                                     QList<GroupMember>{member("mem_1", "B", GroupMemberRole::member, 1 << 30,
+                                                               "dev-b", {}, QStringLiteral("invited"))}));
+    // A stored checkpoint keeps whatever its text held, in its own order.
+    GroupDestination fromFile = group("group-file", "Fichier \xC3\xA9");
+    fromFile.checkpoint =
+        parseJson(R"({"type":"equal_group","scopeId":"group-file","extra":[2.5,-0.5,1e300,)"
+                  R"(null,true,{},[]],"name":"\u00e9\ud83d\ude00\u001f","epoch":18446744073709551615})");
+    GroupDestination plain = group("g-plain", "Plain");
+    plain.sendPolicy = GroupSendPolicy::broadcast;
+    plain.members.append(member("mem_2", "\xE2\x80\xA8", GroupMemberRole::member, -3, "dev-2",
+                                QStringLiteral("\""), QStringLiteral("\\")));
+    const QList<GroupDestination> groups{fromCheckpoint, fromFile, plain, group("g-synthetic-owner", "x")};
+
+    store.save(groups);
+    Json tree = Json::array();
+    for (const GroupDestination& g : groups) {
+        tree.push_back(g.toJson());
+    }
+    const QString text = prefs.getString(kKey).value_or(QString());
+    EXPECT_EQ(text.toStdString(), tree.dump());
+    EXPECT_EQ(parseGroupDestinations(text), groups);
+    store.save({});
+    EXPECT_EQ(prefs.getString(kKey), QStringLiteral("[]"));
 }
 
 TEST(GroupDestinationStoreMake, NewGroupsAndMembers) {
