@@ -83,7 +83,8 @@ void ProgramsE2e::start(ProgramSide& side, const QString& tag, const QString& lo
     ASSERT_NO_FATAL_FAILURE(learnId(side));
 }
 
-void ProgramsE2e::prepare(ProgramSide& side, const QString& tag, const QString& locale, const Json& settings) {
+void ProgramsE2e::prepare(ProgramSide& side, const QString& tag, const QString& locale,
+                          const Json& settings) {
     side.tag = tag;
     side.dir = QDir(_dir.filePath(tag));
     ASSERT_TRUE(side.dir.mkpath(QStringLiteral(".")));
