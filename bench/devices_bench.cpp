@@ -12,7 +12,6 @@
 // Options: --devices N (default 500), --seconds N (default 30).
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFile>
 #include <QQmlComponent>
 #include <QQuickItem>
@@ -26,6 +25,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "bench_loop.h"
 #include "fake_preferences_store.h"
 #include "no_keep_awake.h"
 #include "process_stats.h"
@@ -41,6 +41,7 @@
 
 using namespace kovra;
 using kovra::bench::cpuSeconds;
+using kovra::bench::runLoopFor;
 using kovra::bench::rssKib;
 using kovra::test::runTask;
 using kovra::test::waitUntil;
@@ -92,14 +93,6 @@ int argValue(const QStringList& args, const QString& name, int fallback) {
     bool ok = false;
     const int value = at >= 0 ? args.value(at + 1).toInt(&ok) : 0;
     return ok && value > 0 ? value : fallback;
-}
-
-// The event loop for that long, asleep between events (processEvents with a
-// time limit never sleeps, and its polling would be measured).
-void runLoopFor(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
-    loop.exec();
 }
 
 struct Bench {

@@ -2,38 +2,48 @@
 
 #include <unistd.h>
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QList>
 #include <QString>
 
 namespace kovra::bench {
 
-// Peak resident set of a process in KiB (VmHWM), or -1 when it cannot be read.
-inline long peakRssKib(qint64 pid) {
+// A number field of /proc/<pid>/status ("VmRSS:", "Threads:"), or -1 when
+// it cannot be read.
+inline long statusField(qint64 pid, const QByteArray& field) {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
     if (!status.open(QIODevice::ReadOnly)) {
         return -1;
     }
     for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:")) {
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
+        if (line.startsWith(field)) {
+            return line.mid(field.size()).trimmed().split(' ').value(0).toLong();
         }
     }
     return -1;
 }
 
+// Peak resident set of a process in KiB (VmHWM), or -1 when it cannot be read.
+inline long peakRssKib(qint64 pid) {
+    return statusField(pid, "VmHWM:");
+}
+
 // Resident set of a process now in KiB (VmRSS), or -1 when it cannot be read.
 inline long rssKib(qint64 pid) {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly)) {
-        return -1;
-    }
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:")) {
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
-        }
-    }
-    return -1;
+    return statusField(pid, "VmRSS:");
+}
+
+// Threads of a process now, or -1.
+inline long threadCount(qint64 pid) {
+    return statusField(pid, "Threads:");
+}
+
+// File descriptors a process holds open now, or -1.
+inline long openFdCount(qint64 pid) {
+    const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+    return fds.exists() ? long(fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size())
+                        : -1;
 }
 
 // User and system CPU seconds a process has used so far, or -1.

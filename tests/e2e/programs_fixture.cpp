@@ -72,16 +72,7 @@ void ProgramsE2e::SetUp() {
 }
 
 void ProgramsE2e::start(ProgramSide& side, const QString& tag, const QString& locale, const QString& route) {
-    side.tag = tag;
-    side.dir = QDir(_dir.filePath(tag));
-    ASSERT_TRUE(side.dir.mkpath(QStringLiteral(".")));
-    side.env = programHome(side.dir, _bus.address(), _emulator->endpoint());
-    side.env.insert(QStringLiteral("KOVRA_TEST_CONTROL"), QStringLiteral("stdin"));
-    QFile prefs(side.dir.filePath(QStringLiteral("profile/preferences.json")));
-    ASSERT_TRUE(prefs.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    prefs.write(
-        QByteArray::fromStdString(Json{{"minimize_to_tray", true}, {"locale", locale.toStdString()}}.dump()));
-    prefs.close();
+    ASSERT_NO_FATAL_FAILURE(prepare(side, tag, locale));
     ASSERT_NO_FATAL_FAILURE(restart(side));
     // The program opens on Home; the start-up coordinator, and the Devices
     // screen, register this device with the cloud.
@@ -89,6 +80,25 @@ void ProgramsE2e::start(ProgramSide& side, const QString& tag, const QString& lo
         ASSERT_TRUE(act(side, {QStringLiteral("route"), route}, QStringLiteral("route ") + route))
             << side.dump();
     }
+    ASSERT_NO_FATAL_FAILURE(learnId(side));
+}
+
+void ProgramsE2e::prepare(ProgramSide& side, const QString& tag, const QString& locale,
+                          const Json& settings) {
+    side.tag = tag;
+    side.dir = QDir(_dir.filePath(tag));
+    ASSERT_TRUE(side.dir.mkpath(QStringLiteral(".")));
+    side.env = programHome(side.dir, _bus.address(), _emulator->endpoint());
+    side.env.insert(QStringLiteral("KOVRA_TEST_CONTROL"), QStringLiteral("stdin"));
+    Json stored = settings;
+    stored["minimize_to_tray"] = true;
+    stored["locale"] = locale.toStdString();
+    QFile prefs(side.dir.filePath(QStringLiteral("profile/preferences.json")));
+    ASSERT_TRUE(prefs.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    prefs.write(QByteArray::fromStdString(stored.dump()));
+}
+
+void ProgramsE2e::learnId(ProgramSide& side) {
     const auto registering =
         side->waitLine(QStringLiteral("CloudApiService: registerDevice: id=(\\S+)$"), 0, 15000);
     ASSERT_TRUE(registering) << side.dump();

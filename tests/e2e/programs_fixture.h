@@ -67,6 +67,12 @@ protected:
     // device id from its first registration attempt.
     void start(ProgramSide& side, const QString& tag, const QString& locale,
                const QString& route = QStringLiteral("/devices"));
+    // The home `start` makes, without starting anything: its stored settings
+    // are the locale, the tray and `settings` (a JSON object) besides.
+    void prepare(ProgramSide& side, const QString& tag, const QString& locale,
+                 const Json& settings = Json::object());
+    // The device id from the run's first registration attempt.
+    static void learnId(ProgramSide& side);
     // Starts the program in the home it has, with `arguments`; a run still
     // going is ended first. What it stored is what the next run finds.
     static void restart(ProgramSide& side, const QStringList& arguments = {});
