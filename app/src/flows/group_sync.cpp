@@ -173,6 +173,14 @@ AppliedGroups applyAccept(const QList<GroupDestination>& current, const GroupDes
     return result;
 }
 
+QSet<QString> groupIds(const QList<GroupDestination>& groups) {
+    QSet<QString> ids;
+    for (const GroupDestination& g : groups) {
+        ids.insert(g.id);
+    }
+    return ids;
+}
+
 std::optional<GroupInvite> inviteWithId(const QList<GroupInvite>& invites, const QString& messageId) {
     for (const GroupInvite& invite : invites) {
         if (invite.messageId == messageId) {

@@ -86,6 +86,9 @@ AppliedGroups applyDeclines(const QList<GroupDestination>& groups, const QList<G
 // The accepted group in place of a held group with its id, else appended.
 AppliedGroups applyAccept(const QList<GroupDestination>& current, const GroupDestination& group);
 
+// The ids of the groups, for telling stale invitations apart.
+QSet<QString> groupIds(const QList<GroupDestination>& groups);
+
 // The invitation carrying the message id, if one does.
 std::optional<GroupInvite> inviteWithId(const QList<GroupInvite>& invites, const QString& messageId);
 

@@ -556,11 +556,7 @@ QCoro::Task<void> HomeScreen::loadPendingInvites() {
             co_return;
         }
         std::function<QSet<QString>()> known = [self] {
-            QSet<QString> ids;
-            for (const GroupDestination& g : self ? self->_groups : QList<GroupDestination>{}) {
-                ids.insert(g.id);
-            }
-            return ids;
+            return self ? groupIds(self->_groups) : QSet<QString>{};
         };
         QCoro::Task<std::optional<QList<GroupInvite>>> fetching =
             fetchPendingInvites(services, record, std::move(known), {}, self->_clock());
