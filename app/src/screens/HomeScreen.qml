@@ -283,6 +283,8 @@ KovraScaffold {
                         required accessibleName
 
                         width: column.width
+                        contentItem.visible: list.inSight(y, height)
+                        background.visible: list.inSight(y, height)
                         selectionActive: (page.controller?.pendingCount ?? 0) > 0
                         onClicked: page.controller?.activateTile(kind, deviceId)
                         onStarPressed: page.controller?.pressStar(kind, deviceId)
@@ -361,6 +363,8 @@ KovraScaffold {
 
                     delegate: HomeGroupTile {
                         width: column.width
+                        contentItem.visible: list.inSight(y, height)
+                        background.visible: list.inSight(y, height)
                     }
                 }
 
@@ -369,6 +373,14 @@ KovraScaffold {
                     width: 1
                     height: Theme.homeBottomSpace
                 }
+            }
+
+            // A row out of sight keeps its place and its focus but is not
+            // drawn: under the software renderer every frame (the app bar's
+            // drift) walks every drawn item, and Home may hold a hundred rows.
+            // A row that takes the focus is brought into sight, so drawn.
+            function inSight(top: real, rowHeight: real): bool {
+                return top + rowHeight >= contentY && top <= contentY + height;
             }
 
             // Brings an item that took the focus into sight, clear of the
