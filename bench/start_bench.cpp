@@ -53,6 +53,7 @@ constexpr qint64 kCardFileBytes = 20'000;
 constexpr qint64 kWindowTargetMs = 1000;
 constexpr double kIdleCpuTargetPercent = 1.0;
 constexpr double kIdleRssTargetMib = 100;
+constexpr qint64 kNodeBurstMs = 31'000;
 
 QString tile(const QString& id) {
     return QStringLiteral("deviceTile:") + id;
@@ -113,6 +114,7 @@ protected:
         }
         std::printf("  %lld nodes up in %lld ms\n", static_cast<long long>(_nodes.size()),
                     static_cast<long long>(took.elapsed()));
+        _sinceNodesUp.start();
     }
 
     // The groups the new-group dialog would have stored, this device the
@@ -193,6 +195,7 @@ protected:
     QStringList _nodeNamespaces;
     int _idleSeconds = 60;
     std::vector<std::unique_ptr<NodeProcess>> _nodes;
+    QElapsedTimer _sinceNodesUp;
     QStringList _groupIds;
 };
 
@@ -230,6 +233,15 @@ TEST_F(StartBench, HomeWithNearbyDevicesGroupsAndFinishedCards) {
 
     // Past the transfers' last reports and the slide of the last card.
     kovra::bench::runLoopFor(5000);
+    // A device announces itself every second for its first 30 s on the
+    // network, then every 5 s: 50 devices that all came up a moment ago are
+    // a burst, not the idle network, so the idle figures wait for its end.
+    const qint64 burstLeft = kNodeBurstMs - _sinceNodesUp.elapsed();
+    if (burstLeft > 0) {
+        std::printf("  waiting %lld ms for the end of the nodes' first 30 s (an announcement a second each)\n",
+                    static_cast<long long>(burstLeft));
+        kovra::bench::runLoopFor(int(burstLeft));
+    }
     const qint64 pid = p->process.processId();
     const long rss = kovra::bench::rssKib(pid);
     const long fds = kovra::bench::openFdCount(pid);

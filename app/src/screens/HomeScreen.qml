@@ -302,6 +302,16 @@ KovraScaffold {
                                 next.forceActiveFocus(backward ? Qt.BacktabFocusReason : Qt.TabFocusReason);
                         }
                         onActiveFocusChanged: if (activeFocus) list.showItem(tile)
+
+                        // The star's focus brings its row into sight too.
+                        Connections {
+                            target: tile.star
+
+                            function onActiveFocusChanged() {
+                                if (tile.star.activeFocus)
+                                    list.showItem(tile);
+                            }
+                        }
                     }
                 }
 
@@ -380,7 +390,7 @@ KovraScaffold {
             // drift) walks every drawn item, and Home may hold a hundred rows.
             // A row that takes the focus is brought into sight, so drawn.
             function inSight(top: real, rowHeight: real): bool {
-                return top + rowHeight >= contentY && top <= contentY + height;
+                return top + rowHeight > contentY && top < contentY + height;
             }
 
             // Brings an item that took the focus into sight, clear of the

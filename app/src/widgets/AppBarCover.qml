@@ -4,8 +4,10 @@ import QtQuick.Window
 import Kovra
 
 // The picture behind the app bar: our network band, drifting slowly to the
-// side (one step each tenth of a second, only while the window is on
-// screen) or still under reduce motion. The band's edges meet, so copies
+// side (one pixel each half second, only while the window is on screen) or
+// still under reduce motion. Each step is a frame of the whole window, which
+// the software renderer of a machine without a GPU draws on the CPU: a step
+// each tenth of a second kept an idle window at about 1 % of a core. The band's edges meet, so copies
 // side by side move as one; each is drawn once at the bar's size.
 Item {
     id: cover
@@ -41,7 +43,7 @@ Item {
 
     Timer {
         objectName: "coverDrift"
-        interval: 100
+        interval: 500
         repeat: true
         running: cover.moving && cover.visible
         onTriggered: cover.offset = (cover.offset + 1) % cover.tileWidth

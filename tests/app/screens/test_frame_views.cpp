@@ -397,7 +397,7 @@ TEST_F(FrameViewFixture, TheCoverDriftsOnlyWhileShownAndStandsStillUnderReduceMo
     ASSERT_NE(cover, nullptr);
     auto* drift = cover->findChild<QObject*>(QStringLiteral("coverDrift"));
     ASSERT_NE(drift, nullptr);
-    EXPECT_EQ(drift->property("interval").toInt(), 100) << "at most ten frames a second";
+    EXPECT_EQ(drift->property("interval").toInt(), 500) << "at most two frames a second";
     ASSERT_TRUE(cover->property("moving").toBool());
     const int start = cover->property("offset").toInt();
     ASSERT_TRUE(waitUntil([&] { return cover->property("offset").toInt() != start; }));
