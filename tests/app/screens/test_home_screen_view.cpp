@@ -457,6 +457,7 @@ TEST_F(HomeView, RowsOutOfSightKeepTheirPlaceAndTheKeyboardButAreNotDrawn) {
         ASSERT_TRUE(waitUntil([&] { return inSight(tile(i)) && drawn(tile(i)); })) << i;
     }
     EXPECT_FALSE(drawn(tile(0)));
+    shoot(QStringLiteral("home_long_list_end"), QStringLiteral("en"));
     EXPECT_EQ(list->property("contentHeight").toReal(), contentHeight);
     EXPECT_EQ(tile(0)->height(), rowHeight);
     EXPECT_EQ(tile(29)->height(), rowHeight);
