@@ -412,63 +412,68 @@ TEST_F(HomeView, ALinkAsksOverSettingsAndWaitsWhileHomeIsReplaced) {
 }
 
 TEST_F(HomeView, RowsOutOfSightKeepTheirPlaceAndTheKeyboardButAreNotDrawn) {
-    // More favourites than the window holds.
     GroupDestinationStore().save({});
-    open(QStringLiteral("en"));
-    control.setSizes(QSize(kWindowSize.width(), 520), kMinimumWindowSize);
     QStringList ids;
-    for (int i = 0; i < 30; ++i) {
-        ids.append(QStringLiteral("far-device-%1").arg(i, 2, 10, QLatin1Char('0')));
-        runTask(bob.services().favorites().add(CloudFavoriteDevice{
-            ids.last(), QStringLiteral("Far %1").arg(i), QStringLiteral("linux"), QStringLiteral("key-%1").arg(i), 1}));
-    }
-    QQuickItem* list = find(QStringLiteral("homeList"));
-    ASSERT_NE(list, nullptr);
-    const auto byId = [&](const QString& id) { return find(QStringLiteral("deviceTile:") + id); };
-    ASSERT_TRUE(waitUntil([&] { return std::all_of(ids.begin(), ids.end(), byId); }, kWaitMs));
-    ASSERT_TRUE(waitUntil([&] { return list->property("contentHeight").toReal() > 2 * list->height(); }));
-    const qreal contentHeight = list->property("contentHeight").toReal();
-    // The rows in the order the page lists them.
-    std::sort(ids.begin(), ids.end(), [&](const QString& a, const QString& b) {
-        return byId(a)->mapToItem(list, QPointF(0, 0)).y() < byId(b)->mapToItem(list, QPointF(0, 0)).y();
-    });
-    const auto tile = [&](int i) { return byId(ids[i]); };
-    const auto drawn = [](QQuickItem* row) {
-        return row->property("contentItem").value<QQuickItem*>()->isVisible() &&
-               row->property("background").value<QQuickItem*>()->isVisible();
-    };
-    const auto inSight = [&](QQuickItem* row) {
-        const qreal top = row->mapToItem(list, QPointF(0, 0)).y();
-        return top + row->height() > 0 && top < list->height();
-    };
-    const qreal rowHeight = tile(0)->height();
-    for (int i : {0, 29}) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(drawn(tile(i)), inSight(tile(i)));
-    }
-    EXPECT_FALSE(drawn(tile(29)));
+    for (const char* name : {"en", "ar"}) {
+        const QString locale = QString::fromLatin1(name);
+        SCOPED_TRACE(name);
+        open(locale);
+        control.setSizes(QSize(kWindowSize.width(), 520), kMinimumWindowSize);
+        // More favourites than the window holds.
+        for (int i = 0; ids.size() < 30; ++i) {
+            ids.append(QStringLiteral("far-device-%1").arg(i, 2, 10, QLatin1Char('0')));
+            runTask(bob.services().favorites().add(CloudFavoriteDevice{ids.last(), QStringLiteral("Far %1").arg(i),
+                                                                       QStringLiteral("linux"),
+                                                                       QStringLiteral("key-%1").arg(i), 1}));
+        }
+        QQuickItem* list = find(QStringLiteral("homeList"));
+        ASSERT_NE(list, nullptr);
+        const auto byId = [&](const QString& id) { return find(QStringLiteral("deviceTile:") + id); };
+        ASSERT_TRUE(waitUntil([&] { return std::all_of(ids.begin(), ids.end(), byId); }, kWaitMs));
+        ASSERT_TRUE(waitUntil([&] { return list->property("contentHeight").toReal() > 2 * list->height(); }));
+        const qreal contentHeight = list->property("contentHeight").toReal();
+        // The rows in the order the page lists them.
+        std::sort(ids.begin(), ids.end(), [&](const QString& a, const QString& b) {
+            return byId(a)->mapToItem(list, QPointF(0, 0)).y() < byId(b)->mapToItem(list, QPointF(0, 0)).y();
+        });
+        const auto tile = [&](int i) { return byId(ids[i]); };
+        const auto drawn = [](QQuickItem* row) {
+            return row->property("contentItem").value<QQuickItem*>()->isVisible() &&
+                   row->property("background").value<QQuickItem*>()->isVisible();
+        };
+        const auto inSight = [&](QQuickItem* row) {
+            const qreal top = row->mapToItem(list, QPointF(0, 0)).y();
+            return top + row->height() > 0 && top < list->height();
+        };
+        const qreal rowHeight = tile(0)->height();
+        for (int i : {0, 29}) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(drawn(tile(i)), inSight(tile(i)));
+        }
+        EXPECT_FALSE(drawn(tile(29)));
 
-    // Down from the first row to the last: each row the focus reaches comes
-    // into sight and is drawn; the list keeps its length and its rows their height.
-    tile(0)->forceActiveFocus(Qt::TabFocusReason);
-    for (int i = 1; i < 30; ++i) {
-        key(Qt::Key_Down);
-        ASSERT_EQ(focused(), tile(i)) << i;
-        ASSERT_TRUE(waitUntil([&] { return inSight(tile(i)) && drawn(tile(i)); })) << i;
+        // Down from the first row to the last: each row the focus reaches comes
+        // into sight and is drawn; the list keeps its length and its rows their height.
+        tile(0)->forceActiveFocus(Qt::TabFocusReason);
+        for (int i = 1; i < 30; ++i) {
+            key(Qt::Key_Down);
+            ASSERT_EQ(focused(), tile(i)) << i;
+            ASSERT_TRUE(waitUntil([&] { return inSight(tile(i)) && drawn(tile(i)); })) << i;
+        }
+        EXPECT_FALSE(drawn(tile(0)));
+        shoot(QStringLiteral("home_long_list_end"), locale);
+        EXPECT_EQ(list->property("contentHeight").toReal(), contentHeight);
+        EXPECT_EQ(tile(0)->height(), rowHeight);
+        EXPECT_EQ(tile(29)->height(), rowHeight);
+        // Shift+Tab steps back through rows now out of sight, each one drawn as it comes.
+        for (int i = 0; i < 80 && focused() != tile(0); ++i) {
+            QTest::keyClick(app->widget(), Qt::Key_Backtab);
+            QQuickItem* now = focused();
+            ASSERT_NE(now, nullptr);
+            ASSERT_TRUE(waitUntil([&] { return inSight(now); })) << now->objectName().toStdString();
+        }
+        EXPECT_EQ(focused(), tile(0));
+        EXPECT_TRUE(drawn(tile(0)));
+        EXPECT_FALSE(drawn(tile(29)));
     }
-    EXPECT_FALSE(drawn(tile(0)));
-    shoot(QStringLiteral("home_long_list_end"), QStringLiteral("en"));
-    EXPECT_EQ(list->property("contentHeight").toReal(), contentHeight);
-    EXPECT_EQ(tile(0)->height(), rowHeight);
-    EXPECT_EQ(tile(29)->height(), rowHeight);
-    // Shift+Tab steps back through rows now out of sight, each one drawn as it comes.
-    for (int i = 0; i < 80 && focused() != tile(0); ++i) {
-        QTest::keyClick(app->widget(), Qt::Key_Backtab);
-        QQuickItem* now = focused();
-        ASSERT_NE(now, nullptr);
-        ASSERT_TRUE(waitUntil([&] { return inSight(now); })) << now->objectName().toStdString();
-    }
-    EXPECT_EQ(focused(), tile(0));
-    EXPECT_TRUE(drawn(tile(0)));
-    EXPECT_FALSE(drawn(tile(29)));
 }
