@@ -152,6 +152,15 @@ QString ProgramsE2e::property(ProgramSide& side, const QString& objectName, cons
     return answer ? answer->captured(2) : QString();
 }
 
+bool ProgramsE2e::showsStar(ProgramSide& side, const QString& deviceId, int timeoutMs) {
+    return test::waitUntil(
+        [&] {
+            return property(side, QStringLiteral("deviceStar:") + deviceId, QStringLiteral("iconName")) ==
+                   QLatin1String("star");
+        },
+        timeoutMs);
+}
+
 bool ProgramsE2e::pagesStill(ProgramSide& side) {
     return test::waitUntil(
         [&] {

@@ -94,6 +94,8 @@ protected:
 
     // What a shown item shows beyond its text; empty when it is not shown.
     static QString property(ProgramSide& side, const QString& objectName, const QString& name);
+    // Once the device's tile shows it as a favourite (a filled star).
+    static bool showsStar(ProgramSide& side, const QString& deviceId, int timeoutMs = 10000);
     // Once no page slides in or out.
     static bool pagesStill(ProgramSide& side);
     // Where the item is drawn, once the pages are still.

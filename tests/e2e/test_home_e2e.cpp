@@ -169,13 +169,7 @@ void HomeE2e::aFavouriteLinkAsksAndATamperedOneIsRefused(QString* webLink) {
     const QStringList added = favourites(_p);
     EXPECT_EQ(added, QStringList{QStringLiteral("favourite id=%1 identity=%2 name=Beta")
                                      .arg(_beta->deviceId(), identity->captured(1))});
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            return property(_p, QStringLiteral("deviceStar:") + _beta->deviceId(),
-                            QStringLiteral("iconName")) == QLatin1String("star");
-        },
-        10000))
-        << _p.dump();
+    EXPECT_TRUE(showsStar(_p, _beta->deviceId())) << _p.dump();
 
     // The same record under another name: its signature no longer holds.
     Json altered = Json::parse(kovra::base64UrlNoPaddingDecode(record).toStdString());

@@ -271,13 +271,7 @@ void StoryE2e::aSendsByCodeToCWhoBecomesAFavourite() {
                                   .arg(_c.id, QString::fromStdString(identity), _cName);
     EXPECT_TRUE(waitUntil([&] { return favourites(_a) == QStringList{favourite}; }, 10000))
         << utf8(favourites(_a).join(QLatin1Char('\n')));
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            return property(_a, QStringLiteral("deviceStar:") + _c.id, QStringLiteral("iconName")) ==
-                   QLatin1String("star");
-        },
-        10000))
-        << _a.dump();
+    EXPECT_TRUE(showsStar(_a, _c.id)) << _a.dump();
 
     // C's next send to A by its tile: nobody answers a dialog on A, so it
     // can only arrive if none was asked.
@@ -444,13 +438,7 @@ void StoryE2e::aQuitsFromTheTrayAndStartsAsItWas() {
     EXPECT_TRUE(waitUntil([&] { return favourites(_a) == favouritesBefore; }, 20000))
         << utf8(favourites(_a).join(QLatin1Char('\n')));
     EXPECT_TRUE(_a->waitShown(tile(_c), 30000)) << _a.dump();
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            return property(_a, QStringLiteral("deviceStar:") + _c.id, QStringLiteral("iconName")) ==
-                   QLatin1String("star");
-        },
-        10000))
-        << _a.dump();
+    EXPECT_TRUE(showsStar(_a, _c.id)) << _a.dump();
     const auto group = _a.storedGroup(_groupId);
     ASSERT_TRUE(group) << utf8(_a.storedGroupsText());
     EXPECT_TRUE(memberFor(group, _b.id) && memberFor(group, _c.id));

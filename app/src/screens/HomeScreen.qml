@@ -38,6 +38,8 @@ KovraScaffold {
         required property string policy
         required property string countText
         readonly property bool hoveringWithFiles: groupDrop.containsDrag
+        // As on a device tile: out of sight it keeps its place and focus, drawing nothing.
+        property bool drawn: true
 
         objectName: "homeGroupTile:" + groupTile.groupId
         leftInset: Theme.spacingXs
@@ -49,6 +51,7 @@ KovraScaffold {
         Accessible.name: groupTile.name + ", " + groupTile.countText
 
         background: Rectangle {
+            visible: groupTile.drawn
             radius: Theme.cornerS
             color: groupTile.hoveringWithFiles ? Theme.colors.primaryContainer
                  : groupTile.down || groupTile.hovered
@@ -61,6 +64,7 @@ KovraScaffold {
         }
 
         contentItem: RowLayout {
+            visible: groupTile.drawn
             spacing: Theme.spacingL
 
             GroupAvatar {
@@ -283,8 +287,7 @@ KovraScaffold {
                         required accessibleName
 
                         width: column.width
-                        contentItem.visible: list.inSight(y, height)
-                        background.visible: list.inSight(y, height)
+                        drawn: list.inSight(y, height)
                         selectionActive: (page.controller?.pendingCount ?? 0) > 0
                         onClicked: page.controller?.activateTile(kind, deviceId)
                         onStarPressed: page.controller?.pressStar(kind, deviceId)
@@ -373,8 +376,7 @@ KovraScaffold {
 
                     delegate: HomeGroupTile {
                         width: column.width
-                        contentItem.visible: list.inSight(y, height)
-                        background.visible: list.inSight(y, height)
+                        drawn: list.inSight(y, height)
                     }
                 }
 

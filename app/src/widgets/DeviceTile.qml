@@ -25,6 +25,9 @@ AbstractButton {
     readonly property bool hoveringWithFiles: drop.containsDrag
     // The star button, once the tile is made.
     property Item star: null
+    // False while whoever lists the tile has it out of sight: it keeps its
+    // place and its focus but draws nothing.
+    property bool drawn: true
 
     signal starPressed()
     signal filesDropped(var urls)
@@ -54,6 +57,7 @@ AbstractButton {
               : Qt.rgba(Theme.colors.primaryContainer.r, Theme.colors.primaryContainer.g, Theme.colors.primaryContainer.b, 0)
 
         objectName: "deviceTileBackground:" + tile.deviceId
+        visible: tile.drawn
         radius: Theme.cornerM
         color: fill
         border.width: 1
@@ -69,6 +73,7 @@ AbstractButton {
     }
 
     contentItem: RowLayout {
+        visible: tile.drawn
         spacing: Theme.spacingL
 
         Rectangle {
