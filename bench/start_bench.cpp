@@ -12,8 +12,9 @@
 // to nearby devices and 10 cloud transfers received from one of them leave
 // 20 finished cards in the tray, and the program is left alone: its
 // resident memory, descriptors and threads, and the CPU it uses over the
-// idle time (KOVRA_BENCH_IDLE_S, default 60), with its window shown and
-// again closed to the tray. Figures are printed beside their targets;
+// idle time (KOVRA_BENCH_IDLE_S, default 60), three times: with its window
+// shown and the app bar's cover moving, with reduce motion turned on in
+// Settings (the cover still), and closed to the tray. Figures are printed beside their targets;
 // nothing is asserted about them.
 #include <gtest/gtest.h>
 
@@ -51,7 +52,10 @@ constexpr int kLocalSends = 10;
 constexpr int kCloudReceives = 10;
 constexpr qint64 kCardFileBytes = 20'000;
 constexpr qint64 kWindowTargetMs = 1000;
+// Idle CPU: under 1 % of a core with nothing moving (reduce motion on, or
+// the window closed to the tray); under 2 % with the app bar's moving cover.
 constexpr double kIdleCpuTargetPercent = 1.0;
+constexpr double kMovingCoverCpuTargetPercent = 2.0;
 constexpr double kIdleRssTargetMib = 100;
 constexpr qint64 kNodeBurstMs = 31'000;
 
@@ -251,8 +255,27 @@ TEST_F(StartBench, HomeWithNearbyDevicesGroupsAndFinishedCards) {
     std::fflush(stdout);
     const double cpu = kovra::bench::cpuPercentOver(pid, _idleSeconds * 1000);
     ASSERT_EQ(p->process.state(), QProcess::Running) << p.dump();
+
+    // Reduce motion turned on with Settings' own switch, then back on Home:
+    // the window shown with nothing on it moving.
+    ASSERT_TRUE(act(p, {QStringLiteral("route"), QStringLiteral("/settings")}, QStringLiteral("route /settings")));
+    ASSERT_TRUE(act(p, {QStringLiteral("focus"), QStringLiteral("settingsReduceMotion")},
+                    QStringLiteral("focused settingsReduceMotion")));
+    ASSERT_TRUE(act(p, {QStringLiteral("key"), QStringLiteral("Space")}, QStringLiteral("key Space")));
+    ASSERT_TRUE(waitUntil([&] {
+        return property(p, QStringLiteral("settingsReduceMotion"), QStringLiteral("checked")) ==
+               QLatin1String("true");
+    })) << p.dump();
+    ASSERT_TRUE(p->press(QStringLiteral("backButton"))) << p.dump();
+    ASSERT_TRUE(p->waitShown(QStringLiteral("fab:files"))) << p.dump();
+    kovra::bench::runLoopFor(2000);
+    std::printf("  reduce motion on, idle from now\n");
+    std::fflush(stdout);
+    const double stillCpu = kovra::bench::cpuPercentOver(pid, _idleSeconds * 1000);
+    ASSERT_EQ(p->process.state(), QProcess::Running) << p.dump();
+
     // The same with the window closed to the tray: what the window draws
-    // (the app bar's animated cover among it) apart from the rest.
+    // apart from the rest.
     ASSERT_FALSE(_tray->itemOf(pid).isEmpty()) << "no tray icon registered";
     XWindow x;
     ASSERT_TRUE(x.connected() && x.find(pid));
@@ -275,12 +298,14 @@ TEST_F(StartBench, HomeWithNearbyDevicesGroupsAndFinishedCards) {
     std::printf(
         "  idle resident memory       %6.1f MiB     (target < %.0f MiB); %ld descriptors, %ld threads\n",
         rss / 1024.0, kIdleRssTargetMib, fds, threads);
-    std::printf("  idle CPU over %3d s        %6.2f %%       (target < %.0f %% of one core)%s\n",
-                _idleSeconds, cpu, kIdleCpuTargetPercent,
-                cpu < kIdleCpuTargetPercent ? "" : "  ** over target **");
-    std::printf("  closed to the tray: idle CPU over %d s %.2f %% (target < %.0f %%)%s, resident %.1f MiB\n",
-                _idleSeconds, trayCpu, kIdleCpuTargetPercent,
-                trayCpu < kIdleCpuTargetPercent ? "" : "  ** over target **", trayRss / 1024.0);
+    const auto over = [](double figure, double target) { return figure < target ? "" : "  ** over target **"; };
+    std::printf("  idle CPU over %3d s, cover moving  %5.2f %%  (target < %.0f %% of one core)%s\n", _idleSeconds,
+                cpu, kMovingCoverCpuTargetPercent, over(cpu, kMovingCoverCpuTargetPercent));
+    std::printf("  idle CPU over %3d s, reduce motion %5.2f %%  (target < %.0f %%)%s\n", _idleSeconds, stillCpu,
+                kIdleCpuTargetPercent, over(stillCpu, kIdleCpuTargetPercent));
+    std::printf("  idle CPU over %3d s, in the tray   %5.2f %%  (target < %.0f %%)%s, resident %.1f MiB\n",
+                _idleSeconds, trayCpu, kIdleCpuTargetPercent, over(trayCpu, kIdleCpuTargetPercent),
+                trayRss / 1024.0);
 }
 
 }  // namespace

@@ -23,6 +23,11 @@
 #include <vector>
 
 #include "fuzz_finding.h"
+// The host's fuzz targets are built without the application.
+#if __has_include("utilities/safe_compute.h")
+#include "utilities/safe_compute.h"
+#define KOVRA_FUZZ_COMPUTE_POOL 1
+#endif
 
 namespace kovra::fuzz {
 
@@ -54,14 +59,18 @@ inline size_t pieceSize(uint8_t control) {
 }
 
 // Runs the loop until nothing moved for `quietUs`: no event of this thread,
-// no work in the global pool, and busy() (when given) false.
+// no work in the thread pools, and busy() (when given) false.
 inline void runUntilQuiet(const std::function<bool()>& busy = {}, qint64 quietUs = 500) {
     QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
     QElapsedTimer quiet;
     quiet.start();
     while (quiet.nsecsElapsed() < quietUs * 1000) {
         const bool moved = dispatcher->processEvents(QEventLoop::AllEvents);
-        if (moved || QThreadPool::globalInstance()->activeThreadCount() > 0 || (busy && busy())) {
+        bool working = QThreadPool::globalInstance()->activeThreadCount() > 0;
+#ifdef KOVRA_FUZZ_COMPUTE_POOL
+        working = working || kovra::computePool().activeThreadCount() > 0;
+#endif
+        if (moved || working || (busy && busy())) {
             quiet.restart();
         }
     }

@@ -11,6 +11,11 @@
 
 namespace kovra {
 
+inline constexpr int kComputeThreadsMax = 4;
+
+// The threads safeCompute runs on: at most kComputeThreadsMax (at least 2).
+QThreadPool& computePool();
+
 // Runs a pure function of one message on a short-lived background worker.
 // QtConcurrent would wrap a foreign exception in QUnhandledException and lose
 // its text, so the worker hands back value-or-error and the error is rethrown
@@ -24,7 +29,7 @@ auto safeCompute(F fn, M message, QString debugLabel = {})
         std::exception_ptr error;
     };
     Q_UNUSED(debugLabel);
-    auto future = QtConcurrent::run(QThreadPool::globalInstance(),
+    auto future = QtConcurrent::run(&computePool(),
                                     [fn = std::move(fn), message = std::move(message)]() -> Outcome {
                                         Outcome out;
                                         try {

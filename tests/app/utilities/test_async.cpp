@@ -2,6 +2,9 @@
 
 #include <QCoro/QCoroTimer>
 #include <QTimer>
+#include <mutex>
+#include <set>
+#include <vector>
 
 #include "fake_clock.h"
 #include "run_task.h"
@@ -185,6 +188,35 @@ TEST(Async, SafeComputeRunsOffTheCallingThreadAndKeepsTheExactErrorText) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "plain");
     }
+}
+
+// A burst (fifty announcements arriving together) must not leave a thread
+// per core behind: it queues on a few threads and every item still ends.
+TEST(Async, SafeComputeTakesABurstOnAFewThreads) {
+    std::mutex mutex;
+    std::set<QThread*> threads;
+    const auto work = [&](const int& n) {
+        {
+            std::lock_guard lock(mutex);
+            threads.insert(QThread::currentThread());
+        }
+        QThread::msleep(2);
+        return n * 2;
+    };
+    const int sum = test::runTask([](auto work) -> QCoro::Task<int> {
+        std::vector<QCoro::Task<int>> running;
+        for (int n = 0; n < 50; ++n) {
+            running.push_back(safeCompute(work, n));
+        }
+        int total = 0;
+        for (auto& task : running) {
+            total += co_await std::move(task);
+        }
+        co_return total;
+    }(work));
+    EXPECT_EQ(sum, 2 * (49 * 50 / 2));
+    EXPECT_LE(threads.size(), size_t(kComputeThreadsMax));
+    EXPECT_LE(computePool().maxThreadCount(), kComputeThreadsMax);
 }
 
 TEST(Async, RunTaskRethrowsAndTimesOutWithoutHanging) {

@@ -11,6 +11,7 @@
 #include "raw_http_client.h"
 #include "utilities/crypto.h"
 #include "utilities/errors.h"
+#include "utilities/safe_compute.h"
 
 using namespace kovra;
 using namespace kovra::test;
@@ -186,7 +187,7 @@ TEST_F(LanServerTest, AcceptRequestValidation) {
 // body copied or destroyed one level per call would crash the test.
 TEST_F(LanServerTest, DeeplyNestedAcceptBodiesAreRefusedLikeMalformedJson) {
     struct SmallWorkerStacks {
-        QThreadPool& pool = *QThreadPool::globalInstance();
+        QThreadPool& pool = computePool();
         const uint before = pool.stackSize();
         SmallWorkerStacks() {
             pool.waitForDone();  // retires the workers made with the default stack
