@@ -242,8 +242,9 @@ TEST_F(StartBench, HomeWithNearbyDevicesGroupsAndFinishedCards) {
     // a burst, not the idle network, so the idle figures wait for its end.
     const qint64 burstLeft = kNodeBurstMs - _sinceNodesUp.elapsed();
     if (burstLeft > 0) {
-        std::printf("  waiting %lld ms for the end of the nodes' first 30 s (an announcement a second each)\n",
-                    static_cast<long long>(burstLeft));
+        std::printf(
+            "  waiting %lld ms for the end of the nodes' first 30 s (an announcement a second each)\n",
+            static_cast<long long>(burstLeft));
         kovra::bench::runLoopFor(int(burstLeft));
     }
     const qint64 pid = p->process.processId();
@@ -258,14 +259,11 @@ TEST_F(StartBench, HomeWithNearbyDevicesGroupsAndFinishedCards) {
 
     // Reduce motion turned on with Settings' own switch, then back on Home:
     // the window shown with nothing on it moving.
-    ASSERT_TRUE(act(p, {QStringLiteral("route"), QStringLiteral("/settings")}, QStringLiteral("route /settings")));
-    ASSERT_TRUE(act(p, {QStringLiteral("focus"), QStringLiteral("settingsReduceMotion")},
-                    QStringLiteral("focused settingsReduceMotion")));
-    ASSERT_TRUE(act(p, {QStringLiteral("key"), QStringLiteral("Space")}, QStringLiteral("key Space")));
-    ASSERT_TRUE(waitUntil([&] {
-        return property(p, QStringLiteral("settingsReduceMotion"), QStringLiteral("checked")) ==
-               QLatin1String("true");
-    })) << p.dump();
+    ASSERT_TRUE(
+        act(p, {QStringLiteral("route"), QStringLiteral("/settings")}, QStringLiteral("route /settings")));
+    ASSERT_TRUE(toggleSwitch(p, QStringLiteral("settingsReduceMotion"))) << p.dump();
+    ASSERT_EQ(property(p, QStringLiteral("settingsReduceMotion"), QStringLiteral("checked")),
+              QStringLiteral("true"));
     ASSERT_TRUE(p->press(QStringLiteral("backButton"))) << p.dump();
     ASSERT_TRUE(p->waitShown(QStringLiteral("fab:files"))) << p.dump();
     kovra::bench::runLoopFor(2000);
@@ -298,11 +296,13 @@ TEST_F(StartBench, HomeWithNearbyDevicesGroupsAndFinishedCards) {
     std::printf(
         "  idle resident memory       %6.1f MiB     (target < %.0f MiB); %ld descriptors, %ld threads\n",
         rss / 1024.0, kIdleRssTargetMib, fds, threads);
-    const auto over = [](double figure, double target) { return figure < target ? "" : "  ** over target **"; };
-    std::printf("  idle CPU over %3d s, cover moving  %5.2f %%  (target < %.0f %% of one core)%s\n", _idleSeconds,
-                cpu, kMovingCoverCpuTargetPercent, over(cpu, kMovingCoverCpuTargetPercent));
-    std::printf("  idle CPU over %3d s, reduce motion %5.2f %%  (target < %.0f %%)%s\n", _idleSeconds, stillCpu,
-                kIdleCpuTargetPercent, over(stillCpu, kIdleCpuTargetPercent));
+    const auto over = [](double figure, double target) {
+        return figure < target ? "" : "  ** over target **";
+    };
+    std::printf("  idle CPU over %3d s, cover moving  %5.2f %%  (target < %.0f %% of one core)%s\n",
+                _idleSeconds, cpu, kMovingCoverCpuTargetPercent, over(cpu, kMovingCoverCpuTargetPercent));
+    std::printf("  idle CPU over %3d s, reduce motion %5.2f %%  (target < %.0f %%)%s\n", _idleSeconds,
+                stillCpu, kIdleCpuTargetPercent, over(stillCpu, kIdleCpuTargetPercent));
     std::printf("  idle CPU over %3d s, in the tray   %5.2f %%  (target < %.0f %%)%s, resident %.1f MiB\n",
                 _idleSeconds, trayCpu, kIdleCpuTargetPercent, over(trayCpu, kIdleCpuTargetPercent),
                 trayRss / 1024.0);

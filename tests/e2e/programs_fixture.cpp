@@ -161,6 +161,20 @@ bool ProgramsE2e::showsStar(ProgramSide& side, const QString& deviceId, int time
         timeoutMs);
 }
 
+bool ProgramsE2e::toggleSwitch(ProgramSide& side, const QString& objectName) {
+    QString before;
+    if (!test::waitUntil([&] {
+            before = property(side, objectName, QStringLiteral("checked"));
+            return before == QLatin1String("true") || before == QLatin1String("false");
+        })) {
+        return false;
+    }
+    const QString after = before == QLatin1String("true") ? QStringLiteral("false") : QStringLiteral("true");
+    return act(side, {QStringLiteral("focus"), objectName}, QStringLiteral("focused ") + objectName) &&
+           act(side, {QStringLiteral("key"), QStringLiteral("Space")}, QStringLiteral("key Space")) &&
+           test::waitUntil([&] { return property(side, objectName, QStringLiteral("checked")) == after; });
+}
+
 bool ProgramsE2e::pagesStill(ProgramSide& side) {
     return test::waitUntil(
         [&] {

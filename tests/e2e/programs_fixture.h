@@ -96,6 +96,9 @@ protected:
     static QString property(ProgramSide& side, const QString& objectName, const QString& name);
     // Once the device's tile shows it as a favourite (a filled star).
     static bool showsStar(ProgramSide& side, const QString& deviceId, int timeoutMs = 10000);
+    // Turns a switch over with the keyboard (focus, then Space) once it is
+    // shown; true once it shows the other state.
+    static bool toggleSwitch(ProgramSide& side, const QString& objectName);
     // Once no page slides in or out.
     static bool pagesStill(ProgramSide& side);
     // Where the item is drawn, once the pages are still.

@@ -213,13 +213,9 @@ void HomeE2e::arabicMirrorsHomeAtOnceAndSettingsAreKept(const QString& webLink) 
     EXPECT_TRUE(waitUntil([&] {
         return property(_p, QStringLiteral("settingsLanguage"), QStringLiteral("displayText")) == kArabic;
     }));
-    ASSERT_TRUE(act(_p, {QStringLiteral("focus"), QStringLiteral("settingsReduceMotion")},
-                    QStringLiteral("focused settingsReduceMotion")));
-    ASSERT_TRUE(act(_p, {QStringLiteral("key"), QStringLiteral("Space")}, QStringLiteral("key Space")));
-    EXPECT_TRUE(waitUntil([&] {
-        return property(_p, QStringLiteral("settingsReduceMotion"), QStringLiteral("checked")) ==
-               QLatin1String("true");
-    }));
+    EXPECT_TRUE(toggleSwitch(_p, QStringLiteral("settingsReduceMotion"))) << _p.dump();
+    EXPECT_EQ(property(_p, QStringLiteral("settingsReduceMotion"), QStringLiteral("checked")),
+              QStringLiteral("true"));
     ASSERT_TRUE(act(_p, {QStringLiteral("focus"), QStringLiteral("settingsNameField")},
                     QStringLiteral("focused settingsNameField")));
     ASSERT_TRUE(act(_p, {QStringLiteral("key"), QStringLiteral("Ctrl+A")}, QStringLiteral("key Ctrl+A")));
