@@ -1,16 +1,21 @@
 #pragma once
 
+#include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTask>
 #include <QElapsedTimer>
+#include <QFuture>
 #include <QMetaObject>
+#include <QPromise>
 #include <QString>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -20,12 +25,48 @@
 namespace kovra {
 
 // Runs fn on a thread kept for long-running transfer work (reading, sealing,
-// opening and writing files), so that work never occupies the global pool
-// that short computations share. At exit the pool tells waiting workers to
+// opening, writing and copying files), so that work never occupies the pool
+// that short computations share (computePool). At exit the pool tells waiting workers to
 // stop and waits for them.
 void startTransferWorker(std::function<void()> fn);
 // True once the process is shutting the workers down.
 bool transferWorkersStopping();
+
+// Runs fn on a transfer worker thread and hands its value or its exception
+// (unchanged) back to the awaiting coroutine on the event loop.
+template <typename F>
+QCoro::Task<std::invoke_result_t<F>> onTransferWorker(F fn) {
+    using R = std::invoke_result_t<F>;
+    struct Outcome {
+        std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> value{};
+        std::exception_ptr error;
+    };
+    auto promise = std::make_shared<QPromise<Outcome>>();
+    QFuture<Outcome> future = promise->future();
+    promise->start();
+    startTransferWorker([promise, fn = std::move(fn)]() mutable {
+        Outcome out;
+        try {
+            if constexpr (std::is_void_v<R>) {
+                fn();
+                out.value = true;
+            } else {
+                out.value.emplace(fn());
+            }
+        } catch (...) {
+            out.error = std::current_exception();
+        }
+        promise->addResult(std::move(out));
+        promise->finish();
+    });
+    Outcome out = co_await future;
+    if (out.error) {
+        std::rethrow_exception(out.error);
+    }
+    if constexpr (!std::is_void_v<R>) {
+        co_return std::move(*out.value);
+    }
+}
 
 namespace detail {
 inline constexpr auto kWorkerPoll = std::chrono::milliseconds(250);

@@ -19,7 +19,6 @@
 namespace kovra {
 
 using cloud_detail::expectedPlainLength;
-using cloud_detail::onTransferWorker;
 
 namespace {
 

@@ -161,7 +161,7 @@ QCoro::Task<SealedChunkPlan> planSealedChunks(QList<OutgoingFile> files, QList<C
                              nonce = nonces.mid(i * crypto::kGcmNonceSize, crypto::kGcmNonceSize)] {
                     return crypto::sha256(sealPlannedChunk(source, i, contentKey, nonce, std::nullopt));
                 };
-                sealing.push_back(cloud_detail::onTransferWorker(std::move(seal)));
+                sealing.push_back(onTransferWorker(std::move(seal)));
             }
             QCoro::Task<std::vector<QByteArray>> all = whenAll(std::move(sealing));
             const std::vector<QByteArray> sealed = co_await std::move(all);

@@ -27,7 +27,6 @@ using cloud_detail::checkReceivableState;
 using cloud_detail::expectedPlainLength;
 using cloud_detail::isTransientTransportError;
 using cloud_detail::notFoundOrForbidden;
-using cloud_detail::onTransferWorker;
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "utilities/errors.h"
 #include "utilities/file_names.h"
 #include "utilities/logging.h"
-#include "utilities/safe_compute.h"
+#include "utilities/worker_queue.h"
 
 namespace kovra {
 
@@ -248,7 +248,7 @@ QCoro::Task<QList<OutgoingFile>> SharedFilesService::_platformFiles(QVariant val
         QString destination;
         try {
             auto copy =
-                safeCompute(runCopy, CopyJob{source, _temporaryFolder, name}, QStringLiteral("importCopy"));
+                onTransferWorker([job = CopyJob{source, _temporaryFolder, name}] { return runCopy(job); });
             destination = co_await std::move(copy);
         } catch (const std::exception& e) {
             xPrint(kLog + QStringLiteral("import copy failed: ") + QString::fromUtf8(e.what()));
@@ -343,7 +343,7 @@ QCoro::Task<QList<OutgoingFile>> SharedFilesService::filesFromDropItems(QList<Dr
             QString destination;
             if (!item.path.isEmpty() && QFileInfo(item.path).isFile()) {
                 auto copy =
-                    safeCompute(runCopy, CopyJob{item.path, folder, name}, QStringLiteral("dropCopy"));
+                    onTransferWorker([job = CopyJob{item.path, folder, name}] { return runCopy(job); });
                 destination = co_await std::move(copy);
             } else {
                 // Content without a file: written into a fresh file of its own.
