@@ -19,17 +19,19 @@ QThreadPool& computePool() {
     // announcements at once) and, waking its idle threads in turn, never
     // lets them expire while work trickles in: a dozen idle threads for
     // good. The work here is short, and a few threads take a burst as fast.
-    static QThreadPool pool;
-    static const bool configured = [] {
-        pool.setMaxThreadCount(std::clamp(QThread::idealThreadCount(), 2, kComputeThreadsMax));
-        // As for Qt's own pool: no work outlives the application object.
+    // Never destroyed: at exit its threads would end after the libraries
+    // they used had cleaned up (OpenSSL's per-thread state would be lost).
+    // Its work ends, and its threads with it, when the application object
+    // goes, as for Qt's own pool.
+    static QThreadPool* const pool = [] {
+        auto* made = new QThreadPool;
+        made->setMaxThreadCount(std::clamp(QThread::idealThreadCount(), 2, kComputeThreadsMax));
         if (QCoreApplication::instance() != nullptr) {
             qAddPostRoutine(waitForCompute);
         }
-        return true;
+        return made;
     }();
-    Q_UNUSED(configured);
-    return pool;
+    return *pool;
 }
 
 }  // namespace kovra
