@@ -154,6 +154,7 @@ private:
     QCoro::Task<QString> _resolveAppVersionTask();
     QCoro::Task<DiscoveryMessage> _buildAdvertisement(LocalDevice device, bool ask);
     LocalDevice _buildLocalPeer() const;
+    QCoro::Task<void> _removeStalePartFiles();
     void _wireLanServer();
     QString _currentLocaleTag() const;
     QCoro::Task<SignedDeviceEnvelope> _buildSignedWanDeviceEnvelope(quint64 generation);
