@@ -154,11 +154,11 @@ public:
             .settings = AppSettings::instance(),
             .ui = &UiHost::instance(),
             .lifecycle = _lifecycle,
-            .isForeground = [coordinator = QPointer<AppStartupCoordinator>(
-                                 _coordinator)] { return !coordinator || coordinator->isForeground(); },
+            .isForeground = [coordinator = QPointer<AppStartupCoordinator>(_coordinator)] {
+                return !coordinator || coordinator->isForeground();
+            },
             .coordinator = _coordinator,
-            .installLanReceive =
-                [](AppServices& services) { LanReceiveController::instance().install(services); },
+            .installLanReceive = [](AppServices& services) { LanReceiveController::instance().install(services); },
             .picker = &platform::FilePicker::system(),
             .updates = &_updates,
         });

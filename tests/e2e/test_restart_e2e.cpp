@@ -170,6 +170,11 @@ TEST_F(RestartE2e, EndedMidReceiveTheNextStartFindsTheDiskInOrder) {
         ASSERT_TRUE(waitUntil([&] { return partBytes() > 0; }, 30000)) << _p.dump();
         const qint64 partAtEnd = partBytes();
         ASSERT_NO_FATAL_FAILURE(end(c.ending));
+        // The settings as they were: the language and the tray.
+        const Json settings = _p.preferences();
+        ASSERT_TRUE(settings.is_object());
+        EXPECT_EQ(settings.value("locale", std::string()), "en") << settings.dump();
+        EXPECT_EQ(settings.value("minimize_to_tray", false), true) << settings.dump();
         const QStringList left = partFiles();
         if (c.ending == Ending::killed) {
             EXPECT_EQ(left.size(), 1) << "a kill leaves what was being written";
