@@ -1,12 +1,15 @@
 #include "program/app_services.h"
 
+#include <QDir>
 #include <QFile>
 #include <QHostInfo>
+#include <QStandardPaths>
 #include <QSysInfo>
 
 #include "build_constants.h"
 #include "engine/binary_messenger.h"
 #include "models/signed_prekey.h"
+#include "os/file_lock.h"
 #include "services/cloud/cloud_api_service.h"
 #include "services/cloud/cloud_endpoint.h"
 #include "services/cloud/cloud_events_service.h"
@@ -144,11 +147,24 @@ QCoro::Task<void> AppServices::_removeStalePartFiles() {
         xPrint(QStringLiteral("AppServices: removeStalePartFiles: no receive folder: ") + errorText(e));
         co_return;
     }
-    // Left by a run that ended midway (killed, or the machine went down);
-    // no run comes back to them.
-    for (const QString& name : removeStalePartFiles(folder)) {
-        xPrint(QStringLiteral("AppServices: removeStalePartFiles: removed %1 from %2").arg(name, folder));
+    // Another instance of the program may be receiving into the same folder
+    // (a later launch that could not hand over starts one): only a start that
+    // finds none running sweeps.
+    _receiveFolderLock =
+        std::make_unique<os::FileLock>(QDir(QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation))
+                                           .filePath(QLatin1String(kReceiveFolderLockName)));
+    const bool alone = !_receiveFolderLock->isOpen() || _receiveFolderLock->tryExclusive();
+    if (alone) {
+        // Left by a run that ended midway (killed, or the machine went
+        // down); no run comes back to them.
+        for (const QString& name : removeStalePartFiles(folder)) {
+            xPrint(QStringLiteral("AppServices: removeStalePartFiles: removed %1 from %2").arg(name, folder));
+        }
+    } else {
+        xPrint(
+            QStringLiteral("AppServices: removeStalePartFiles: another instance is running; none removed"));
     }
+    _receiveFolderLock->shared();
 }
 
 void AppServices::_wireLanServer() {
