@@ -8,6 +8,7 @@
 #include "posix/posix_file_system.h"
 #include "posix/runner_window.h"
 #include "posix/single_instance.h"
+#include "screens/app_link.h"
 
 int main(int argc, char** argv) {
     using namespace kovra::host;
@@ -34,7 +35,7 @@ int main(int argc, char** argv) {
         project.entryPointArguments.append(QString::fromStdString(argument));
     }
     kovra::setRootViewReadyHook(&kovra::attachStartupCoordinator);
-    std::unique_ptr<ChannelTrace> trace(ChannelTrace::fromEnvironment());
+    std::unique_ptr<ChannelTrace> trace(ChannelTrace::fromEnvironment(&kovra::appLinkForLog));
     RunnerWindow window(project, arguments.files, fileSystem, &kovra::runApplication, trace.get());
     if (!window.create()) {
         return 1;
