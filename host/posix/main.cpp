@@ -3,6 +3,7 @@
 #include <QApplication>
 
 #include "app_entry.h"
+#include "build_constants.h"
 #include "core/launch.h"
 #include "posix/channel_trace.h"
 #include "posix/posix_file_system.h"
@@ -14,7 +15,7 @@ int main(int argc, char** argv) {
     using namespace kovra::host;
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kovra"));
-    QApplication::setDesktopFileName(QStringLiteral("kovra"));
+    QApplication::setDesktopFileName(QString::fromLatin1(kovra::build::kDesktopId));
 
     PosixFileSystem fileSystem;
     const SplitArguments arguments =

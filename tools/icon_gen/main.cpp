@@ -1,5 +1,5 @@
 // Draws the program's icon files from the mark the views draw, so the
-// installed icons are that mark at every size: kovra_icon_gen <folder>.
+// installed icons are that mark at every size: kovra_icon_gen <folder> <name>.
 #include <QCoreApplication>
 #include <cstdio>
 
@@ -7,11 +7,11 @@
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: kovra_icon_gen <folder>\n");
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: kovra_icon_gen <folder> <name>\n");
         return 2;
     }
-    if (!kovra::icons::writeProgramIcons(QString::fromLocal8Bit(argv[1]))) {
+    if (!kovra::icons::writeProgramIcons(QString::fromLocal8Bit(argv[1]), QString::fromLocal8Bit(argv[2]))) {
         std::fprintf(stderr, "kovra_icon_gen: cannot write into %s\n", argv[1]);
         return 1;
     }

@@ -112,20 +112,21 @@ QByteArray icoFile(const QList<QImage>& images) {
     return out;
 }
 
-bool writeProgramIcons(const QString& folder) {
+bool writeProgramIcons(const QString& folder, const QString& name) {
     const QDir out(folder);
     bool ok = true;
     for (int side : kThemeSizes) {
-        ok = writeFile(out.filePath(QStringLiteral("hicolor/%1x%1/apps/kovra.png").arg(side)),
+        ok = writeFile(out.filePath(QStringLiteral("hicolor/%1x%1/apps/%2.png").arg(side).arg(name)),
                        pngEntry(kovraLogoImage(side))) &&
              ok;
     }
-    ok = writeFile(out.filePath(QStringLiteral("hicolor/scalable/apps/kovra.svg")), kovraLogoSvg()) && ok;
+    ok = writeFile(out.filePath(QStringLiteral("hicolor/scalable/apps/%1.svg").arg(name)), kovraLogoSvg()) &&
+         ok;
     QList<QImage> images;
     for (int side : kWindowsIconSizes) {
         images.append(kovraLogoImage(side));
     }
-    return writeFile(out.filePath(QStringLiteral("kovra.ico")), icoFile(images)) && ok;
+    return writeFile(out.filePath(name + QStringLiteral(".ico")), icoFile(images)) && ok;
 }
 
 }  // namespace kovra::icons

@@ -15,9 +15,9 @@ inline constexpr int kWindowsIconSizes[] = {16, 20, 24, 32, 40, 48, 64, 256};
 // their mask (every Windows reads those), the large one as PNG.
 QByteArray icoFile(const QList<QImage>& images);
 
-// Writes the program's icon into `folder`: hicolor/<n>x<n>/apps/kovra.png,
-// hicolor/scalable/apps/kovra.svg and kovra.ico. False when a file could
+// Writes the program's icon into `folder`: hicolor/<n>x<n>/apps/<name>.png,
+// hicolor/scalable/apps/<name>.svg and <name>.ico. False when a file could
 // not be written.
-bool writeProgramIcons(const QString& folder);
+bool writeProgramIcons(const QString& folder, const QString& name);
 
 }  // namespace kovra::icons

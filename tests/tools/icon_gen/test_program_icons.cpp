@@ -56,7 +56,8 @@ QList<QImage> imagesOf(const QByteArray& ico) {
 TEST(ProgramIcons, WindowsIconInAssetsIsTheMarkAtEverySize) {
     QFile kept(QString::fromLocal8Bit(qgetenv("KOVRA_SOURCE_DIR")) +
                QStringLiteral("/assets/icons/kovra.ico"));
-    ASSERT_TRUE(kept.open(QIODevice::ReadOnly)) << "regenerate with build/tools/icon_gen/kovra_icon_gen";
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly)) << "regenerate: build/tools/icon_gen/kovra_icon_gen <folder> "
+                                                   "kovra, then copy <folder>/kovra.ico here";
     const QByteArray bytes = kept.readAll();
 
     QList<QImage> drawn;
@@ -72,7 +73,8 @@ TEST(ProgramIcons, WindowsIconInAssetsIsTheMarkAtEverySize) {
         EXPECT_EQ(bytes.mid(6 + 16 * i, 8), fresh.mid(6 + 16 * i, 8)) << "entry " << i;
     }
     const QList<QImage> read = imagesOf(bytes);
-    ASSERT_EQ(read.size(), drawn.size()) << "regenerate with build/tools/icon_gen/kovra_icon_gen";
+    ASSERT_EQ(read.size(), drawn.size()) << "regenerate: build/tools/icon_gen/kovra_icon_gen <folder> kovra, "
+                                            "then copy <folder>/kovra.ico here";
     for (qsizetype i = 0; i < drawn.size(); ++i) {
         SCOPED_TRACE(drawn[i].width());
         ASSERT_EQ(read[i].size(), drawn[i].size());
