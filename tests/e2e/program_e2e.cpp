@@ -20,6 +20,25 @@ using kovra::test::waitUntil;
 
 namespace kovra::e2e {
 
+namespace {
+
+// A shown text as it was before the log escaped its control characters
+// (line breaks in a dialog's body, for one).
+QString unescapedLogText(const QString& logged) {
+    static const QRegularExpression escape(QStringLiteral("\\\\u([0-9a-f]{4})"));
+    QString text;
+    qsizetype at = 0;
+    for (auto it = escape.globalMatch(logged); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        text += logged.mid(at, m.capturedStart() - at);
+        text += QChar(char16_t(m.captured(1).toUShort(nullptr, 16)));
+        at = m.capturedEnd();
+    }
+    return text + logged.mid(at);
+}
+
+}  // namespace
+
 XWindow::XWindow() {
     _connection = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(_connection) != 0) {
@@ -238,7 +257,7 @@ std::optional<QString> Program::shownText(const QString& objectName) {
     if (!answer || answer->capturedStart(2) < 0) {
         return std::nullopt;
     }
-    return answer->captured(2);
+    return unescapedLogText(answer->captured(2));
 }
 
 bool Program::_poll(const std::function<bool()>& done, int timeoutMs) {

@@ -177,7 +177,9 @@ TEST_F(DevicesE2e, DeclinedLocallyItGoesThroughTheCloudOnRequest) {
     ASSERT_TRUE(q->press(QStringLiteral("declineButton"))) << q.dump();
 
     const QString body = p->dialogText(QStringLiteral("lanFailureBody"));
-    EXPECT_EQ(body, QStringLiteral("Kovra could not send to %1 over the local network.").arg(qName))
+    EXPECT_EQ(body, QStringLiteral("Kovra could not send to %1 over the local network.\n\nWould you like to send "
+                                   "this transfer using the cloud instead?")
+                        .arg(qName))
         << p.dump();
     p->settledShot(QStringLiteral("devices_local_failed_en.png"),
                    [](const QImage& shot) { return qGray(shot.pixel(4, shot.height() - 4)) < 200; });

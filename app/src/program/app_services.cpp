@@ -120,6 +120,9 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::init(Seams seams) {
         [raw](LocalDevice device, bool ask) { return raw->_buildAdvertisement(std::move(device), ask); },
         self->_clock, self->_sleeper,
         self->_seams.network ? *self->_seams.network : DiscoveryNetwork::system());
+    self->_discovery->setTrustedPeerTest([raw](const QString& id, const QString& identity) {
+        return raw->_favorites->isTrustedFavourite(id, identity);
+    });
     // A peer's announcement nonce must never open a transfer here.
     connect(self->_discovery.get(), &DiscoveryService::announcementAccepted, self.get(),
             [raw](const QString&, const QString& nonce) { raw->_lanServer->noteDiscoveryNonce(nonce); });

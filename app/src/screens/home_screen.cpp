@@ -428,7 +428,7 @@ void HomeScreen::pressStar(const QString& kind, const QString& deviceId) {
     if (!row) {
         return;
     }
-    pressDeviceStar(_services, *row, QStringLiteral("HomeScreen: "));
+    pressDeviceStar(_services, _context.ui, *row, QStringLiteral("HomeScreen: "));
 }
 
 void HomeScreen::refresh() {

@@ -307,7 +307,7 @@ void ListScreen::pressStar(const QString& kind, const QString& deviceId) {
     if (!row) {
         return;
     }
-    pressDeviceStar(_services, *row, QStringLiteral(""));
+    pressDeviceStar(_services, _context.ui, *row, QStringLiteral(""));
 }
 
 void ListScreen::clearPendingFiles() {
