@@ -147,6 +147,31 @@ void XWindow::raise() {
     xcb_flush(_connection);
 }
 
+QString unescapedAnswer(const QString& answer) {
+    QString out;
+    out.reserve(answer.size());
+    for (qsizetype i = 0; i < answer.size(); ++i) {
+        const QChar c = answer[i];
+        const QChar next = i + 1 < answer.size() ? answer[i + 1] : QChar();
+        if (c != QLatin1Char('\\') || next.isNull()) {
+            out += c;
+        } else if (next == QLatin1Char('n')) {
+            out += QLatin1Char('\n');
+            ++i;
+        } else if (next == QLatin1Char('r')) {
+            out += QLatin1Char('\r');
+            ++i;
+        } else if (next == QLatin1Char('u') && i + 5 < answer.size()) {
+            out += QChar(char16_t(answer.mid(i + 2, 4).toUShort(nullptr, 16)));
+            i += 5;
+        } else {
+            out += next;
+            ++i;
+        }
+    }
+    return out;
+}
+
 QProcessEnvironment programHome(const QDir& dir, const QString& busAddress, const QString& endpoint) {
     for (const char* folder : {"runtime", "profile", "config", "data", "files"}) {
         EXPECT_TRUE(dir.mkpath(QString::fromLatin1(folder)));
@@ -234,7 +259,7 @@ std::optional<QString> Program::shownText(const QString& objectName) {
     if (!answer || answer->capturedStart(2) < 0) {
         return std::nullopt;
     }
-    return answer->captured(2);
+    return unescapedAnswer(answer->captured(2));
 }
 
 bool Program::_poll(const std::function<bool()>& done, int timeoutMs) {
