@@ -132,7 +132,8 @@ TEST(CatalogueSources, SpanishAddressesTheReaderFormallyThroughout) {
     static const QRegularExpression informal(QStringLiteral("\\b(tú|tu|tus|te|ti|contigo|tuyo|tuya|tuyos|tuyas)\\b"),
                                              QRegularExpression::CaseInsensitiveOption |
                                                  QRegularExpression::UseUnicodePropertiesOption);
-    for (const auto& [key, value] : readSource(QStringLiteral("es")).items()) {
+    const Json spanish = readSource(QStringLiteral("es"));
+    for (const auto& [key, value] : spanish.items()) {
         if (key.front() == '@' || !value.is_string()) {
             continue;
         }
