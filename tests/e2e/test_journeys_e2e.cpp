@@ -14,10 +14,10 @@
 
 #include <csignal>
 #include <functional>
-#include <ostream>
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <vector>
 
 #include "e2e_files.h"
@@ -56,9 +56,9 @@ enum class Answer { accept, decline };
 // What one node offered P, and what became of it on P's side.
 struct Offer {
     QString node;
-    QString file;      // the original, on the node's side
+    QString file;        // the original, on the node's side
     qsizetype from = 0;  // P's log when it was offered
-    QString job;       // P's tray job, once known
+    QString job;         // P's tray job, once known
 };
 
 class Journeys : public kovra::e2e::ProgramsE2e, public ::testing::WithParamInterface<Journey> {
@@ -121,7 +121,8 @@ public:
         ASSERT_TRUE(waitUntil(
             [&] {
                 const Json d = device(_p.id);
-                return d.value("registered", false) && !d["prekey"].is_null() && d.value("openSockets", 0) > 0;
+                return d.value("registered", false) && !d["prekey"].is_null() &&
+                       d.value("openSockets", 0) > 0;
             },
             20000))
             << device(_p.id).dump() << _p.dump();
@@ -136,7 +137,8 @@ public:
         o.file = makeFile(QDir(_dir.filePath(name)),
                           QStringLiteral("%1 %2.bin").arg(name).arg(_offers.size() + 1), bytes);
         o.from = _p->output.size();
-        node(name).command(tabbed({cloud ? QStringLiteral("cloud-send") : QStringLiteral("send"), _p.id, o.file}));
+        node(name).command(
+            tabbed({cloud ? QStringLiteral("cloud-send") : QStringLiteral("send"), _p.id, o.file}));
         _offers.push_back(o);
     }
     Offer& lastOffer(const QString& name) {
@@ -152,12 +154,14 @@ public:
 
     // The newest accept dialog asks about `name`'s offer; answered.
     void answer(const QString& name, Answer a) {
-        ASSERT_EQ(_p->waitText(QStringLiteral("acceptSender"),
-                               QRegularExpression(QStringLiteral("^") + QRegularExpression::escape(name) + "$"),
-                               20000),
-                  name)
+        ASSERT_EQ(
+            _p->waitText(QStringLiteral("acceptSender"),
+                         QRegularExpression(QStringLiteral("^") + QRegularExpression::escape(name) + "$"),
+                         20000),
+            name)
             << _p.dump();
-        ASSERT_TRUE(_p->press(a == Answer::accept ? QStringLiteral("acceptButton") : QStringLiteral("declineButton")))
+        ASSERT_TRUE(
+            _p->press(a == Answer::accept ? QStringLiteral("acceptButton") : QStringLiteral("declineButton")))
             << _p.dump();
     }
 
@@ -165,7 +169,8 @@ public:
     void findJob(const QString& name) {
         Offer& o = lastOffer(name);
         const QRegularExpression line(
-            QStringLiteral("TestControl: job ((?:lan-)?receive-\\d+) title=%1 phase=").arg(QRegularExpression::escape(name)),
+            QStringLiteral("TestControl: job ((?:lan-)?receive-\\d+) title=%1 phase=")
+                .arg(QRegularExpression::escape(name)),
             QRegularExpression::MultilineOption);
         ASSERT_TRUE(waitUntil(
             [&] {
@@ -200,11 +205,13 @@ public:
             ASSERT_NO_FATAL_FAILURE(findJob(name));
         }
         ASSERT_TRUE(waitUntil([&] { return phaseOf(o.job) == phase; }, 30000))
-            << phaseOf(o.job).toStdString() << "\n" << _p.dump();
+            << phaseOf(o.job).toStdString() << "\n"
+            << _p.dump();
         const auto strings = catalogue();
-        const std::map<QString, QString> words = {{QStringLiteral("done"), strings->trayStatusComplete()},
-                                                  {QStringLiteral("cancelled"), strings->trayStatusCancelled()},
-                                                  {QStringLiteral("failed"), strings->trayStatusFailed()}};
+        const std::map<QString, QString> words = {
+            {QStringLiteral("done"), strings->trayStatusComplete()},
+            {QStringLiteral("cancelled"), strings->trayStatusCancelled()},
+            {QStringLiteral("failed"), strings->trayStatusFailed()}};
         if (const auto word = words.find(phase); word != words.end()) {
             EXPECT_EQ(_p->waitText(QStringLiteral("traySummary:") + o.job,
                                    QRegularExpression(QRegularExpression::escape(word->second))),
@@ -241,7 +248,8 @@ public:
         const QDir downloads(_p.downloads());
         EXPECT_TRUE(waitUntil(
             [&] {
-                const QStringList left = downloads.entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+                const QStringList left =
+                    downloads.entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
                 return left.filter(file.left(file.size() - 4)).isEmpty();
             },
             10000))
@@ -266,10 +274,11 @@ public:
     // The app snack bar says `line` (photographed as `shotName` when one is
     // given), and goes.
     void snackSays(const QString& line, const QString& shotName = {}) {
-        EXPECT_EQ(_p->waitText(QStringLiteral("snackBarLine"),
-                               QRegularExpression(QStringLiteral("^") + QRegularExpression::escape(line) + "$"),
-                               20000),
-                  line)
+        EXPECT_EQ(
+            _p->waitText(QStringLiteral("snackBarLine"),
+                         QRegularExpression(QStringLiteral("^") + QRegularExpression::escape(line) + "$"),
+                         20000),
+            line)
             << _p.dump();
         if (!shotName.isEmpty()) {
             shot(shotName);
@@ -287,10 +296,10 @@ public:
     // act in while it runs.
     void shape(const QString& rate) {
         ASSERT_TRUE(kovra::e2e::runIn(
-            _netns->b, {QStringLiteral("tc"), QStringLiteral("qdisc"), QStringLiteral("add"), QStringLiteral("dev"),
-                        _netns->devB, QStringLiteral("root"), QStringLiteral("tbf"), QStringLiteral("rate"), rate,
-                        QStringLiteral("burst"), QStringLiteral("64kb"), QStringLiteral("latency"),
-                        QStringLiteral("50ms")}));
+            _netns->b, {QStringLiteral("tc"), QStringLiteral("qdisc"), QStringLiteral("add"),
+                        QStringLiteral("dev"), _netns->devB, QStringLiteral("root"), QStringLiteral("tbf"),
+                        QStringLiteral("rate"), rate, QStringLiteral("burst"), QStringLiteral("64kb"),
+                        QStringLiteral("latency"), QStringLiteral("50ms")}));
         _shaped = true;
     }
     void unshape() {
@@ -367,10 +376,11 @@ Step answer(const char* name, Answer a) {
 Step asked(const char* name) {
     return [name](Journeys& j) {
         const QString sender = QString::fromLatin1(name);
-        EXPECT_EQ(j._p->waitText(QStringLiteral("acceptSender"),
-                                 QRegularExpression(QStringLiteral("^") + QRegularExpression::escape(sender) + "$"),
-                                 20000),
-                  sender)
+        EXPECT_EQ(
+            j._p->waitText(QStringLiteral("acceptSender"),
+                           QRegularExpression(QStringLiteral("^") + QRegularExpression::escape(sender) + "$"),
+                           20000),
+            sender)
             << j._p.dump();
     };
 }
@@ -392,7 +402,9 @@ Step cardIcon(const char* name, const char* look) {
     };
 }
 Step cancelFromCard(const char* name) {
-    return [name](Journeys& j) { j.press(QStringLiteral("trayCancel:") + j.lastOffer(QString::fromLatin1(name)).job); };
+    return [name](Journeys& j) {
+        j.press(QStringLiteral("trayCancel:") + j.lastOffer(QString::fromLatin1(name)).job);
+    };
 }
 Step landed(const char* name) {
     return [name](Journeys& j) { j.landed(QString::fromLatin1(name)); };
@@ -401,7 +413,9 @@ Step nothingLanded(const char* name) {
     return [name](Journeys& j) { j.nothingLanded(QString::fromLatin1(name)); };
 }
 Step nodeHears(const char* name, const char* pattern) {
-    return [name, pattern](Journeys& j) { j.nodeHears(QString::fromLatin1(name), QString::fromLatin1(pattern)); };
+    return [name, pattern](Journeys& j) {
+        j.nodeHears(QString::fromLatin1(name), QString::fromLatin1(pattern));
+    };
 }
 // What the cloud holds of `name`'s transfer to P: the answer reached the
 // sender's side there ("delivered", "cancelled").
@@ -426,8 +440,9 @@ Step cloudSays(const char* name, const char* state) {
 Step failureSaysWhy(const char* name) {
     return [name](Journeys& j) {
         const QString job = j.lastOffer(QString::fromLatin1(name)).job;
-        EXPECT_FALSE(j._p->waitText(QStringLiteral("trayFailure:") + job, QRegularExpression(QStringLiteral("\\S")))
-                         .startsWith(QLatin1Char('<')))
+        EXPECT_FALSE(
+            j._p->waitText(QStringLiteral("trayFailure:") + job, QRegularExpression(QStringLiteral("\\S")))
+                .startsWith(QLatin1Char('<')))
             << j._p.dump();
     };
 }
@@ -435,7 +450,8 @@ Step failureSaysWhy(const char* name) {
 Step terminateProgram() {
     return [](Journeys& j) {
         ASSERT_EQ(::kill(pid_t(j._p->process.processId()), SIGTERM), 0);
-        ASSERT_TRUE(waitUntil([&] { return j._p->process.state() == QProcess::NotRunning; }, 15000)) << j._p.dump();
+        ASSERT_TRUE(waitUntil([&] { return j._p->process.state() == QProcess::NotRunning; }, 15000))
+            << j._p.dump();
         EXPECT_EQ(j._p->process.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(j._p->process.exitCode(), 0) << j._p.dump();
     };
@@ -458,7 +474,13 @@ Step killProgram() {
 Step noPartFiles() {
     return [](Journeys& j) {
         const QDir downloads(j._p.downloads());
-        EXPECT_TRUE(waitUntil([&] { return downloads.entryList(QDir::Hidden | QDir::Files).filter(QRegularExpression(QStringLiteral("^\\."))).isEmpty(); }, 10000))
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return downloads.entryList(QDir::Hidden | QDir::Files)
+                    .filter(QRegularExpression(QStringLiteral("^\\.")))
+                    .isEmpty();
+            },
+            10000))
             << downloads.entryList(QDir::Hidden | QDir::Files).join(' ').toStdString();
     };
 }
@@ -474,7 +496,8 @@ Step shot(const char* name) {
 // Arabic chosen in Settings (opened over Home), then back to Home.
 Step switchToArabic() {
     return [](Journeys& j) {
-        ASSERT_TRUE(j.act(j._p, {QStringLiteral("route"), QStringLiteral("/settings")}, QStringLiteral("route /settings")));
+        ASSERT_TRUE(j.act(j._p, {QStringLiteral("route"), QStringLiteral("/settings")},
+                          QStringLiteral("route /settings")));
         const QString arabic = QStringLiteral("العربية");
         ASSERT_TRUE(j.act(j._p, {QStringLiteral("choose"), QStringLiteral("settingsLanguage"), arabic},
                           QStringLiteral("chose settingsLanguage ") + arabic))
@@ -488,18 +511,21 @@ Step cardTitleInLanguage(const char* name) {
     return [name](Journeys& j) {
         const Offer& o = j.lastOffer(QString::fromLatin1(name));
         const QString title = j.catalogue()->trayReceivingFrom(o.node);
-        EXPECT_EQ(j._p->waitText(QStringLiteral("trayTitle:") + o.job,
-                                 QRegularExpression(QStringLiteral("^") + QRegularExpression::escape(title) + "$")),
-                  title);
+        EXPECT_EQ(
+            j._p->waitText(QStringLiteral("trayTitle:") + o.job,
+                           QRegularExpression(QStringLiteral("^") + QRegularExpression::escape(title) + "$")),
+            title);
     };
 }
 // A switch pressed as a click does it; it then shows, and P stores, `on`.
 Step pressSwitch(const char* item, const char* key, bool on) {
     return [item, key, on](Journeys& j) {
         const QString name = QString::fromLatin1(item);
-        ASSERT_EQ(j.property(j._p, name, QStringLiteral("checked")), on ? QStringLiteral("false") : QStringLiteral("true"));
+        ASSERT_EQ(j.property(j._p, name, QStringLiteral("checked")),
+                  on ? QStringLiteral("false") : QStringLiteral("true"));
         j.press(name);
-        EXPECT_TRUE(waitUntil([&] { return j.property(j._p, name, QStringLiteral("checked")) == (on ? "true" : "false"); }));
+        EXPECT_TRUE(waitUntil(
+            [&] { return j.property(j._p, name, QStringLiteral("checked")) == (on ? "true" : "false"); }));
         EXPECT_TRUE(waitUntil(
             [&] {
                 const Json prefs = j._p.preferences();
@@ -510,9 +536,7 @@ Step pressSwitch(const char* item, const char* key, bool on) {
     };
 }
 Step noDialog() {
-    return [](Journeys& j) {
-        EXPECT_EQ(j._p->shownText(QStringLiteral("acceptSender")), std::nullopt);
-    };
+    return [](Journeys& j) { EXPECT_EQ(j._p->shownText(QStringLiteral("acceptSender")), std::nullopt); };
 }
 // A file handed to P by a second launch, pending on Home.
 Step handedOver(qint64 bytes) {
@@ -523,7 +547,9 @@ Step handedOver(qint64 bytes) {
     };
 }
 Step snackSaysCopied(const char* shotName = "") {
-    return [shotName](Journeys& j) { j.snackSays(j.catalogue()->snackCopiedToClipboard(), QString::fromLatin1(shotName)); };
+    return [shotName](Journeys& j) {
+        j.snackSays(j.catalogue()->snackCopiedToClipboard(), QString::fromLatin1(shotName));
+    };
 }
 // The card of P's send by code, its code shown.
 Step codeCardShown() {
@@ -552,7 +578,8 @@ Step openFavouriteLink(const char* name) {
         NodeProcess& n = j.node(QString::fromLatin1(name));
         const int from = n.lineCount();
         n.command(QStringLiteral("favourite-link"));
-        const auto made = n.waitFor(QStringLiteral("^favourite-link link=\\S+/app/favorite/(\\S+)$"), 10000, nullptr, from);
+        const auto made =
+            n.waitFor(QStringLiteral("^favourite-link link=\\S+/app/favorite/(\\S+)$"), 10000, nullptr, from);
         ASSERT_TRUE(made) << n.dump().toStdString();
         Program second({QStringLiteral("kovra://app/favorite/") + made->captured(1)}, j._p.env, j._p.files());
         ASSERT_TRUE(second.process.waitForFinished(15000));
@@ -582,7 +609,8 @@ Step dropOnTile(const char* name) {
         o.node = QString::fromLatin1(name);
         o.file = makeFile(QDir(j._p.files()), QStringLiteral("to %1.bin").arg(o.node), 150'000);
         const QString tile = QStringLiteral("deviceTile:") + j.node(o.node).deviceId();
-        ASSERT_TRUE(j.act(j._p, {QStringLiteral("drop"), tile, o.file}, QStringLiteral("dropped ") + tile)) << j._p.dump();
+        ASSERT_TRUE(j.act(j._p, {QStringLiteral("drop"), tile, o.file}, QStringLiteral("dropped ") + tile))
+            << j._p.dump();
         const QString atNode = j.node(o.node).waitReceived(j._p.id, QFileInfo(o.file).fileName());
         ASSERT_FALSE(atNode.isEmpty()) << j.node(o.node).dump().toStdString();
         EXPECT_EQ(fileHash(atNode), fileHash(o.file));
@@ -611,17 +639,18 @@ std::vector<Journey> journeys() {
     return {
         {"EveryMenuRouteThenALocalReceive",
          {program(), withNode("Beta"), menu("/devices"), menu("/groups"), menu("/settings"), menu("/home"),
-          about(), offerLocal("Beta"), answer("Beta", kAccept), cardEnds("Beta", "done"), cardIcon("Beta", "filled"),
-          landed("Beta"), nodeHears("Beta", "^send-done send=1 ")}},
+          about(), offerLocal("Beta"), answer("Beta", kAccept), cardEnds("Beta", "done"),
+          cardIcon("Beta", "filled"), landed("Beta"), nodeHears("Beta", "^send-done send=1 ")}},
         {"SettingsFromThisDevicesTileThenACloudOffer",
          {program(), withNode("Beta"), press("thisDeviceTile"), shows("settingsNameField"), back(),
           shows("thisDeviceTile"), cloudReady(), offerCloud("Beta"), answer("Beta", kAccept),
-          cardEnds("Beta", "done"), cardIcon("Beta", "plain"), landed("Beta"), cloudSays("Beta", "delivered")}},
+          cardEnds("Beta", "done"), cardIcon("Beta", "plain"), landed("Beta"),
+          cloudSays("Beta", "delivered")}},
         {"TwoAcceptDialogsAtOnceEachAnswerReachesItsSender",
          {program(), withNode("Beta"), withNode("Gamma"), cloudReady(), offerCloud("Beta"), asked("Beta"),
           offerCloud("Gamma"), asked("Gamma"), shot("two_dialogs_en"), answer("Gamma", kDecline),
-          answer("Beta", kAccept), cardEnds("Beta", "done"), landed("Beta"),
-          cloudSays("Beta", "delivered"), cloudSays("Gamma", "cancelled"), nothingLanded("Gamma")}},
+          answer("Beta", kAccept), cardEnds("Beta", "done"), landed("Beta"), cloudSays("Beta", "delivered"),
+          cloudSays("Gamma", "cancelled"), nothingLanded("Gamma")}},
         {"ALanguageSwitchWhileATransferRuns",
          {program(), withNode("Beta"), shape("8mbit"), offerLocal("Beta", 6'000'000), answer("Beta", kAccept),
           cardRuns("Beta"), switchToArabic(), cardTitleInLanguage("Beta"), shot("transfer_ar"),
@@ -634,14 +663,16 @@ std::vector<Journey> journeys() {
          {program(), withNode("Beta"), shape("8mbit"), offerLocal("Beta", 6'000'000), answer("Beta", kAccept),
           cardRuns("Beta"), killNode("Beta"), cardEnds("Beta", "failed"), nothingLanded("Beta")}},
         {"AutoAcceptSwitchedOnByAClickThenALocalReceiveAsksNothing",
-         {program(), withNode("Beta"), menu("/settings"), pressSwitch("settingsAutoAccept", "auto_accept_all_transfers", true),
-          menu("/home"), offerLocal("Beta"), cardEnds("Beta", "done"), noDialog(), landed("Beta")}},
+         {program(), withNode("Beta"), menu("/settings"),
+          pressSwitch("settingsAutoAccept", "auto_accept_all_transfers", true), menu("/home"),
+          offerLocal("Beta"), cardEnds("Beta", "done"), noDialog(), landed("Beta")}},
         {"ShareFromTheCodeDialogAndTheCodeCardSaysCopied",
          {program("ar"), handedOver(50'000), press("fab:sendByCode"), shows("codeText"), press("shareButton"),
           snackSaysCopied("copied_ar"), codeCardShown(), shareFromCodeCard(), snackSaysCopied()}},
         {"ALocalSendAndALocalReceiveShowTheirOwnIcons",
          {program(), withNode("Beta"), dropOnTile("Beta"), cardIcon("Beta", "outlined"), offerLocal("Beta"),
-          answer("Beta", kAccept), cardEnds("Beta", "done"), cardIcon("Beta", "filled"), shot("local_cards_en")}},
+          answer("Beta", kAccept), cardEnds("Beta", "done"), cardIcon("Beta", "filled"),
+          shot("local_cards_en")}},
         {"ASpanishFavouriteLinkThatReplacesAFavouriteSaysUsted",
          {program("es"), withNode("Beta"), staleFavourite("Beta"), openFavouriteLink("Beta"),
           favouriteLinkWarns("Beta"), press("cancelButton")}},
@@ -660,6 +691,8 @@ TEST_P(Journeys, RunsAsAPersonWouldSeeIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Everyday, Journeys, ::testing::ValuesIn(journeys()),
-                         [](const ::testing::TestParamInfo<Journey>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Journey>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace kovra::e2e::journeys

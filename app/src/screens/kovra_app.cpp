@@ -78,12 +78,13 @@ KovraApp::KovraApp(QWidget& view, AppSettings& settings, KovraAppOptions options
         [localization]() -> const AppLocalizations& { return localization->catalogue(); },
         options.snackBarSleeper);
     // A share that ends on the clipboard says so over whatever page shows.
-    platform::ShareService::system().setCopiedNotice([bars = QPointer<SnackBarHost>(_snackBars.get()), localization] {
-        if (bars) {
-            const AppLocalizations& strings = localization->catalogue();
-            bars->showAppBar(strings.appTitle(), strings.snackCopiedToClipboard());
-        }
-    });
+    platform::ShareService::system().setCopiedNotice(
+        [bars = QPointer<SnackBarHost>(_snackBars.get()), localization] {
+            if (bars) {
+                const AppLocalizations& strings = localization->catalogue();
+                bars->showAppBar(strings.appTitle(), strings.snackCopiedToClipboard());
+            }
+        });
     presentToScreenReaders(view.window());
     // The program's icon for every window, this one included.
     const QIcon icon = kovraProgramIcon();

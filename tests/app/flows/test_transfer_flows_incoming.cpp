@@ -361,7 +361,8 @@ TEST_F(IncomingTransfers, EachWayAReceiveEndsShowsItsPhaseAndSettlesTheTransfer)
             ASSERT_EQ(bob.clipboard.files.size(), 1);
             QStringList shared = bob.clipboard.files.first();
             shared.sort();
-            EXPECT_EQ(shared, (QStringList{fileIn(QStringLiteral("env-a.bin")), fileIn(QStringLiteral("env-b.bin"))}));
+            EXPECT_EQ(shared, (QStringList{fileIn(QStringLiteral("env-a.bin")),
+                                           fileIn(QStringLiteral("env-b.bin"))}));
         }
         job.reset();
     }

@@ -67,7 +67,8 @@ TEST_F(RootViewFixture, AScreenReaderFindsTheProgramsOneFrameNamedKovra) {
         windows << QStringLiteral("%1 %2 %3")
                        .arg(child ? child->text(QAccessible::Name) : QStringLiteral("?"))
                        .arg(child ? int(child->role()) : -1)
-                       .arg(child && child->object() == window.get() ? QStringLiteral("ours") : QStringLiteral("other"));
+                       .arg(child && child->object() == window.get() ? QStringLiteral("ours")
+                                                                     : QStringLiteral("other"));
     }
     EXPECT_EQ(windows, QStringList{QStringLiteral("Kovra %1 ours").arg(int(QAccessible::Window))});
     QAccessibleInterface* frame = QAccessible::queryAccessibleInterface(window.get());

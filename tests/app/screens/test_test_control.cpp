@@ -327,12 +327,14 @@ Switch {
         ASSERT_NE(control, nullptr);
         control->setObjectName(QStringLiteral("aSwitch"));
         const bool before = control->property("checked").toBool();
-        EXPECT_EQ(run({QStringLiteral("press"), QStringLiteral("aSwitch")}), QStringLiteral("pressed aSwitch"));
+        EXPECT_EQ(run({QStringLiteral("press"), QStringLiteral("aSwitch")}),
+                  QStringLiteral("pressed aSwitch"));
         EXPECT_EQ(control->property("checked").toBool(), !before);
         EXPECT_EQ(control->property("toggles").toInt(), 1);
         EXPECT_EQ(control->property("clicks").toInt(), 1);
-        EXPECT_EQ(run({QStringLiteral("property"), QStringLiteral("aSwitch"), QStringLiteral("checked")}),
-                  QStringLiteral("aSwitch.checked=") + (before ? QStringLiteral("false") : QStringLiteral("true")));
+        EXPECT_EQ(
+            run({QStringLiteral("property"), QStringLiteral("aSwitch"), QStringLiteral("checked")}),
+            QStringLiteral("aSwitch.checked=") + (before ? QStringLiteral("false") : QStringLiteral("true")));
         delete control;
     }
 }

@@ -184,8 +184,10 @@ TEST_F(DeviceListViewTest, ShowsEachModesTilesInEnglishAndArabic) {
         };
         EXPECT_EQ(heard(star("anna")),
                   strings.tileRemoveFromCloudFavorites() + QStringLiteral(", ") + textOf("deviceName:anna"));
-        EXPECT_EQ(heard(star("bert")), strings.tileAddToCloud() + QStringLiteral(", ") + textOf("deviceName:bert"));
-        EXPECT_EQ(heard(star("carl")), strings.tileAddToCloud() + QStringLiteral(", ") + textOf("deviceName:carl"));
+        for (const char* id : {"bert", "carl"}) {
+            EXPECT_EQ(heard(star(id)), strings.tileAddToCloud() + QStringLiteral(", ") +
+                                           textOf(QStringLiteral("deviceName:") + QLatin1String(id)));
+        }
         EXPECT_FALSE(item("deviceListBanner")->isVisible());
         EXPECT_TRUE(item("deviceListEmpty") == nullptr || !item("deviceListEmpty")->isVisible());
         // The avatar leads: on the left in English, on the right in Arabic.

@@ -271,9 +271,9 @@ void TrayView::expectCard(const Card& card) {
     const QString subject =
         receiving ? l10n->trayReceivingFrom(card.job.title) : l10n->traySendingTo(card.job.title);
     const QHash<QString, QString> says = {
-        {"trayCancel", l10n->trayCancelTransfer()}, {"trayRetry", l10n->trayRetryTransfer()},
+        {"trayCancel", l10n->trayCancelTransfer()},   {"trayRetry", l10n->trayRetryTransfer()},
         {"trayDismiss", l10n->trayDismissTransfer()}, {"trayCopy", l10n->actionCopy()},
-        {"trayShare", l10n->actionShare()},          {"trayQr", l10n->trayQr()}};
+        {"trayShare", l10n->actionShare()},           {"trayQr", l10n->trayQr()}};
     for (const QString button :
          {"trayCancel", "trayRetry", "trayDismiss", "trayCopy", "trayShare", "trayQr"}) {
         QQuickItem* item = shown(button + ":" + id);
@@ -293,7 +293,8 @@ void TrayView::expectCard(const Card& card) {
               local ? QStringLiteral("wifi_tethering")
                     : (receiving ? QStringLiteral("cloud_download") : QStringLiteral("cloud_upload")));
     EXPECT_EQ(icon->property("look").toString(),
-              !local ? QStringLiteral("plain") : (receiving ? QStringLiteral("filled") : QStringLiteral("outlined")));
+              !local ? QStringLiteral("plain")
+                     : (receiving ? QStringLiteral("filled") : QStringLiteral("outlined")));
 }
 
 void TrayView::addFourJobs() {
