@@ -310,6 +310,8 @@ public:
     std::vector<Offer> _offers;
     // P's send by code.
     QString _codeJob;
+    // The group P made.
+    QString _groupId;
     bool _shaped = false;
 };
 
@@ -624,6 +626,40 @@ Step dropOnTile(const char* name) {
         j._offers.push_back(o);
     };
 }
+// A group made from the Groups screen, which opens its page.
+Step newGroup(const char* name) {
+    return [name](Journeys& j) {
+        ASSERT_TRUE(j.pressUntilShown(j._p, QStringLiteral("fab:newGroup"), QStringLiteral("groupNameField")))
+            << j._p.dump();
+        ASSERT_TRUE(j.act(j._p,
+                          {QStringLiteral("type"), QStringLiteral("groupNameField"), QString::fromUtf8(name)},
+                          QStringLiteral("typed groupNameField")));
+        j.press(QStringLiteral("createButton"));
+        ASSERT_TRUE(waitUntil([&] { return j._p.storedGroups().size() == 1; }, 10000)) << j._p.dump();
+        j._groupId = j._p.storedGroups().first().id;
+        if (!j._p->waitShown(QStringLiteral("detailName"), 3000)) {
+            j.press(QStringLiteral("groupTile:") + j._groupId);
+        }
+        j.shows(QStringLiteral("detailName"));
+    };
+}
+// The group's page from its tile on Home.
+Step groupFromHome() {
+    return [](Journeys& j) {
+        j.press(QStringLiteral("homeGroupTile:") + j._groupId);
+        j.shows(QStringLiteral("detailName"));
+    };
+}
+// A route pushed as a link inside the program would push it.
+Step route(const char* path) {
+    return [path](Journeys& j) {
+        // Asked once: each ask pushes.
+        const auto pushed = j._p->ask({QStringLiteral("route"), QString::fromLatin1(path)},
+                                      QStringLiteral("route (.*)$"), 5000);
+        ASSERT_TRUE(pushed) << j._p.dump();
+        EXPECT_EQ(pushed->captured(1), QString::fromLatin1(path));
+    };
+}
 
 // ---- The journeys -------------------------------------------------------
 
@@ -648,8 +684,8 @@ std::vector<Journey> journeys() {
           cloudSays("Gamma", "cancelled"), nothingLanded("Gamma")}},
         {"ALanguageSwitchWhileATransferRuns",
          {program(), withNode("Beta"), shape("8mbit"), offerLocal("Beta", 6'000'000), answer("Beta", kAccept),
-          cardRuns("Beta"), switchToArabic(), cardTitleInLanguage("Beta"), shot("transfer_ar"),
-          cardEnds("Beta", "done"), landed("Beta")}},
+          cardRuns("Beta"), switchToArabic(), cardTitleInLanguage("Beta"), cardEnds("Beta", "done"),
+          shot("transfer_ar"), landed("Beta")}},
         {"AReceiveCancelledFromItsCard",
          {program(), withNode("Beta"), shape("8mbit"), offerLocal("Beta", 6'000'000), answer("Beta", kAccept),
           cardRuns("Beta"), cancelFromCard("Beta"), cardEnds("Beta", "cancelled"), nothingLanded("Beta"),
