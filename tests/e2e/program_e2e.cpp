@@ -194,7 +194,11 @@ QProcessEnvironment programHome(const QDir& dir, const QString& busAddress, cons
     return env;
 }
 
-Program::Program(const QStringList& arguments, const QProcessEnvironment& env, const QString& folder) {
+Program::Program(const QStringList& arguments, const QProcessEnvironment& env, const QString& folder)
+    : Program(QStringLiteral(KOVRA_PROGRAM_PATH), arguments, env, folder) {}
+
+Program::Program(const QString& programPath, const QStringList& arguments, const QProcessEnvironment& env,
+                 const QString& folder) {
     // Only whole lines reach `output`: a pattern must never match, or capture,
     // the first half of a line (an id cut short), nor half of a UTF-8 sequence.
     QObject::connect(&process, &QProcess::readyReadStandardError, [this] {
@@ -211,7 +215,7 @@ Program::Program(const QStringList& arguments, const QProcessEnvironment& env, c
     });
     process.setProcessEnvironment(env);
     process.setWorkingDirectory(folder);
-    process.start(QStringLiteral(KOVRA_PROGRAM_PATH), arguments);
+    process.start(programPath, arguments);
     timer.start();
 }
 

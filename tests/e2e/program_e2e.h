@@ -66,6 +66,9 @@ QProcessEnvironment programHome(const QDir& dir, const QString& busAddress, cons
 class Program {
 public:
     Program(const QStringList& arguments, const QProcessEnvironment& env, const QString& folder);
+    // Another build of the program (an installed one).
+    Program(const QString& programPath, const QStringList& arguments, const QProcessEnvironment& env,
+            const QString& folder);
     ~Program();
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;

@@ -38,6 +38,13 @@ struct TransferFlows::ReceiveRun {
     // must find the same signed sender.
     std::optional<QString> senderIdentity;
 
+    // From the engine's call until it returns.
+    bool receiving = false;
+
+    // Once every file is whole on disk only the cloud's completion is left:
+    // a cancel then comes too late, and the receive completes.
+    bool everyFileSaved() const { return event.fileCount > 0 && savedPaths.size() >= event.fileCount; }
+
     // Every report after a cancel is dropped: the cancelled phase stays.
     void set(TransferProgress::Fields fields) {
         if (!cancelled) {
@@ -256,6 +263,11 @@ std::shared_ptr<CloudTransferTrayJob> TransferFlows::_addReceiveJob(const std::s
                                                                     const QString& title, bool retry) {
     QPointer<TransferFlows> self(this);
     auto onCancel = [self, run] {
+        if (run->receiving && run->everyFileSaved()) {
+            xPrint(QStringLiteral("KovraScreenMixin: cancel after every file arrived; completing %1")
+                       .arg(run->transferId.value_or(QString())));
+            return;
+        }
         run->cancelled = true;
         if (self && run->transferId) {
             spawn(self->cancelCloudTransfer(*run->transferId), QStringLiteral("TransferFlows: cancel"));
@@ -328,11 +340,13 @@ QCoro::Task<void> TransferFlows::_runCloudReceive(std::shared_ptr<ReceiveRun> ru
                       .filesTotal = run->event.fileCount,
                       .bytesTotal = run->event.totalBytes});
         };
+        run->receiving = true;
         QCoro::Task<CloudReceiveResult> receiving = receiveCloudTransfer(
             services->cloudTransfers(), services->cloudApi(), services->identity(),
             [run] { return run->cancelled; }, hooks, services->actorProvider(), transferId, folder,
             run->senderIdentity);
         const CloudReceiveResult result = co_await std::move(receiving);
+        run->receiving = false;
         // Device transfers report each file as it lands; an envelope only here.
         for (const QString& path : result.savedPaths) {
             if (!run->savedPaths.contains(path)) {
@@ -340,19 +354,22 @@ QCoro::Task<void> TransferFlows::_runCloudReceive(std::shared_ptr<ReceiveRun> ru
             }
         }
         run->keptPaths.append(result.exportedPaths);
-        if (!run->cancelled) {
-            run->set({.phase = TransferPhase::done,
-                      .filesDone = run->event.fileCount,
-                      .filesTotal = run->event.fileCount,
-                      .bytesDone = run->event.totalBytes,
-                      .bytesTotal = run->event.totalBytes,
-                      .throughputBps = result.throughputBps});
-            playReceivedSound();
-            if (self) {
-                _appState.markCloudTransferCompleted(transferId);
-            }
+        // Returned, the files are whole and the cloud has taken the
+        // completion, which a cancel sent meanwhile no longer undoes: done
+        // is what is true, whatever the card said a moment ago.
+        run->cancelled = false;
+        run->set({.phase = TransferPhase::done,
+                  .filesDone = run->event.fileCount,
+                  .filesTotal = run->event.fileCount,
+                  .bytesDone = run->event.totalBytes,
+                  .bytesTotal = run->event.totalBytes,
+                  .throughputBps = result.throughputBps});
+        playReceivedSound();
+        if (self) {
+            _appState.markCloudTransferCompleted(transferId);
         }
     } catch (const std::exception& e) {
+        run->receiving = false;
         // The engine already settled the transfer on the server (cancelled
         // it after a 404, completed it after a lost key).
         if (!run->cancelled && !isTransferCancel(e)) {

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "build_constants.h"
 #include "models/cloud_favorite_device.h"
 #include "models/transfer_progress.h"
 #include "os/file_io.h"
@@ -395,6 +396,9 @@ void runTestControlCommand(const QStringList& args) {
         favourite.id = args[1];
         favourite.identity = args[2];
         favourite.name = args[3];
+        // A record as the program itself writes one: the devices a test
+        // adds run this same build.
+        favourite.platform = QString::fromUtf8(build::kPlatform);
         favourite.favoritedAt = QDateTime::currentMSecsSinceEpoch();
         const QString id = favourite.id;
         spawn(

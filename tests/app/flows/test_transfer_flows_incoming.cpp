@@ -429,6 +429,35 @@ TEST_F(IncomingTransfers, ACancelledReceiveStaysCancelledAndLeavesNoFile) {
     EXPECT_EQ(env.audio.count(kReceivedSoundAsset), 0);
 }
 
+// A cancel pressed once every file is whole, while the cloud is told of the
+// completion, comes too late: the receive ends done and marked, its file
+// stays, and nothing cancels the transfer in the cloud.
+TEST_F(IncomingTransfers, ACancelAsTheReceiveCompletesLeavesItDone) {
+    runTask(AppSettings::instance().setAutoAcceptAllTransfers(true));
+    const OutgoingFile file = memoryFile(QStringLiteral("late.bin"), 70'000, 43);
+    const CloudTransferCreatedEvent event = sendToBob({file});
+    emu::FaultRule slow;
+    slow.method = "POST";
+    slow.path = QStringLiteral("/v1/transfers/*/complete");
+    slow.action = emu::FaultAction::delayHead;
+    slow.delayMs = 1000;
+    emulator().addFault(slow);
+
+    bob.state->enqueueCloudTransferEvent(event);
+    ASSERT_TRUE(waitUntil([&] { return tray.jobs().size() == 1; }));
+    const auto job = lastJob();
+    ASSERT_TRUE(waitUntil(
+        [&] { return env.log.logged(QStringLiteral("KovraScreenMixin: received late.bin at")); }, kWaitMs));
+    ASSERT_FALSE(isFinal(phaseOf(job)));
+    job->onCancel()();
+    ASSERT_TRUE(waitIdle());
+    EXPECT_EQ(phaseOf(job), TransferPhase::done);
+    EXPECT_TRUE(bob.state->hasCompletedCloudTransfer(event.transferId));
+    EXPECT_EQ(readAll(fileIn(QStringLiteral("late.bin"))), *file.bytes);
+    EXPECT_FALSE(sawRequest("POST", QStringLiteral("/cancel")));
+    EXPECT_EQ(env.audio.count(kReceivedSoundAsset), 1);
+}
+
 TEST_F(IncomingTransfers, AScreenGoingAwayWithTheDialogOpenKeepsTheTransferForTheNextScreen) {
     const OutgoingFile file = memoryFile(QStringLiteral("later.bin"), 2048, 51);
     const CloudTransferCreatedEvent event = sendToBob({file});
