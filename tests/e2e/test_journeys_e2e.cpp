@@ -12,7 +12,6 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
-#include <csignal>
 #include <functional>
 #include <map>
 #include <memory>
@@ -433,52 +432,17 @@ Step cloudSays(const char* name, const char* state) {
             << name << ": " << last;
     };
 }
-// A failed card says why, in a person's words.
+// A failed card says why: the catalogue's words for a failed transfer, and
+// below them what went wrong.
 Step failureSaysWhy(const char* name) {
     return [name](Journeys& j) {
         const QString job = j.lastOffer(QString::fromLatin1(name)).job;
-        EXPECT_FALSE(
-            j._p->waitText(QStringLiteral("trayFailure:") + job, QRegularExpression(QStringLiteral("\\S")))
-                .startsWith(QLatin1Char('<')))
-            << j._p.dump();
-    };
-}
-// P ended as a logout or a plain kill ends it, and it ends as a Quit does.
-Step terminateProgram() {
-    return [](Journeys& j) {
-        ASSERT_EQ(::kill(pid_t(j._p->process.processId()), SIGTERM), 0);
-        ASSERT_TRUE(waitUntil([&] { return j._p->process.state() == QProcess::NotRunning; }, 15000))
-            << j._p.dump();
-        EXPECT_EQ(j._p->process.exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(j._p->process.exitCode(), 0) << j._p.dump();
-    };
-}
-// P started again in the home it has.
-Step restartProgram() {
-    return [](Journeys& j) {
-        ASSERT_NO_FATAL_FAILURE(j.restart(j._p));
-        j.shows(QStringLiteral("fab:files"));
-    };
-}
-// P ended at once, as a crash or the system's kill ends it.
-Step killProgram() {
-    return [](Journeys& j) {
-        j._p->process.kill();
-        ASSERT_TRUE(j._p->process.waitForFinished(10000));
-    };
-}
-// Nothing but whole files in P's receive folder: no part file of its own left.
-Step noPartFiles() {
-    return [](Journeys& j) {
-        const QDir downloads(j._p.downloads());
-        EXPECT_TRUE(waitUntil(
-            [&] {
-                return downloads.entryList(QDir::Hidden | QDir::Files)
-                    .filter(QRegularExpression(QStringLiteral("^\\.")))
-                    .isEmpty();
-            },
-            10000))
-            << downloads.entryList(QDir::Hidden | QDir::Files).join(' ').toStdString();
+        const QString failed = j.catalogue()->snackTransferFailed();
+        const QString shown =
+            j._p->waitText(QStringLiteral("trayFailure:") + job,
+                           QRegularExpression(QStringLiteral("^") + QRegularExpression::escape(failed) +
+                                              QStringLiteral("\\n\\S")));
+        EXPECT_TRUE(shown.startsWith(failed + QLatin1Char('\n'))) << shown.toStdString() << j._p.dump();
     };
 }
 Step killNode(const char* name) {
@@ -692,7 +656,8 @@ std::vector<Journey> journeys() {
           nodeHears("Beta", "^send-failed send=1 ")}},
         {"ASenderKilledMidway",
          {program(), withNode("Beta"), shape("8mbit"), offerLocal("Beta", 6'000'000), answer("Beta", kAccept),
-          cardRuns("Beta"), killNode("Beta"), cardEnds("Beta", "failed"), nothingLanded("Beta")}},
+          cardRuns("Beta"), killNode("Beta"), cardEnds("Beta", "failed"), failureSaysWhy("Beta"),
+          nothingLanded("Beta")}},
         {"AutoAcceptSwitchedOnByAClickThenALocalReceiveAsksNothing",
          {program(), withNode("Beta"), menu("/settings"),
           pressSwitch("settingsAutoAccept", "auto_accept_all_transfers", true), menu("/home"),
