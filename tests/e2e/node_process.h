@@ -54,4 +54,11 @@ std::optional<NetnsPair> netnsFromEnvironment();
 // Runs a command inside a namespace (tc and the like); true on success.
 bool runIn(const QString& netns, const QStringList& command);
 
+// Slows what leaves `dev` in `netns` to `rate` (tc's words: "8mbit"), so that
+// a transfer lasts long enough to act in; true on success.
+bool shapeLink(const QString& netns, const QString& dev, const QString& rate,
+               const QString& burst = QStringLiteral("64kb"));
+// Takes that slowing away again; true on success.
+bool unshapeLink(const QString& netns, const QString& dev);
+
 }  // namespace kovra::e2e

@@ -20,25 +20,6 @@ using kovra::test::waitUntil;
 
 namespace kovra::e2e {
 
-namespace {
-
-// A shown text as it was before the log escaped its control characters
-// (line breaks in a dialog's body, for one).
-QString unescapedLogText(const QString& logged) {
-    static const QRegularExpression escape(QStringLiteral("\\\\u([0-9a-f]{4})"));
-    QString text;
-    qsizetype at = 0;
-    for (auto it = escape.globalMatch(logged); it.hasNext();) {
-        const QRegularExpressionMatch m = it.next();
-        text += logged.mid(at, m.capturedStart() - at);
-        text += QChar(char16_t(m.captured(1).toUShort(nullptr, 16)));
-        at = m.capturedEnd();
-    }
-    return text + logged.mid(at);
-}
-
-}  // namespace
-
 XWindow::XWindow() {
     _connection = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(_connection) != 0) {
@@ -166,6 +147,31 @@ void XWindow::raise() {
     xcb_flush(_connection);
 }
 
+QString unescapedAnswer(const QString& answer) {
+    QString out;
+    out.reserve(answer.size());
+    for (qsizetype i = 0; i < answer.size(); ++i) {
+        const QChar c = answer[i];
+        const QChar next = i + 1 < answer.size() ? answer[i + 1] : QChar();
+        if (c != QLatin1Char('\\') || next.isNull()) {
+            out += c;
+        } else if (next == QLatin1Char('n')) {
+            out += QLatin1Char('\n');
+            ++i;
+        } else if (next == QLatin1Char('r')) {
+            out += QLatin1Char('\r');
+            ++i;
+        } else if (next == QLatin1Char('u') && i + 5 < answer.size()) {
+            out += QChar(char16_t(answer.mid(i + 2, 4).toUShort(nullptr, 16)));
+            i += 5;
+        } else {
+            out += next;
+            ++i;
+        }
+    }
+    return out;
+}
+
 QProcessEnvironment programHome(const QDir& dir, const QString& busAddress, const QString& endpoint) {
     for (const char* folder : {"runtime", "profile", "config", "data", "files"}) {
         EXPECT_TRUE(dir.mkpath(QString::fromLatin1(folder)));
@@ -257,7 +263,7 @@ std::optional<QString> Program::shownText(const QString& objectName) {
     if (!answer || answer->capturedStart(2) < 0) {
         return std::nullopt;
     }
-    return unescapedLogText(answer->captured(2));
+    return unescapedAnswer(answer->captured(2));
 }
 
 bool Program::_poll(const std::function<bool()>& done, int timeoutMs) {

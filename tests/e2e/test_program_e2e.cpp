@@ -198,20 +198,14 @@ protected:
 
     void TearDown() override {
         if (_shaped) {
-            kovra::e2e::runIn(_netns->b,
-                              {QStringLiteral("tc"), QStringLiteral("qdisc"), QStringLiteral("del"),
-                               QStringLiteral("dev"), _netns->devB, QStringLiteral("root")});
+            kovra::e2e::unshapeLink(_netns->b, _netns->devB);
         }
     }
 
     // Slows what the node sends, so that a transfer lasts long enough to
     // watch and act in.
     void shape(const QString& rate) {
-        ASSERT_TRUE(kovra::e2e::runIn(
-            _netns->b, {QStringLiteral("tc"), QStringLiteral("qdisc"), QStringLiteral("add"),
-                        QStringLiteral("dev"), _netns->devB, QStringLiteral("root"), QStringLiteral("tbf"),
-                        QStringLiteral("rate"), rate, QStringLiteral("burst"), QStringLiteral("64kb"),
-                        QStringLiteral("latency"), QStringLiteral("50ms")}));
+        ASSERT_TRUE(kovra::e2e::shapeLink(_netns->b, _netns->devB, rate));
         _shaped = true;
     }
 

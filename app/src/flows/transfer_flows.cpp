@@ -17,6 +17,7 @@
 #include "services/device/app_settings.h"
 #include "services/device/cloud_favorites_service.h"
 #include "services/lan/lan_transfer_service.h"
+#include "share/share_service.h"
 #include "utilities/async.h"
 #include "utilities/logging.h"
 
@@ -286,11 +287,11 @@ std::shared_ptr<CloudTransferTrayJob> TransferFlows::_addReceiveJob(const std::s
             }
         };
     }
-    // The system share interface is not there on this platform: handing the
-    // files on means nothing more than having them in the receive folder.
-    options.onShare = [run] {
+    platform::ShareService* share = _seams.share ? _seams.share : &platform::ShareService::system();
+    options.onShare = [run, share] {
         if (!run->savedPaths.isEmpty()) {
             xPrint(QStringLiteral("KovraScreenMixin: share %1 file(s)").arg(run->savedPaths.size()));
+            share->shareFiles(run->savedPaths);
         }
     };
     auto job = std::make_shared<CloudTransferTrayJob>(CloudTransferDirection::receive, _tray.newJobId(prefix),

@@ -27,6 +27,10 @@ class AppServices;
 class AppSettings;
 class AppState;
 
+namespace platform {
+class ShareService;
+}  // namespace platform
+
 struct TransferFlowsSeams {
     // The catalogue of the current language; empty: the settings' locale.
     std::function<std::shared_ptr<const AppLocalizations>()> catalogue;
@@ -39,6 +43,8 @@ struct TransferFlowsSeams {
     // The flows' own waits (a code send's reconnects, the favourite offer's
     // rounds); none: real time.
     Sleeper* sleeper = nullptr;
+    // Where a receive job's files are shared; none: the system's share.
+    platform::ShareService* share = nullptr;
 };
 
 // Announced transfers decided at once (a favourite looked up, a dialog

@@ -139,6 +139,7 @@ AbstractButton {
 
         DeviceTrailing {
             deviceId: tile.deviceId
+            deviceName: tile.name
             hovering: tile.hoveringWithFiles
             selectionActive: tile.selectionActive
             starred: tile.starred

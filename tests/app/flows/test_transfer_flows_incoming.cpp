@@ -356,6 +356,13 @@ TEST_F(IncomingTransfers, EachWayAReceiveEndsShowsItsPhaseAndSettlesTheTransfer)
             EXPECT_EQ(seenProgress.first().filesTotal(), 2);
             EXPECT_TRUE(env.log.logged(QStringLiteral("trying envelope transfer ") + event.transferId));
             EXPECT_EQ(readAll(fileIn(QStringLiteral("env-b.bin"))), test::patternBytes(77, 22));
+            // Its share hands what it saved to the share service.
+            job->onShare()();
+            ASSERT_EQ(bob.clipboard.files.size(), 1);
+            QStringList shared = bob.clipboard.files.first();
+            shared.sort();
+            EXPECT_EQ(shared, (QStringList{fileIn(QStringLiteral("env-a.bin")),
+                                           fileIn(QStringLiteral("env-b.bin"))}));
         }
         job.reset();
     }
