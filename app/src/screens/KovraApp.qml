@@ -36,6 +36,24 @@ Pane {
         anchors.fill: parent
     }
 
+    // The desktop's Back and the mouse's back button do on every page what
+    // its back arrow does; an open dialog or menu keeps them.
+    function requestBack() {
+        if (root.Overlay.overlay && root.Overlay.overlay.children.length > 0)
+            return;
+        const page = stack.currentItem as KovraScaffold;
+        if (page)
+            page.requestBack();
+    }
+
+    Connections {
+        function onBackRequested() {
+            root.requestBack();
+        }
+
+        target: Ui.frame
+    }
+
     SnackBarHost {
         id: snackBarHost
 
