@@ -197,13 +197,13 @@ bool FrameHost::reduceMotion() const {
     return _reduceMotion;
 }
 
-void FrameHost::watchScene(QQuickWindow* scene) {
-    if (_scene) {
-        _scene->removeEventFilter(this);
+void FrameHost::watchView(QWidget* view) {
+    if (_view) {
+        _view->removeEventFilter(this);
     }
-    _scene = scene;
-    if (_scene) {
-        _scene->installEventFilter(this);
+    _view = view;
+    if (_view) {
+        _view->installEventFilter(this);
     }
 }
 
@@ -231,7 +231,7 @@ void FrameHost::showAbout() {
 }
 
 bool FrameHost::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == _scene && _scene) {
+    if (watched == _view && _view) {
         switch (event->type()) {
             case QEvent::KeyPress: {
                 auto* key = static_cast<QKeyEvent*>(event);

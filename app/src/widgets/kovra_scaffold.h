@@ -6,7 +6,6 @@
 #include <QCoro/QCoroTask>
 #include <QObject>
 #include <QPointer>
-#include <QQuickWindow>
 #include <QString>
 #include <optional>
 
@@ -125,9 +124,9 @@ public:
     bool reduceMotion() const;
     bool windowExposed() const { return _windowExposed; }
     // The desktop's Back (QKeySequence::Back: Alt+Left, the Back key) and
-    // the mouse's back button anywhere in `scene` become backRequested(),
-    // before any item can take them.
-    void watchScene(QQuickWindow* scene);
+    // the mouse's back button anywhere in `view`, the widget that shows the
+    // views, become backRequested() before any item can take them.
+    void watchView(QWidget* view);
 
     Q_INVOKABLE kovra::BackAction::Value backAction(bool hasOnBack) const;
     Q_INVOKABLE int sectionOf(const QString& route) const;
@@ -151,7 +150,7 @@ private:
     Navigator& _navigator;
     LicenceRegistry& _licences;
     QPointer<QWidget> _window;
-    QPointer<QQuickWindow> _scene;
+    QPointer<QWidget> _view;
     QPointer<DialogHost> _dialogs;
     bool _reduceMotion = false;
     bool _windowExposed = false;

@@ -561,6 +561,79 @@ TEST_F(FrameViewFixture, TheFrameIsDrivenByTheKeyboardAlone) {
     EXPECT_FALSE(menuOpen());
 }
 
+// The keyboard alone with real key presses: in the open menu the arrow keys
+// move through its items, Home and End go to the ends; the desktop's Back
+// (Alt+Left) and the mouse's back button anywhere leave a pushed page as its
+// back arrow does, but not while the menu is open.
+TEST_F(FrameViewFixture, TheArrowsMoveThroughTheMenuAndTheDesktopsBackLeavesAPushedPage) {
+    open();
+    ASSERT_TRUE(waitUntil([&] { return showsPage(QStringLiteral("page:/")); }));
+    QQuickWidget* view = app->widget();
+    window->activateWindow();
+    view->setFocus();
+    auto focused = [&] {
+        QQuickItem* item = view->quickWindow()->activeFocusItem();
+        return item ? item->objectName() : QString();
+    };
+    for (int i = 0; i < 12 && focused() != QLatin1String("menuButton"); ++i) {
+        QTest::keyClick(view, Qt::Key_Tab);
+    }
+    ASSERT_EQ(focused(), QStringLiteral("menuButton"));
+    QTest::keyClick(view, Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return menuOpen(); }));
+    const struct {
+        Qt::Key key;
+        const char* focused;
+    } moves[] = {
+        {Qt::Key_Down, "menuItem:/home"},     {Qt::Key_Down, "menuItem:/devices"},
+        {Qt::Key_End, "menuItem:about"},      {Qt::Key_Down, "menuItem:about"},
+        {Qt::Key_Up, "menuItem:/settings"},   {Qt::Key_Home, "menuItem:/home"},
+        {Qt::Key_Up, "menuItem:/home"},       {Qt::Key_Down, "menuItem:/devices"},
+    };
+    for (const auto& move : moves) {
+        SCOPED_TRACE(move.focused);
+        QTest::keyClick(view, move.key);
+        EXPECT_EQ(focused(), QString::fromLatin1(move.focused));
+    }
+    QTest::keyClick(view, Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return showsPage(QStringLiteral("page:/devices")); }));
+
+    const auto altLeft = [&] { QTest::keyClick(view, Qt::Key_Left, Qt::AltModifier); };
+    const struct {
+        const char* name;
+        std::function<void()> ask;
+    } ways[] = {
+        {"Alt+Left", altLeft},
+        // Over the bar's title, outside the page's body.
+        {"the mouse's back button over the bar", [&] {
+             QQuickItem* title = shown(QStringLiteral("frameTitle"));
+             ASSERT_NE(title, nullptr);
+             const QPointF at = title->mapToScene(QPointF(title->width() / 2, title->height() / 2));
+             QTest::mouseClick(view, Qt::BackButton, {}, at.toPoint());
+         }},
+    };
+    // Over Home, a pushed page and Settings (which takes back requests itself).
+    app->navigator().replaceNamed(QStringLiteral("/"));
+    ASSERT_TRUE(waitUntil([&] { return showsPage(QStringLiteral("page:/")); }));
+    for (const auto& way : ways) {
+        for (const char* route : {"/devices", "/settings"}) {
+            SCOPED_TRACE(std::string(way.name) + " on " + route);
+            push(QString::fromLatin1(route));
+            view->setFocus();
+            way.ask();
+            ASSERT_TRUE(waitUntil([&] { return showsPage(QStringLiteral("page:/")); }));
+            EXPECT_EQ(app->navigator().depth(), 1);
+        }
+    }
+    // The open menu keeps it.
+    push(QStringLiteral("/devices"));
+    openMenu();
+    altLeft();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(menuOpen());
+    EXPECT_EQ(app->navigator().depth(), 2);
+}
+
 TEST_F(FrameViewFixture, TheHelpButtonIsRoundAndPressedByTheKeyboardToo) {
     open();
     ASSERT_TRUE(waitUntil([&] { return showsPage(QStringLiteral("page:/")); }));
