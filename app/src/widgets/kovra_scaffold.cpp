@@ -235,7 +235,9 @@ bool FrameHost::eventFilter(QObject* watched, QEvent* event) {
         switch (event->type()) {
             case QEvent::KeyPress: {
                 auto* key = static_cast<QKeyEvent*>(event);
-                if (key->matches(QKeySequence::Back) || key->key() == Qt::Key_Back) {
+                // Some desktops list Backspace for Back too; here it only edits text.
+                if (key->key() != Qt::Key_Backspace &&
+                    (key->matches(QKeySequence::Back) || key->key() == Qt::Key_Back)) {
                     emit backRequested();
                     return true;
                 }

@@ -625,8 +625,13 @@ TEST_F(FrameViewFixture, TheArrowsMoveThroughTheMenuAndTheDesktopsBackLeavesAPus
             EXPECT_EQ(app->navigator().depth(), 1);
         }
     }
-    // The open menu keeps it.
+    // Backspace edits text, whatever a desktop lists for Back; the open menu
+    // keeps Back.
     push(QStringLiteral("/devices"));
+    view->setFocus();
+    QTest::keyClick(view, Qt::Key_Backspace);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(app->navigator().depth(), 2);
     openMenu();
     altLeft();
     QCoreApplication::processEvents();
