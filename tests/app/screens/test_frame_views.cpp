@@ -595,6 +595,7 @@ TEST_F(FrameViewFixture, TheArrowsMoveThroughTheMenuAndTheDesktopsBackLeavesAPus
         QTest::keyClick(view, move.key);
         EXPECT_EQ(focused(), QString::fromLatin1(move.focused));
     }
+    saveScreenshot(QStringLiteral("menu_arrows_en.png"));
     QTest::keyClick(view, Qt::Key_Return);
     ASSERT_TRUE(waitUntil([&] { return showsPage(QStringLiteral("page:/devices")); }));
 

@@ -261,21 +261,28 @@ TEST_F(GroupsView, AMembersMenuClosesOnTheChoiceAndTheArrowsMoveThroughIt) {
 // arrow in place of the menu; Back returns to Home.
 TEST_F(GroupsView, TheDetailRouteOfAGoneGroupOffersBackToHome) {
     GroupDestinationStore().save({bobsFamily()});
-    open(QStringLiteral("en"));
-    Navigator& navigator = app->navigator();
-    navigator.replaceNamed(QStringLiteral("/"));
-    ASSERT_TRUE(waitUntil([&] { return navigator.currentRoute() == QLatin1String("/"); }));
-    navigator.pushNamed(QStringLiteral("/groups/detail"), QStringLiteral("group-gone"));
-    ASSERT_TRUE(waitUntil([&] {
-        auto* stack = app->rootItem()->findChild<QQuickItem*>(QStringLiteral("navigatorStack"));
-        return screen() && screen()->body() == int(GroupsBody::list) && stack && !stack->property("busy").toBool();
-    }, kWaitMs));
-    shoot(QStringLiteral("gone_group"), QStringLiteral("en"));
-    EXPECT_EQ(find(QStringLiteral("menuButton")), nullptr);
-    QQuickItem* back = find(QStringLiteral("backButton"));
-    ASSERT_NE(back, nullptr);
-    ASSERT_TRUE(tabTo(back));
-    QTest::keyClick(app->widget(), Qt::Key_Return);
-    EXPECT_TRUE(waitUntil([&] { return navigator.currentRoute() == QLatin1String("/"); }));
-    EXPECT_EQ(navigator.depth(), 1);
+    for (const char* tag : {"en", "ar"}) {
+        const QString locale = QString::fromLatin1(tag);
+        SCOPED_TRACE(tag);
+        open(locale);
+        Navigator& navigator = app->navigator();
+        navigator.replaceNamed(QStringLiteral("/"));
+        ASSERT_TRUE(waitUntil([&] { return navigator.currentRoute() == QLatin1String("/"); }));
+        navigator.pushNamed(QStringLiteral("/groups/detail"), QStringLiteral("group-gone"));
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                auto* stack = app->rootItem()->findChild<QQuickItem*>(QStringLiteral("navigatorStack"));
+                return screen() && screen()->body() == int(GroupsBody::list) && stack &&
+                       !stack->property("busy").toBool();
+            },
+            kWaitMs));
+        shoot(QStringLiteral("gone_group"), locale);
+        EXPECT_EQ(find(QStringLiteral("menuButton")), nullptr);
+        QQuickItem* back = find(QStringLiteral("backButton"));
+        ASSERT_NE(back, nullptr);
+        ASSERT_TRUE(tabTo(back));
+        QTest::keyClick(app->widget(), Qt::Key_Return);
+        EXPECT_TRUE(waitUntil([&] { return navigator.currentRoute() == QLatin1String("/"); }));
+        EXPECT_EQ(navigator.depth(), 1);
+    }
 }

@@ -174,39 +174,45 @@ TEST_F(LinkDialogViews, AReplacementIsSaidAndCancelHasTheFocus) {
 }
 
 TEST_F(LinkDialogViews, ACodeLinkPrefillsTheDialogAndWaitsForReceive) {
-    openRootView(QStringLiteral("en"));
-    test::FakePreferencesStore prefs;
-    AppState state{AppStateSeams{{}, &prefs}};
-    QuietServices services;
-    int fronted = 0;
-    RootViewLinkUi ui(
-        &UiHost::instance(), [] { return true; }, [&] { ++fronted; });
-    LinkRouter router(state, services, ui,
-                      [] { return lookupAppLocalizations(Locale(QStringLiteral("en"))); });
+    for (const char* locale : {"en", "ar"}) {
+        SCOPED_TRACE(locale);
+        openRootView(QString::fromLatin1(locale));
+        test::FakePreferencesStore prefs;
+        AppState state{AppStateSeams{{}, &prefs}};
+        QuietServices services;
+        int fronted = 0;
+        RootViewLinkUi ui(
+            &UiHost::instance(), [] { return true; }, [&] { ++fronted; });
+        LinkRouter router(state, services, ui,
+                          [] { return lookupAppLocalizations(Locale(QStringLiteral("en"))); });
 
-    // A Return meant for something else cancels; only Receive claims.
-    for (const char* closeWith : {"Return", "receiveButton"}) {
-        SCOPED_TRACE(closeWith);
-        router.handleLink(QStringLiteral("kovra://app/abcd-1234"));
-        QObject* dialog = shown();
-        ASSERT_NE(dialog, nullptr);
-        QQuickItem* field = item(dialog, "codeField");
-        EXPECT_EQ(field->property("text").toString(), QStringLiteral("ABCD-1234"));
-        ASSERT_TRUE(waitUntil([&] { return item(dialog, "cancelButton")->hasActiveFocus(); }));
-        QCoreApplication::processEvents();
-        EXPECT_TRUE(services.codes.isEmpty());
-        EXPECT_TRUE(app->dialogs()->isOpen(dialog));
-        if (QByteArray(closeWith) == "Return") {
-            key(Qt::Key_Return);
-        } else {
-            QMetaObject::invokeMethod(item(dialog, closeWith), "clicked");
+        // A Return meant for something else cancels; only Receive claims.
+        for (const char* closeWith : {"Return", "receiveButton"}) {
+            SCOPED_TRACE(closeWith);
+            router.handleLink(QStringLiteral("kovra://app/abcd-1234"));
+            QObject* dialog = shown();
+            ASSERT_NE(dialog, nullptr);
+            QQuickItem* field = item(dialog, "codeField");
+            EXPECT_EQ(field->property("text").toString(), QStringLiteral("ABCD-1234"));
+            ASSERT_TRUE(waitUntil([&] { return item(dialog, "cancelButton")->hasActiveFocus(); }));
+            QCoreApplication::processEvents();
+            EXPECT_TRUE(services.codes.isEmpty());
+            EXPECT_TRUE(app->dialogs()->isOpen(dialog));
+            if (QByteArray(closeWith) == "Return") {
+                test::saveViewScreenshot(
+                    *window, *app->widget(),
+                    QStringLiteral("receive_code_link_%1.png").arg(QString::fromLatin1(locale)));
+                key(Qt::Key_Return);
+            } else {
+                QMetaObject::invokeMethod(item(dialog, closeWith), "clicked");
+            }
+            ASSERT_TRUE(waitUntil([&] { return app->dialogs()->openDialogs().isEmpty(); }));
+            letGo();
         }
-        ASSERT_TRUE(waitUntil([&] { return app->dialogs()->openDialogs().isEmpty(); }));
-        letGo();
+        ASSERT_TRUE(waitUntil([&] { return !services.codes.isEmpty(); }));
+        EXPECT_EQ(services.codes, QStringList{QStringLiteral("ABCD-1234")});
+        EXPECT_EQ(fronted, 2);
     }
-    ASSERT_TRUE(waitUntil([&] { return !services.codes.isEmpty(); }));
-    EXPECT_EQ(services.codes, QStringList{QStringLiteral("ABCD-1234")});
-    EXPECT_EQ(fronted, 2);
 }
 
 TEST_F(LinkDialogViews, ClearInTheShareLogOfALinkClosesThatDialogAndSaysSo) {
