@@ -81,6 +81,18 @@ struct FrameViewFixture : test::RootViewTest {
         ASSERT_TRUE(waitUntil([&] { return showsPage(QStringLiteral("page:") + route); }))
             << route.toStdString();
     }
+    // The object name of the item with the keyboard focus.
+    QString focused() const {
+        QQuickItem* item = app->widget()->quickWindow()->activeFocusItem();
+        return item ? item->objectName() : QString();
+    }
+    // Tab until the item of that name has the focus.
+    bool tabTo(const QString& name) {
+        for (int i = 0; i < 12 && focused() != name; ++i) {
+            QTest::keyClick(app->widget(), Qt::Key_Tab);
+        }
+        return focused() == name;
+    }
     QObject* openDialog() const {
         const QList<QObject*> open = app->dialogs()->openDialogs();
         return open.isEmpty() ? nullptr : open.last();
@@ -525,16 +537,6 @@ TEST_F(FrameViewFixture, TheFrameIsDrivenByTheKeyboardAlone) {
     QQuickWidget* view = app->widget();
     window->activateWindow();
     view->setFocus();
-    auto focused = [&] {
-        QQuickItem* item = view->quickWindow()->activeFocusItem();
-        return item ? item->objectName() : QString();
-    };
-    auto tabTo = [&](const QString& name) {
-        for (int i = 0; i < 12 && focused() != name; ++i) {
-            QTest::keyClick(view, Qt::Key_Tab);
-        }
-        return focused() == name;
-    };
 
     ASSERT_TRUE(tabTo(QStringLiteral("aboutButton"))) << focused().toStdString();
     QQuickItem* about = view->quickWindow()->activeFocusItem();
@@ -571,14 +573,7 @@ TEST_F(FrameViewFixture, TheArrowsMoveThroughTheMenuAndTheDesktopsBackLeavesAPus
     QQuickWidget* view = app->widget();
     window->activateWindow();
     view->setFocus();
-    auto focused = [&] {
-        QQuickItem* item = view->quickWindow()->activeFocusItem();
-        return item ? item->objectName() : QString();
-    };
-    for (int i = 0; i < 12 && focused() != QLatin1String("menuButton"); ++i) {
-        QTest::keyClick(view, Qt::Key_Tab);
-    }
-    ASSERT_EQ(focused(), QStringLiteral("menuButton"));
+    ASSERT_TRUE(tabTo(QStringLiteral("menuButton"))) << focused().toStdString();
     QTest::keyClick(view, Qt::Key_Return);
     ASSERT_TRUE(waitUntil([&] { return menuOpen(); }));
     const struct {
