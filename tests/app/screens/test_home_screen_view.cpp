@@ -421,8 +421,8 @@ TEST_F(HomeView, ALinkAsksOverSettingsAndWaitsWhileHomeIsReplaced) {
 
 // Home, then a group's page, then Back: whatever asks goes through Home
 // again. A cloud offer asks there; Escape on it is a no, which cancels the
-// transfer in the cloud and is not asked again; Receive code opens its
-// dialog.
+// transfer in the cloud and is not asked again. While Settings is on top an
+// offer waits for Home. Receive code opens its dialog.
 TEST_F(HomeView, AfterAGroupsPageAndBackHomeAsksAgainAndEscapeDeclines) {
     GroupDestinationStore store;
     const GroupDestination chess = store.newEqualGroup(
@@ -473,6 +473,25 @@ TEST_F(HomeView, AfterAGroupsPageAndBackHomeAsksAgainAndEscapeDeclines) {
     }));
     EXPECT_TRUE(app->dialogs()->openDialogs().isEmpty());
     EXPECT_FALSE(QFile::exists(QDir(bob.inbox.path()).filePath(sent.name)));
+
+    // While Settings is on top an offer waits; Home asks once it shows again.
+    navigator.pushNamed(QStringLiteral("/settings"));
+    ASSERT_TRUE(waitUntil([&] { return !stack()->property("busy").toBool(); }));
+    runTask(engine.send(*alice.api, {sent}, *alice.identity, {}, {}, {}, bob.id(), alice.actor()), kWaitMs);
+    const CloudTransferCreatedEvent later{seen.next(), alice.id(), QStringLiteral("Alice"), 1, sent.size};
+    bob.state->enqueueCloudTransferEvent(later);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(log.loggedLine(
+        QStringLiteral("KovraScreenMixin: incoming cloud transfer %1 from Alice").arg(later.transferId)));
+    EXPECT_TRUE(app->dialogs()->openDialogs().isEmpty());
+    ASSERT_TRUE(navigator.pop());
+    dialog = shownDialog();
+    ASSERT_NE(dialog, nullptr);
+    // Decline has the focus: a stray Return refuses.
+    QTest::keyClick(window->windowHandle(), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil(
+        [&] { return host.emulator().transfer(later.transferId)->state == QLatin1String("cancelled"); }, kWaitMs));
+    ASSERT_TRUE(noDialog());
 
     QQuickItem* receiveCode = find(QStringLiteral("fab:receiveCode"));
     ASSERT_NE(receiveCode, nullptr);
