@@ -37,10 +37,13 @@ Pane {
     }
 
     // The desktop's Back and the mouse's back button do on every page what
-    // its back arrow does; an open dialog or menu keeps them.
+    // its back arrow does; a dialog or menu that holds the keyboard keeps
+    // them (a tool tip does not).
     function requestBack() {
-        if (root.Overlay.overlay && root.Overlay.overlay.children.length > 0)
-            return;
+        for (let up = root.Window.activeFocusItem; up; up = up.parent) {
+            if (up === root.Overlay.overlay)
+                return;
+        }
         const page = stack.currentItem as KovraScaffold;
         if (page)
             page.requestBack();

@@ -633,6 +633,15 @@ TEST_F(FrameViewFixture, TheArrowsMoveThroughTheMenuAndTheDesktopsBackLeavesAPus
     QCoreApplication::processEvents();
     EXPECT_TRUE(menuOpen());
     EXPECT_EQ(app->navigator().depth(), 2);
+    // So does an open dialog.
+    QTest::keyClick(view, Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return !menu()->property("visible").toBool(); }));
+    click(QStringLiteral("aboutButton"));
+    ASSERT_TRUE(waitUntil([&] { return openDialog() && openDialog()->property("opened").toBool(); }));
+    altLeft();
+    QCoreApplication::processEvents();
+    EXPECT_NE(openDialog(), nullptr);
+    EXPECT_EQ(app->navigator().depth(), 2);
 }
 
 TEST_F(FrameViewFixture, TheHelpButtonIsRoundAndPressedByTheKeyboardToo) {
