@@ -428,16 +428,16 @@ QCoro::Task<void> TransferFlows::receiveCloudTransferByCode() {
     if (!self || !code || code->trimmed().isEmpty()) {
         co_return;
     }
-    startCodeReceive(code->trimmed(), CodeOrigin::dialog);
+    startCodeReceive(code->trimmed());
 }
 
-void TransferFlows::startCodeReceive(QString code, CodeOrigin origin) {
+void TransferFlows::startCodeReceive(QString code) {
     xPrint(QStringLiteral("KovraScreenMixin: startCodeReceive: code=") + maskedTransferCode(code));
     auto run = std::make_shared<ReceiveRun>();
     run->codeReceive = true;
     run->progress = std::make_shared<ProgressHolder>(TransferProgress({.phase = TransferPhase::connecting}));
     _addReceiveJob(run, QStringLiteral("code-receive"), _catalogue()->fallbackTransferCode(), false);
-    spawn(_runCloudCodeReceive(run, code, origin), QStringLiteral("TransferFlows: code receive"));
+    spawn(_runCloudCodeReceive(run, code), QStringLiteral("TransferFlows: code receive"));
 }
 
 void TransferFlows::_failCodeReceive(const std::shared_ptr<ReceiveRun>& run, const std::exception& error) {
@@ -451,8 +451,7 @@ void TransferFlows::_failCodeReceive(const std::shared_ptr<ReceiveRun>& run, con
     run->setFailed(cloudReceiveFailureMessage(error, *_catalogue()));
 }
 
-QCoro::Task<void> TransferFlows::_runCloudCodeReceive(std::shared_ptr<ReceiveRun> run, QString code,
-                                                      CodeOrigin origin) {
+QCoro::Task<void> TransferFlows::_runCloudCodeReceive(std::shared_ptr<ReceiveRun> run, QString code) {
     QPointer<TransferFlows> self(this);
     xPrint(QStringLiteral("KovraScreenMixin: _runCloudCodeReceive: code=") + maskedTransferCode(code));
     AppServices* services = _appState.servicesIfBuilt();
@@ -460,7 +459,7 @@ QCoro::Task<void> TransferFlows::_runCloudCodeReceive(std::shared_ptr<ReceiveRun
         _failCodeReceive(run, StateError(QStringLiteral("Services unavailable")));
         co_return;
     }
-    WakelockHold hold = Wakelock::acquire();
+    // Keep-awake only once data moves: the receive takes it.
     CloudStrangerTransferSession session;
     QString senderName;
     try {
@@ -514,30 +513,7 @@ QCoro::Task<void> TransferFlows::_runCloudCodeReceive(std::shared_ptr<ReceiveRun
         }
         co_return;
     }
-    if (origin == CodeOrigin::link) {
-        // A link can come from anywhere: its files are taken only when the user agrees.
-        _bringWindowToFront();
-        std::optional<bool> answer;
-        if (const std::shared_ptr<ScreenPort> screen = liveScreen(_screen)) {
-            QCoro::Task<std::optional<bool>> asking =
-                screen->askCloudAccept(event.senderName, event.fileCount, event.totalBytes);
-            answer = co_await std::move(asking);
-            if (!self) {
-                co_return;
-            }
-        }
-        if (!answer.value_or(false)) {
-            xPrint(QStringLiteral("KovraScreenMixin: code receive declined: transferId=") + event.transferId);
-            _tray.endReceive(event.transferId);
-            spawn(cancelCloudTransfer(event.transferId),
-                  QStringLiteral("TransferFlows: code receive decline"));
-            run->cancelled = true;
-            run->setCancelled();
-            co_return;
-        }
-    }
     run->setConnecting();
-    hold.release();  // the receive takes its own
     QCoro::Task<void> receiving = _runCloudReceive(run);
     co_await std::move(receiving);
 }

@@ -132,6 +132,7 @@ KovraApp::KovraApp(QWidget& view, AppSettings& settings, KovraAppOptions options
     host.attach(_localization.get(), _navigator.get(), _dialogs, view.window(), _frame.get());
     component->completeCreate();
     _widget->setContent(kRootUrl, component, _root);
+    _frame->watchView(_widget);
     // The keys go to the views from the start, not after a first click.
     _widget->setFocus();
     _navigator->setHome(QVariant::fromValue(options.initialFiles));

@@ -103,7 +103,6 @@ ListScreen::ListScreen(const RouteContext& context, QObject* parent) : QObject(p
     if (context.ui) {
         connect(context.ui, &UiHost::localeChanged, this, &ListScreen::fabsChanged);
     }
-    context.flows.setScreen(_port);
     context.flows.consumeAppPendingFiles(_port);
     // The boot waits for the first frame so the page shows at once.
     QTimer::singleShot(0, this, [this] {

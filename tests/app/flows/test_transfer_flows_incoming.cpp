@@ -544,21 +544,18 @@ protected:
     std::shared_ptr<std::optional<QString>> sendDone;
 };
 
-TEST_F(CodeReceive, ACodeIsReceivedEndToEndAndALinkAsksFirst) {
+TEST_F(CodeReceive, ACodeIsReceivedEndToEndWithoutAskingAgain) {
+    // A code from a link reaches here only once the user confirmed it in the
+    // code dialog: nothing asks a second time.
     struct Case {
         const char* name;
-        CodeOrigin origin;
-        std::optional<bool> answer;
+        bool typed;
         bool senderLookUpFails;
-        TransferPhase phase;
-        QString asked;  // "<sender> <files> <bytes>"; "{code}" stands for the code
     };
     const Case cases[] = {
-        {"typed into the dialog", CodeOrigin::dialog, std::nullopt, false, TransferPhase::done, {}},
-        {"from a link, accepted", CodeOrigin::link, true, false, TransferPhase::done, "Alice 1 70000"},
-        {"from a link, sender unknown", CodeOrigin::link, true, true, TransferPhase::done,
-         "transfer code {code} 1 70000"},
-        {"from a link, declined", CodeOrigin::link, false, false, TransferPhase::cancelled, "Alice 1 70000"},
+        {"typed into the dialog", true, false},
+        {"from a link", false, false},
+        {"from a link, sender unknown", false, true},
     };
     int row = 0;
     int sounds = 0;
@@ -574,16 +571,15 @@ TEST_F(CodeReceive, ACodeIsReceivedEndToEndAndALinkAsksFirst) {
             emulator().addFault(rule);
         }
         screen->accepts.clear();
-        screen->acceptAnswer = c.answer;
         const QString name = QStringLiteral("code%1.bin").arg(row);
         const OutgoingFile file = memoryFile(name, 70000, 60 + row);
         const QString code = offerByCode(file);
         env.log.clear();
-        if (c.origin == CodeOrigin::dialog) {
+        if (c.typed) {
             screen->codeAnswer = QStringLiteral("  ") + code + QStringLiteral(" ");
             runTask(bob.flows->receiveCloudTransferByCode());
         } else {
-            bob.flows->startCodeReceive(code, CodeOrigin::link);
+            bob.flows->startCodeReceive(code);
         }
         const auto job = lastJob();
         ASSERT_TRUE(job);
@@ -593,18 +589,11 @@ TEST_F(CodeReceive, ACodeIsReceivedEndToEndAndALinkAsksFirst) {
         ASSERT_TRUE(waitFinal(job));
         ASSERT_TRUE(waitUntil([&] { return sendDone->has_value(); }, kWaitMs));
         ASSERT_TRUE(waitIdle());
-        EXPECT_EQ(phaseOf(job), c.phase);
-        QString asked = c.asked;
-        asked.replace(QStringLiteral("{code}"), code);
-        EXPECT_EQ(screen->accepts, asked.isEmpty() ? QStringList{} : QStringList{asked});
-        if (c.phase == TransferPhase::done) {
-            ++sounds;
-            EXPECT_EQ(**sendDone, QStringLiteral("ok"));
-            EXPECT_EQ(readAll(fileIn(name)), *file.bytes);
-        } else {
-            EXPECT_NE(**sendDone, QStringLiteral("ok"));
-            EXPECT_FALSE(QFile::exists(fileIn(name)));
-        }
+        EXPECT_EQ(phaseOf(job), TransferPhase::done);
+        EXPECT_EQ(screen->accepts, QStringList{});
+        ++sounds;
+        EXPECT_EQ(**sendDone, QStringLiteral("ok"));
+        EXPECT_EQ(readAll(fileIn(name)), *file.bytes);
         EXPECT_EQ(env.audio.count(kReceivedSoundAsset), sounds);
         // The code is a secret until claimed: the log shows only its start.
         EXPECT_FALSE(env.log.lines().join(QLatin1Char('\n')).contains(code));
