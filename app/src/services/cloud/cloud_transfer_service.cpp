@@ -7,6 +7,7 @@
 #include <QPromise>
 #include <QRandomGenerator>
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <type_traits>
 
@@ -97,6 +98,65 @@ void writeChunks(WorkerQueue<QByteArray>::WorkerEnd in, QFile& output, const QSt
     }
     in.finished();
 }
+
+// The downloads of one file that run ahead of the chunk being written: the
+// next chunk always (it alone may have to wait for the sender), and behind it
+// the chunks the held state lists, as many as the sender uploads of one file
+// at once. Chunks are taken in index order, so the file is still written from
+// front to back; at one chunk per round trip the link would sit idle.
+class ChunkWindow {
+public:
+    using Start = std::function<QCoro::Task<QByteArray>(qint64 index, CloudCancelTest isCancelled)>;
+
+    ChunkWindow(qint64 chunkCount, CloudCancelTest isCancelled, std::function<bool(qint64)> listed,
+                Start start)
+        : _count(chunkCount),
+          _listed(std::move(listed)),
+          _start(std::move(start)),
+          _abandoned(std::make_shared<bool>(false)) {
+        _isCancelled = [isCancelled = std::move(isCancelled), abandoned = _abandoned] {
+            return *abandoned || (isCancelled && isCancelled());
+        };
+    }
+    ChunkWindow(const ChunkWindow&) = delete;
+    ChunkWindow& operator=(const ChunkWindow&) = delete;
+
+    // The download of the next chunk in order, after starting those that may
+    // start now.
+    QCoro::Task<QByteArray> next() {
+        while (_started < _count && _inFlight.size() < size_t(kCloudParallelChunksPerFile) &&
+               (_inFlight.empty() || _listed(_started))) {
+            _inFlight.push_back(_start(_started, _isCancelled));
+            ++_started;
+        }
+        QCoro::Task<QByteArray> head = std::move(_inFlight.front());
+        _inFlight.pop_front();
+        return head;
+    }
+
+    // Stops the downloads still running and waits until each has ended, so
+    // none outlives the file it was for.
+    QCoro::Task<void> abandon() {
+        *_abandoned = true;
+        while (!_inFlight.empty()) {
+            QCoro::Task<QByteArray> download = std::move(_inFlight.front());
+            _inFlight.pop_front();
+            try {
+                co_await std::move(download);
+            } catch (...) {
+            }
+        }
+    }
+
+private:
+    qint64 _count;
+    std::function<bool(qint64)> _listed;
+    Start _start;
+    std::shared_ptr<bool> _abandoned;
+    CloudCancelTest _isCancelled;
+    std::deque<QCoro::Task<QByteArray>> _inFlight;  // chunks from the next to write on
+    qint64 _started = 0;
+};
 
 }  // namespace
 
@@ -758,9 +818,16 @@ QCoro::Task<void> CloudTransferService::_receiveFile(std::shared_ptr<ReceiveRun>
     const CloudTransferFile file = run->files[fileIndex];
     auto output = std::make_shared<QFile>();
     std::exception_ptr error;
-    // Chunks are opened and written by a worker while the next ones download:
-    // one request at a time still, but the link does not wait for the disk.
+    // Chunks are opened and written by a worker while the next ones download,
+    // so the link does not wait for the disk.
     std::optional<WorkerQueue<QByteArray>> chunks;
+    ChunkWindow downloads(
+        file.chunkCount, run->isCancelled,
+        [run, id = file.id](qint64 index) { return run->state->hasChunk(id, index); },
+        [this, run, file](qint64 index, CloudCancelTest isCancelled) {
+            return downloadChunkWhenReady(*run->api, Route::device, index, file, std::move(isCancelled),
+                                          run->state, run->actor, std::nullopt);
+        });
     auto writeFailure = std::make_shared<std::exception_ptr>();
     const auto throwWriteFailure = [&] {
         if (*writeFailure) {
@@ -775,9 +842,7 @@ QCoro::Task<void> CloudTransferService::_receiveFile(std::shared_ptr<ReceiveRun>
              writeFailure]() mutable { writeChunks(in, *output, folder, key, file, *writeFailure); });
         const auto poll = [isCancelled = run->isCancelled] { throwIfCancelled(isCancelled); };
         for (qint64 index = 0; index < file.chunkCount; ++index) {
-            QCoro::Task<QByteArray> waiting =
-                downloadChunkWhenReady(*run->api, Route::device, index, file, run->isCancelled, run->state,
-                                       run->actor, std::nullopt);
+            QCoro::Task<QByteArray> waiting = downloads.next();
             QByteArray chunk = co_await std::move(waiting);
             const qint64 size = chunk.size();
             QCoro::Task<bool> queueing = chunks->push(std::move(chunk), size, poll);
@@ -804,6 +869,8 @@ QCoro::Task<void> CloudTransferService::_receiveFile(std::shared_ptr<ReceiveRun>
         error = std::current_exception();
     }
     if (error) {
+        QCoro::Task<void> abandoning = downloads.abandon();
+        co_await std::move(abandoning);
         if (chunks && !chunks->workerFinished()) {
             // The worker holds the file until it has gone.
             chunks->stop();
