@@ -101,9 +101,11 @@ void writeChunks(WorkerQueue<QByteArray>::WorkerEnd in, QFile& output, const QSt
 
 // The downloads of one file that run ahead of the chunk being written: the
 // next chunk always (it alone may have to wait for the sender), and behind it
-// the chunks the held state lists, as many as the sender uploads of one file
-// at once. Chunks are taken in index order, so the file is still written from
-// front to back; at one chunk per round trip the link would sit idle.
+// the chunks the held state lists, as many at once as the sender uploads of
+// one file. A download that ends makes room for the next at once, so one
+// slow chunk does not hold back the others; chunks are still taken in index
+// order, and the file is written from front to back. At one chunk per round
+// trip the link would sit idle.
 class ChunkWindow {
 public:
     using Start = std::function<QCoro::Task<QByteArray>(qint64 index, CloudCancelTest isCancelled)>;
@@ -121,41 +123,85 @@ public:
     ChunkWindow(const ChunkWindow&) = delete;
     ChunkWindow& operator=(const ChunkWindow&) = delete;
 
-    // The download of the next chunk in order, after starting those that may
-    // start now.
+    // The next chunk in order, once its download has ended.
     QCoro::Task<QByteArray> next() {
-        while (_started < _count && _inFlight.size() < size_t(kCloudParallelChunksPerFile) &&
-               (_inFlight.empty() || _listed(_started))) {
-            _inFlight.push_back(_start(_started, _isCancelled));
-            ++_started;
-        }
-        QCoro::Task<QByteArray> head = std::move(_inFlight.front());
-        _inFlight.pop_front();
-        return head;
+        _fill();
+        const std::shared_ptr<SharedTask<QByteArray>> head = _ahead.front();
+        _ahead.pop_front();
+        ++_taken;
+        return head->get();
     }
 
     // Stops the downloads still running and waits until each has ended, so
     // none outlives the file it was for.
     QCoro::Task<void> abandon() {
         *_abandoned = true;
-        while (!_inFlight.empty()) {
-            QCoro::Task<QByteArray> download = std::move(_inFlight.front());
-            _inFlight.pop_front();
+        while (!_ahead.empty()) {
+            const std::shared_ptr<SharedTask<QByteArray>> download = _ahead.front();
+            _ahead.pop_front();
             try {
-                co_await std::move(download);
+                QCoro::Task<QByteArray> ending = download->get();
+                co_await std::move(ending);
             } catch (...) {
             }
         }
     }
 
 private:
+    // Downloads that ended wait here to be taken, a few at most.
+    static constexpr size_t kMostAhead = 2 * kCloudParallelChunksPerFile;
+
+    // Not re-entered: a download that ends at once (a cancel) asks again
+    // from inside its own start.
+    void _fill() {
+        if (_filling) {
+            _again = true;
+            return;
+        }
+        _filling = true;
+        do {
+            _again = false;
+            while (_started < _count && _running < kCloudParallelChunksPerFile &&
+                   _ahead.size() < kMostAhead &&
+                   (_started == _taken || (_listed(_started) && !_isCancelled()))) {
+                const qint64 index = _started++;
+                ++_running;
+                auto download = std::make_shared<SharedTask<QByteArray>>(_track(_start(index, _isCancelled)));
+                _ahead.push_back(std::move(download));
+            }
+        } while (_again);
+        _filling = false;
+    }
+
+    QCoro::Task<QByteArray> _track(QCoro::Task<QByteArray> download) {
+        std::exception_ptr error;
+        QByteArray chunk;
+        try {
+            chunk = co_await std::move(download);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        --_running;
+        if (!*_abandoned) {
+            _fill();
+        }
+        if (error) {
+            std::rethrow_exception(error);
+        }
+        co_return chunk;
+    }
+
     qint64 _count;
     std::function<bool(qint64)> _listed;
     Start _start;
     std::shared_ptr<bool> _abandoned;
     CloudCancelTest _isCancelled;
-    std::deque<QCoro::Task<QByteArray>> _inFlight;  // chunks from the next to write on
+    std::deque<std::shared_ptr<SharedTask<QByteArray>>> _ahead;  // from the next to take on
     qint64 _started = 0;
+    qint64 _taken = 0;
+    int _running = 0;
+    bool _filling = false;
+    bool _again = false;
 };
 
 }  // namespace

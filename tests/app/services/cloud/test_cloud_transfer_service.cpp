@@ -961,7 +961,7 @@ QList<const emu::RequestLogEntry*> chunkGets(const QList<emu::RequestLogEntry>& 
 TEST_F(CloudEngines, AFileDownloadsTheChunksItsStateListsAFewAtATimeAndWritesThemInOrder) {
     // Every chunk answer is slowed on its own, so whatever the worker starts
     // together is in flight together; chunk 0 is held back longer still, so
-    // the ones behind it are in before it.
+    // the ones behind it are in before it, and make room for more.
     const OutgoingFile file = memoryFile(QStringLiteral("w.bin"), 7 * kMiB + 3, 50);
     QString transferId;
     runTask(sender.send(
@@ -977,7 +977,7 @@ TEST_F(CloudEngines, AFileDownloadsTheChunksItsStateListsAFewAtATimeAndWritesThe
     slow.method = "GET";
     slow.path = QStringLiteral("/v1/transfers/*/files/*/chunks/*");
     slow.action = emu::FaultAction::bandwidth;
-    slow.bytesPerSecond = 2 * kMiB;
+    slow.bytesPerSecond = 4 * kMiB;
     emulator().addFault(slow);
     emulator().clearRequestLog();
     emulator().resetStats();
@@ -997,7 +997,12 @@ TEST_F(CloudEngines, AFileDownloadsTheChunksItsStateListsAFewAtATimeAndWritesThe
     const QList<emu::RequestLogEntry> log = emulator().requestLog();
     const QList<const emu::RequestLogEntry*> gets = chunkGets(log);
     ASSERT_EQ(gets.size(), 8);
-    EXPECT_NE(chunkIndexOf(*gets.first()), 0);  // overtaken, yet written first
+    // Overtaken by several behind it, yet written first.
+    qsizetype firstAt = -1;
+    for (qsizetype i = 0; i < gets.size() && firstAt < 0; ++i) {
+        firstAt = chunkIndexOf(*gets[i]) == 0 ? i : -1;
+    }
+    EXPECT_GE(firstAt, 3);
     for (const emu::RequestLogEntry* e : gets) {
         EXPECT_EQ(e->status, 200) << e->path.toStdString();
     }
@@ -1021,14 +1026,13 @@ TEST_F(CloudEngines, AFailureOrCancelWithDownloadsInFlightEndsThemAndLeavesNoFil
     struct Case {
         const char* name;
         QList<std::pair<int, Fault>> chunks;
-        int furthest;         // the last chunk the worker may ask for
         bool cancel = false;  // the receiver cancels once three chunk requests hang
     };
     // A stalled chunk ends only when the worker gives it up.
     const Case cases[] = {
-        {"chunk 3 answers 500", {{3, Fault::fail500}, {4, Fault::stall}, {5, Fault::stall}}, 5},
-        {"chunk 3 does not open", {{3, Fault::forged}, {4, Fault::slow}, {5, Fault::stall}}, 6},
-        {"the receiver cancels", {{2, Fault::stall}, {3, Fault::stall}, {4, Fault::stall}}, 4, true},
+        {"chunk 3 answers 500", {{3, Fault::fail500}, {4, Fault::stall}, {5, Fault::stall}}},
+        {"chunk 3 does not open", {{3, Fault::forged}, {4, Fault::slow}, {5, Fault::stall}}},
+        {"the receiver cancels", {{2, Fault::stall}, {3, Fault::stall}, {4, Fault::stall}}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1097,12 +1101,10 @@ TEST_F(CloudEngines, AFailureOrCancelWithDownloadsInFlightEndsThemAndLeavesNoFil
         EXPECT_TRUE(QDir(folder.path()).isEmpty())
             << QDir(folder.path()).entryList(QDir::Files | QDir::Hidden).join(',').toStdString();
         EXPECT_EQ(stateOf(transferId), "uploaded");
-        // Nothing the worker started is left running, and nothing past its
-        // window was asked for.
+        // Nothing the worker started is left running, and it never had more
+        // running than its window.
         EXPECT_TRUE(test::waitUntil([&] { return emulator().stats().inFlight == 0; }, 5000));
-        for (const emu::RequestLogEntry* e : chunkGets(emulator().requestLog())) {
-            EXPECT_LE(chunkIndexOf(*e), c.furthest) << e->path.toStdString();
-        }
+        EXPECT_LE(emulator().stats().peakInFlightByRoute.value(QLatin1String(kChunkGetRoute)), 3);
     }
 }
 
