@@ -79,6 +79,14 @@ protected:
         ADD_FAILURE() << "no new transfer";
         return {};
     }
+    // Sends the files whole before anyone receives; the transfer's id.
+    QString uploaded(const QList<OutgoingFile>& files) {
+        QString transferId;
+        runTask(sender.send(
+            *alice.api, files, *alice.identity, {}, [&] { transferId = newTransferId(); }, {}, bob.id(),
+            alice.actor()));
+        return transferId;
+    }
     QString stateOf(const QString& transferId) {
         const std::optional<emu::EmulatorTransfer> t = emulator().transfer(transferId);
         return t ? t->state : QStringLiteral("<no transfer %1>").arg(transferId);
@@ -945,6 +953,17 @@ qint64 chunkIndexOf(const emu::RequestLogEntry& e) {
     return e.path.mid(e.path.lastIndexOf('/') + 1).toLongLong();
 }
 
+// Every chunk answer moved at this rate, so requests started together are
+// in flight together.
+emu::FaultRule slowChunkAnswers(qint64 bytesPerSecond) {
+    emu::FaultRule slow;
+    slow.method = "GET";
+    slow.path = QStringLiteral("/v1/transfers/*/files/*/chunks/*");
+    slow.action = emu::FaultAction::bandwidth;
+    slow.bytesPerSecond = bytesPerSecond;
+    return slow;
+}
+
 // Chunk GETs in the order the stand-in finished them.
 QList<const emu::RequestLogEntry*> chunkGets(const QList<emu::RequestLogEntry>& log) {
     QList<const emu::RequestLogEntry*> out;
@@ -963,22 +982,14 @@ TEST_F(CloudEngines, AFileDownloadsTheChunksItsStateListsAFewAtATimeAndWritesThe
     // together is in flight together; chunk 0 is held back longer still, so
     // the ones behind it are in before it, and make room for more.
     const OutgoingFile file = memoryFile(QStringLiteral("w.bin"), 7 * kMiB + 3, 50);
-    QString transferId;
-    runTask(sender.send(
-        *alice.api, {file}, *alice.identity, {}, [&] { transferId = newTransferId(); }, {}, bob.id(),
-        alice.actor()));
+    const QString transferId = uploaded({file});
     emu::FaultRule first;
     first.method = "GET";
     first.path = QStringLiteral("/v1/transfers/*/files/*/chunks/0");
     first.action = emu::FaultAction::delayHead;
     first.delayMs = 1000;  // within the client's inactivity limit
     emulator().addFault(first);
-    emu::FaultRule slow;
-    slow.method = "GET";
-    slow.path = QStringLiteral("/v1/transfers/*/files/*/chunks/*");
-    slow.action = emu::FaultAction::bandwidth;
-    slow.bytesPerSecond = 4 * kMiB;
-    emulator().addFault(slow);
+    emulator().addFault(slowChunkAnswers(4 * kMiB));
     emulator().clearRequestLog();
     emulator().resetStats();
 
@@ -1038,10 +1049,7 @@ TEST_F(CloudEngines, AFailureOrCancelWithDownloadsInFlightEndsThemAndLeavesNoFil
         SCOPED_TRACE(c.name);
         emulator().clearFaults();
         const OutgoingFile file = memoryFile(QStringLiteral("f.bin"), 8 * kMiB, 51);
-        QString transferId;
-        runTask(sender.send(
-            *alice.api, {file}, *alice.identity, {}, [&] { transferId = newTransferId(); }, {}, bob.id(),
-            alice.actor()));
+        const QString transferId = uploaded({file});
         for (const auto& [index, fault] : c.chunks) {
             emu::FaultRule rule;
             rule.method = "GET";
@@ -1131,12 +1139,7 @@ TEST_F(CloudEngines, AChunkListedLateIsWaitedForAloneAndTheChunksBehindItStillOv
     test::TimeWithEvent time;
     time.eventAtMs = 1;
     time.event = [&] { return upload(3, 7); };
-    emu::FaultRule slow;
-    slow.method = "GET";
-    slow.path = QStringLiteral("/v1/transfers/*/files/*/chunks/*");
-    slow.action = emu::FaultAction::bandwidth;
-    slow.bytesPerSecond = 2 * kMiB;
-    emulator().addFault(slow);
+    emulator().addFault(slowChunkAnswers(2 * kMiB));
     emulator().clearRequestLog();
     emulator().resetStats();
     CloudTransferService engine(time, time, [](quint32) { return 7u; });
