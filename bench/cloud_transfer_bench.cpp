@@ -845,6 +845,8 @@ void runLeg(const Env& env, EmulatorProcess& emu, Leg leg, const BenchFiles& fil
     const double sendMBps = mbps(bigSize, t.sendDoneMs - t.sendStartMs);
     const double receiveMBps = mbps(bigSize, t.receiveDoneMs - t.receiveStartMs);
     const double linkMBps = kLinkBytesPerSecond / 1e6;
+    // What one chunk request per round trip would give, the receive before
+    // it kept several in flight.
     const double rttBound = double(kMiB) / (kRttSeconds + double(kMiB) / kLinkBytesPerSecond) / 1e6;
     std::printf("%lld MiB device transfer, receiver at once: %s\n", bigSize / kMiB,
                 intact ? "received intact" : "RECEIVED FILE DIFFERS");
@@ -852,12 +854,13 @@ void runLeg(const Env& env, EmulatorProcess& emu, Leg leg, const BenchFiles& fil
         "  sender                 %8.1f MB/s   (%5.1f %% of link; target >= 90 %% on the shaped link)\n",
         sendMBps, 100.0 * sendMBps / linkMBps);
     std::printf("  receiver               %8.1f MB/s", receiveMBps);
-    if (leg == Leg::shaped || leg == Leg::bare) {
-        std::printf("   (%5.1f %% of the sender's rate; target >= 90 %%)",
-                    sendMBps > 0 ? 100.0 * receiveMBps / sendMBps : 0.0);
-    } else if (leg == Leg::rtt20) {
-        std::printf("   (%5.1f %% of the one-request-per-round-trip bound %.1f MB/s; target >= 90 %%)",
-                    100.0 * receiveMBps / rttBound, rttBound);
+    std::printf("   (%5.1f %% of the sender's rate; target >= 90 %%)",
+                sendMBps > 0 ? 100.0 * receiveMBps / sendMBps : 0.0);
+    if (leg == Leg::rtt20) {
+        std::printf(
+            "\n                                        (%.1f x the one-request-per-round-trip bound %.1f "
+            "MB/s)",
+            receiveMBps / rttBound, rttBound);
     }
     std::printf(
         "\n  tail lag               %8lld ms     (receiver end - sender complete; target <= 1000 ms "
