@@ -29,6 +29,8 @@ public:
     int lineCount() const { return int(_lines.size()); }
     QString deviceId() const { return _id; }
     qint64 readyAtMs() const { return _readyAtMs; }
+    // The node's own process: `ip netns exec` runs it in its place.
+    qint64 pid() const { return _process.processId(); }
     // Milliseconds since the node was started.
     qint64 elapsedMs() const { return _clock.elapsed(); }
     QString dump() const { return _lines.join(QLatin1Char('\n')) + QStringLiteral("\nstderr:\n") + _stderr; }

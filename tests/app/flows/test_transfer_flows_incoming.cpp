@@ -403,7 +403,9 @@ TEST_F(IncomingTransfers, RetryRemovesWhatTheFailedAttemptSavedAndReceivesAgain)
 
 TEST_F(IncomingTransfers, ACancelledReceiveStaysCancelledAndLeavesNoFile) {
     runTask(AppSettings::instance().setAutoAcceptAllTransfers(true));
-    const OutgoingFile file = memoryFile(QStringLiteral("slow.bin"), 3 * kMiB, 41);
+    // Twice the chunks a receive downloads at once, so the cancel comes
+    // while the file is still arriving.
+    const OutgoingFile file = memoryFile(QStringLiteral("slow.bin"), 6 * kMiB, 41);
     const CloudTransferCreatedEvent event = sendToBob({file});
     emu::FaultRule slow;
     slow.method = "GET";
