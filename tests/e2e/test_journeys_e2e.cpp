@@ -614,16 +614,6 @@ Step groupFromHome() {
         j.shows(QStringLiteral("detailName"));
     };
 }
-// A route pushed as a link inside the program would push it.
-Step route(const char* path) {
-    return [path](Journeys& j) {
-        // Asked once: each ask pushes.
-        const auto pushed = j._p->ask({QStringLiteral("route"), QString::fromLatin1(path)},
-                                      QStringLiteral("route (.*)$"), 5000);
-        ASSERT_TRUE(pushed) << j._p.dump();
-        EXPECT_EQ(pushed->captured(1), QString::fromLatin1(path));
-    };
-}
 
 // ---- The journeys -------------------------------------------------------
 
@@ -669,6 +659,16 @@ std::vector<Journey> journeys() {
          {program(), withNode("Beta"), dropOnTile("Beta"), cardIcon("Beta", "outlined"), offerLocal("Beta"),
           answer("Beta", kAccept), cardEnds("Beta", "done"), cardIcon("Beta", "filled"),
           shot("local_cards_en")}},
+        {"EscapeOnACloudAcceptDialogDeclinesIt",
+         {program(), withNode("Beta"), cloudReady(), offerCloud("Beta"), asked("Beta"), key("Escape"),
+          gone("acceptSender"), cloudSays("Beta", "cancelled"), nothingLanded("Beta")}},
+        {"AGroupsPageLeftByBackThenACloudOfferIsAsked",
+         {program(), withNode("Beta"), cloudReady(), menu("/groups"), newGroup("Trip"), back(), menu("/home"),
+          groupFromHome(), back(), shows("thisDeviceTile"), offerCloud("Beta"), asked("Beta"),
+          answer("Beta", kAccept), cardEnds("Beta", "done"), landed("Beta")}},
+        {"TheDesktopsBackKeyLeavesSettings",
+         {program(), press("thisDeviceTile"), shows("settingsNameField"), key("Alt+Left"),
+          gone("settingsNameField"), shows("thisDeviceTile")}},
         {"ASpanishFavouriteLinkThatReplacesAFavouriteSaysUsted",
          {program("es"), withNode("Beta"), staleFavourite("Beta"), openFavouriteLink("Beta"),
           favouriteLinkWarns("Beta"), press("cancelButton")}},
