@@ -26,7 +26,6 @@
 #include "screens/kovra_app.h"
 #include "screens/lan_receive_controller.h"
 #include "screens/route_controllers.h"
-#include "screens/test_control.h"
 #include "screens/update_prompt.h"
 #include "services/desktop/desktop_notification_service.h"
 #include "services/desktop/kovra_window_listener.h"
@@ -34,11 +33,12 @@
 #include "services/desktop/system_tray_service.h"
 #include "services/desktop/transfer_tray_controller.h"
 #include "services/device/app_settings.h"
+#include "test_control/test_control.h"
 #include "tray/system_tray_backend.h"
 #include "utilities/async.h"
 #include "utilities/errors.h"
 #include "utilities/logging.h"
-#include "widgets/dialog_host.h"
+#include "view_ports/dialog_host.h"
 #include "window/window_control.h"
 
 namespace kovra {

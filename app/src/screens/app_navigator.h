@@ -10,7 +10,7 @@
 #include "l10n/app_localizations_object.h"
 #include "l10n/localization_scope.h"
 #include "screens/navigator.h"
-#include "widgets/dialog_host.h"
+#include "view_ports/dialog_host.h"
 #include "widgets/kovra_scaffold.h"
 #include "widgets/snack_bar_host.h"
 #include "widgets/transfer_tray_model.h"

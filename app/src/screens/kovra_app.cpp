@@ -17,7 +17,7 @@
 #include "services/device/app_settings.h"
 #include "share/share_service.h"
 #include "utilities/logging.h"
-#include "widgets/dialog_host.h"
+#include "view_ports/dialog_host.h"
 #include "widgets/icons.h"
 #include "widgets/kovra_logo.h"
 #include "widgets/kovra_scaffold.h"

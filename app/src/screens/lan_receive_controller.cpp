@@ -15,8 +15,8 @@
 #include "utilities/clock.h"
 #include "utilities/logging.h"
 #include "utilities/transfer_rate.h"
+#include "view_ports/dialog_host.h"
 #include "widgets/accept_dialogs.h"
-#include "widgets/dialog_host.h"
 #include "widgets/receive_location_dialogs.h"
 
 namespace kovra {

@@ -18,7 +18,7 @@
 #include "utilities/clock.h"
 #include "utilities/errors.h"
 #include "utilities/logging.h"
-#include "widgets/dialog_host.h"
+#include "view_ports/dialog_host.h"
 #include "widgets/log_panel.h"
 #include "widgets/receive_code_dialog.h"
 #include "widgets/share_log_dialog.h"

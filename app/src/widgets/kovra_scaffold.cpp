@@ -8,7 +8,7 @@
 #include "program/local_address.h"
 #include "services/device/app_settings.h"
 #include "utilities/async.h"
-#include "widgets/dialog_host.h"
+#include "view_ports/dialog_host.h"
 #include "widgets/licence_registry.h"
 
 namespace kovra {

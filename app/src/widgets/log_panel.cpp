@@ -5,7 +5,7 @@
 #include "screens/app_navigator.h"
 #include "utilities/async.h"
 #include "utilities/logging.h"
-#include "widgets/dialog_host.h"
+#include "view_ports/dialog_host.h"
 #include "widgets/refresh_pull_panel.h"
 
 namespace kovra {

@@ -3,7 +3,7 @@
 #include <QString>
 #include <functional>
 
-#include "widgets/dialog_host.h"
+#include "view_ports/dialog_host.h"
 
 namespace kovra {
 
