@@ -49,7 +49,7 @@ RouteTarget resolveRoute(const QString& name) {
 }
 
 Navigator::Navigator(RouteControllerFactory* controllers, QObject* parent)
-    : QObject(parent), _controllers(controllers) {}
+    : RouteStack(parent), _controllers(controllers) {}
 
 // Whoever still waits on a route gets "none" from its entry's result.
 Navigator::~Navigator() = default;

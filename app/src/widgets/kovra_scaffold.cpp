@@ -140,7 +140,7 @@ void MenuModel::setStrings(AppLocalizationsObject* strings) {
     emit stringsChanged();
 }
 
-void MenuModel::setNavigator(Navigator* navigator) {
+void MenuModel::setNavigator(RouteStack* navigator) {
     if (navigator != _navigator) {
         _navigator = navigator;
         emit navigatorChanged();
@@ -155,9 +155,10 @@ bool MenuModel::choose(int row) {
     return true;
 }
 
-QCoro::Task<void> showKovraAboutDialog(DialogHost& dialogs, Navigator& navigator, LicenceRegistry& licences) {
+QCoro::Task<void> showKovraAboutDialog(DialogHost& dialogs, RouteStack& navigator,
+                                       LicenceRegistry& licences) {
     const QString version = aboutVersionText();
-    QPointer<Navigator> liveNavigator(&navigator);
+    QPointer<RouteStack> liveNavigator(&navigator);
     QPointer<LicenceRegistry> liveLicences(&licences);
     QVariantMap properties;
     properties.insert(QStringLiteral("version"), version);
@@ -170,7 +171,7 @@ QCoro::Task<void> showKovraAboutDialog(DialogHost& dialogs, Navigator& navigator
                             std::make_unique<LicencePageModel>(liveLicences->entries(), version));
 }
 
-FrameHost::FrameHost(AppSettings& settings, Navigator& navigator, LicenceRegistry& licences, QWidget* window,
+FrameHost::FrameHost(AppSettings& settings, RouteStack& navigator, LicenceRegistry& licences, QWidget* window,
                      QObject* parent)
     : QObject(parent),
       _settings(settings),
