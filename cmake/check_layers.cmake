@@ -23,7 +23,7 @@ endforeach()
 set(ground os utilities build_constants.h)
 # layer name, its folders (relative to ROOT), then what it may include
 set(layers os utilities platform models engine services_device services_cloud services_groups
-    services_desktop services_lan program flows view_ports widgets screens test_control emulator)
+    services_desktop services_lan program view_ports flows widgets screens test_control emulator)
 set(os_dirs platform/os)
 set(os_allowed os)
 set(utilities_dirs app/src/utilities)
@@ -52,10 +52,10 @@ set(services_lan_allowed ${services_below} services/device services/desktop serv
 # below, never the start-up or the views above them.
 set(program_dirs app/src/program)
 set(program_allowed ${ground} ${platform_folders} models engine ${service_folders} program)
-# The process-wide transfer flows: the program's services and the catalogue
-# (with its failure texts), never a screen.
+# The process-wide transfer flows: the program's services, the catalogue
+# (with its failure texts) and the views' small interfaces, never a view.
 set(flows_dirs app/src/flows)
-set(flows_allowed ${ground} ${platform_folders} models engine ${service_folders} program l10n flows)
+set(flows_allowed ${ground} ${platform_folders} models engine ${service_folders} program l10n view_ports flows)
 # The views sit on the services. The shared views reach navigation, dialogs
 # and the catalogue only through the small interfaces of view_ports, never a
 # screen; the screens use both.

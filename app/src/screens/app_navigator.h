@@ -74,7 +74,7 @@ public:
     TransferTrayModel* transferTray() const { return _transferTray; }
     // Null while no root view exists.
     SnackBarHost* snackBars() const { return _snackBars; }
-    QWidget* window() const { return _window; }
+    QWidget* window() const override { return _window; }
 
 signals:
     void attached();
