@@ -1,8 +1,10 @@
-#include "screens/lan_receive_controller.h"
+#include "flows/lan_receive_controller.h"
 
 #include <QWidget>
 #include <QWindow>
 
+#include "flows/accept_dialogs.h"
+#include "flows/receive_location_dialogs.h"
 #include "program/app_services.h"
 #include "services/desktop/sound_service.h"
 #include "services/desktop/transfer_tray_controller.h"
@@ -16,8 +18,6 @@
 #include "utilities/transfer_rate.h"
 #include "view_ports/dialog_host.h"
 #include "view_ports/view_context.h"
-#include "widgets/accept_dialogs.h"
-#include "widgets/receive_location_dialogs.h"
 
 namespace kovra {
 
