@@ -15,7 +15,7 @@ struct NamedRoute {
 constexpr NamedRoute kNamedRoutes[] = {
     {u"/", u"HomeScreen"},
     {u"/home", u"HomeScreen"},
-    {u"/devices", u"DevicesScreen"},
+    {u"/devices", u"ListScreen"},
     {u"/family", u"FamilyScreen"},
     {u"/groups", u"GroupsScreen"},
     {u"/groups/detail", u"GroupsScreen"},
