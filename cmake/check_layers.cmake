@@ -23,7 +23,7 @@ endforeach()
 set(ground os utilities build_constants.h)
 # layer name, its folders (relative to ROOT), then what it may include
 set(layers os utilities platform models engine services_device services_cloud services_groups
-    services_desktop services_lan program flows views emulator)
+    services_desktop services_lan program view_ports flows widgets screens test_control emulator)
 set(os_dirs platform/os)
 set(os_allowed os)
 set(utilities_dirs app/src/utilities)
@@ -52,13 +52,22 @@ set(services_lan_allowed ${services_below} services/device services/desktop serv
 # below, never the start-up or the views above them.
 set(program_dirs app/src/program)
 set(program_allowed ${ground} ${platform_folders} models engine ${service_folders} program)
-# The process-wide transfer flows: the program's services and the catalogue
-# (with its failure texts), never a screen.
+# The process-wide transfer flows: the program's services, the catalogue
+# (with its failure texts) and the views' small interfaces, never a view.
 set(flows_dirs app/src/flows)
-set(flows_allowed ${ground} ${platform_folders} models engine ${service_folders} program l10n flows)
-# Screens and shared views sit on the services; nothing below reaches them.
-set(views_dirs app/src/screens app/src/widgets)
-set(views_allowed ${ground} ${platform_folders} models engine ${service_folders} program flows l10n screens widgets)
+set(flows_allowed ${ground} ${platform_folders} models engine ${service_folders} program l10n view_ports flows)
+# The views sit on the services. The shared views reach navigation, dialogs
+# and the catalogue only through the small interfaces of view_ports, never a
+# screen; the screens use both.
+set(view_ports_dirs app/src/view_ports)
+set(view_ports_allowed ${ground} ${platform_folders} models engine ${service_folders} program l10n view_ports)
+set(widgets_dirs app/src/widgets)
+set(widgets_allowed ${view_ports_allowed} flows widgets)
+set(screens_dirs app/src/screens)
+set(screens_allowed ${widgets_allowed} screens)
+# The program's hooks for the end-to-end tests sit above every view.
+set(test_control_dirs app/src/test_control)
+set(test_control_allowed ${screens_allowed} test_control)
 set(emulator_dirs tools/cloud_emulator)
 set(emulator_allowed ${ground} models cloud_emulator)
 

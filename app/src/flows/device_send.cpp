@@ -22,30 +22,30 @@
 namespace kovra {
 
 const SendPolicy& sendPolicy(ScreenKind kind) {
-    static const SendPolicy home{QStringLiteral("HomeScreen: "),
-                                 QStringLiteral("cloud-send"),
-                                 TransferPhase::connecting,
-                                 true,
-                                 false,
-                                 false,
-                                 QStringLiteral("HomeScreen: "),
-                                 true,
-                                 false,
-                                 false,
-                                 false,
-                                 true};
-    static const SendPolicy devices{QString(),
-                                    QStringLiteral("send"),
-                                    TransferPhase::awaitingAccept,
-                                    false,
-                                    true,
-                                    true,
-                                    QStringLiteral("ListScreen: "),
-                                    false,
-                                    true,
-                                    true,
-                                    true,
-                                    false};
+    static const SendPolicy home{.logPrefix = QStringLiteral("HomeScreen: "),
+                                 .cloudJobPrefix = QStringLiteral("cloud-send"),
+                                 .cloudFirstPhase = TransferPhase::connecting,
+                                 .doneWithLastSnapshot = true,
+                                 .localFailureAsks = false,
+                                 .cloudFailureStays = false,
+                                 .failureLogPrefix = QStringLiteral("HomeScreen: "),
+                                 .takesHandedOverFiles = true,
+                                 .logsFileNames = false,
+                                 .logsEachStaleJob = false,
+                                 .logsFailureMessage = false,
+                                 .persistentFavoriteOffer = true};
+    static const SendPolicy devices{.logPrefix = QString(),
+                                    .cloudJobPrefix = QStringLiteral("send"),
+                                    .cloudFirstPhase = TransferPhase::awaitingAccept,
+                                    .doneWithLastSnapshot = false,
+                                    .localFailureAsks = true,
+                                    .cloudFailureStays = true,
+                                    .failureLogPrefix = QStringLiteral("ListScreen: "),
+                                    .takesHandedOverFiles = false,
+                                    .logsFileNames = true,
+                                    .logsEachStaleJob = true,
+                                    .logsFailureMessage = true,
+                                    .persistentFavoriteOffer = false};
     return kind == ScreenKind::devices ? devices : home;
 }
 

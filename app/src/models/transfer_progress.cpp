@@ -25,9 +25,4 @@ bool isFinal(TransferPhase phase) {
            phase == TransferPhase::cancelled;
 }
 
-void TransferProgressHolder::setValue(TransferProgress value) {
-    _value = std::move(value);
-    emit changed();
-}
-
 }  // namespace kovra

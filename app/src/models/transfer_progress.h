@@ -84,26 +84,4 @@ inline TransferProgress::Fields transferringFields(const TransferProgressReport&
             .throughputBps = p.throughputBps};
 }
 
-// The observable value of one transfer: the producer assigns snapshots, the
-// tray job and its card listen.
-class TransferProgressHolder : public QObject {
-    Q_OBJECT
-    Q_PROPERTY(kovra::TransferProgress value READ value NOTIFY changed)
-
-public:
-    explicit TransferProgressHolder(TransferProgress initial, QObject* parent = nullptr)
-        : QObject(parent), _value(std::move(initial)) {}
-
-    const TransferProgress& value() const { return _value; }
-    // Every assignment is a new snapshot and notifies, even when its fields
-    // happen to equal the previous one's.
-    void setValue(TransferProgress value);
-
-signals:
-    void changed();
-
-private:
-    TransferProgress _value;
-};
-
 }  // namespace kovra

@@ -10,7 +10,8 @@
 #include "l10n/app_localizations_object.h"
 #include "l10n/localization_scope.h"
 #include "screens/navigator.h"
-#include "widgets/dialog_host.h"
+#include "view_ports/dialog_host.h"
+#include "view_ports/view_context.h"
 #include "widgets/kovra_scaffold.h"
 #include "widgets/snack_bar_host.h"
 #include "widgets/transfer_tray_model.h"
@@ -35,7 +36,8 @@ double cappedTextScale(std::optional<double> systemScale);
 // Services reach the root window, its navigator and its dialog host through
 // it; QML reads it as the singleton `Ui` of module Kovra. Everything it
 // points at belongs to the root view, so each pointer goes null with it.
-class UiHost : public QObject {
+// The base is named in full so that QML's type registration finds it.
+class UiHost : public kovra::ViewContext {
     Q_OBJECT
     QML_NAMED_ELEMENT(Ui)
     QML_SINGLETON
@@ -61,22 +63,20 @@ public:
     void setTransferTray(TransferTrayModel* tray);
     void setSnackBars(SnackBarHost* snackBars);
 
-    AppLocalizationsObject* strings() const { return _localization ? _localization->strings() : nullptr; }
+    AppLocalizationsObject* strings() const override {
+        return _localization ? _localization->strings() : nullptr;
+    }
     bool rightToLeft() const { return _localization && _localization->rightToLeft(); }
-    double textScale() const { return _textScale; }
+    double textScale() const override { return _textScale; }
     Navigator* navigator() const { return _navigator; }
-    DialogHost* dialogs() const { return _dialogs; }
+    DialogHost* dialogs() const override { return _dialogs; }
     FrameHost* frame() const { return _frame; }
     TransferTrayModel* transferTray() const { return _transferTray; }
     // Null while no root view exists.
     SnackBarHost* snackBars() const { return _snackBars; }
-    QWidget* window() const { return _window; }
-    // Whether dialogs can be shown now (a root view with its overlay exists).
-    bool hasOverlay() const { return _dialogs && _dialogs->available(); }
+    QWidget* window() const override { return _window; }
 
 signals:
-    void localeChanged();
-    void textScaleChanged();
     void attached();
     void transferTrayChanged();
     void snackBarsChanged();

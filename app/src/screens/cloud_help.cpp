@@ -2,7 +2,7 @@
 
 #include "program/app_services.h"
 #include "utilities/logging.h"
-#include "widgets/dialog_host.h"
+#include "view_ports/dialog_host.h"
 
 namespace kovra {
 

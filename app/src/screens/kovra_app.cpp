@@ -18,7 +18,7 @@
 #include "services/device/app_settings.h"
 #include "share/share_service.h"
 #include "utilities/logging.h"
-#include "widgets/dialog_host.h"
+#include "view_ports/dialog_host.h"
 #include "widgets/icons.h"
 #include "widgets/kovra_logo.h"
 #include "widgets/kovra_scaffold.h"
@@ -64,7 +64,7 @@ KovraApp::KovraApp(QWidget& view, AppSettings& settings, KovraAppOptions options
     _navigator = std::make_unique<Navigator>(options.controllers);
     _licences = std::make_unique<LicenceRegistry>(programLicences());
     _frame = std::make_unique<FrameHost>(settings, *_navigator, *_licences, &view);
-    _qr = std::make_unique<RootViewQrPresenter>();
+    _qr = std::make_unique<RootViewQrPresenter>(UiHost::instance());
     LocalizationScope* localization = _localization.get();
     _codeActions = std::make_unique<TransferCodeActions>(TransferCodeActions::Parts{
         .clipboard = platform::Clipboard::system(),

@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "models/outgoing_file.h"
-#include "widgets/dialog_host.h"
+#include "view_ports/dialog_host.h"
 #include "widgets/transfer_code_actions.h"
 
 class QWidget;

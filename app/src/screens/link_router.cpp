@@ -3,6 +3,7 @@
 #include <QTimer>
 #include <utility>
 
+#include "flows/lan_receive_controller.h"
 #include "flows/transfer_flows.h"
 #include "l10n/app_localizations_base.h"
 #include "models/signed_device.h"
@@ -10,7 +11,6 @@
 #include "program/app_state.h"
 #include "screens/app_link.h"
 #include "screens/app_navigator.h"
-#include "screens/lan_receive_controller.h"
 #include "services/cloud/cloud_api_service.h"
 #include "services/device/cloud_favorites_service.h"
 #include "services/device/identity_service.h"
@@ -18,7 +18,7 @@
 #include "utilities/clock.h"
 #include "utilities/errors.h"
 #include "utilities/logging.h"
-#include "widgets/dialog_host.h"
+#include "view_ports/dialog_host.h"
 #include "widgets/log_panel.h"
 #include "widgets/receive_code_dialog.h"
 #include "widgets/share_log_dialog.h"

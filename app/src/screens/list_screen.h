@@ -48,7 +48,7 @@ QList<DevicesFab> devicesFabs(const AppLocalizations& strings, bool servicesLoad
 // presence while the screen exists.
 class ListScreen : public QObject, public ScreenPortOwner {
     Q_OBJECT
-    QML_ELEMENT
+    QML_NAMED_ELEMENT(ListScreenController)
     QML_UNCREATABLE("made by the route")
     Q_PROPERTY(int body READ body NOTIFY bodyChanged)
     Q_PROPERTY(QString bootError READ bootError NOTIFY bodyChanged)

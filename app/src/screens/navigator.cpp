@@ -15,7 +15,7 @@ struct NamedRoute {
 constexpr NamedRoute kNamedRoutes[] = {
     {u"/", u"HomeScreen"},
     {u"/home", u"HomeScreen"},
-    {u"/devices", u"DevicesScreen"},
+    {u"/devices", u"ListScreen"},
     {u"/family", u"FamilyScreen"},
     {u"/groups", u"GroupsScreen"},
     {u"/groups/detail", u"GroupsScreen"},
@@ -49,7 +49,7 @@ RouteTarget resolveRoute(const QString& name) {
 }
 
 Navigator::Navigator(RouteControllerFactory* controllers, QObject* parent)
-    : QObject(parent), _controllers(controllers) {}
+    : RouteStack(parent), _controllers(controllers) {}
 
 // Whoever still waits on a route gets "none" from its entry's result.
 Navigator::~Navigator() = default;

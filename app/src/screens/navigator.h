@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "utilities/async.h"
+#include "view_ports/route_stack.h"
 
 namespace kovra {
 
@@ -49,7 +50,8 @@ public:
 // controller. The view's StackView mirrors its signals. A push completes
 // with the value the route was popped with (empty when popped without one
 // or when the navigator goes away).
-class Navigator : public QObject {
+// The base is named in full so that QML's type registration finds it.
+class Navigator : public kovra::RouteStack {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("made by the root view")
@@ -64,17 +66,17 @@ public:
     int depth() const { return int(_stack.size()); }
     QString currentRoute() const;
     QObject* currentController() const;
-    bool canPop() const { return _stack.size() > 1; }
+    bool canPop() const override { return _stack.size() > 1; }
 
     // The first route; replaces whatever the stack held.
     void setHome(const QVariant& argument);
 
-    QCoro::Task<QVariant> push(QString name, QVariant argument = {});
-    Q_INVOKABLE void pushNamed(const QString& name, const QVariant& argument = {});
-    Q_INVOKABLE void replaceNamed(const QString& name, const QVariant& argument = {});
+    QCoro::Task<QVariant> push(QString name, QVariant argument = {}) override;
+    Q_INVOKABLE void pushNamed(const QString& name, const QVariant& argument = {}) override;
+    Q_INVOKABLE void replaceNamed(const QString& name, const QVariant& argument = {}) override;
     // A page of the module with no route name, such as the licence page,
     // with the controller it is shown with.
-    void pushPage(const QString& page, std::unique_ptr<QObject> controller);
+    void pushPage(const QString& page, std::unique_ptr<QObject> controller) override;
     // False when only the first route is left.
     Q_INVOKABLE bool pop(const QVariant& result = {});
     // The dismiss page calls this once it has been shown.

@@ -3,10 +3,10 @@
 #include <memory>
 
 #include "file_picker/file_picker.h"
+#include "flows/accept_dialogs.h"
 #include "screens/app_navigator.h"
 #include "services/desktop/shared_files_service.h"
-#include "widgets/accept_dialogs.h"
-#include "widgets/dialog_host.h"
+#include "view_ports/dialog_host.h"
 #include "widgets/lan_failure_dialog.h"
 #include "widgets/receive_code_dialog.h"
 #include "widgets/snack_bar_host.h"

@@ -10,7 +10,7 @@
 #include "utilities/async.h"
 #include "utilities/logging.h"
 #include "widgets/device_list_model.h"
-#include "widgets/dialog_host.h"
+#include "view_ports/dialog_host.h"
 #include "widgets/favorite_link_dialog.h"
 
 namespace kovra {

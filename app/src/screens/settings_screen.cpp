@@ -14,8 +14,8 @@
 #include "utilities/async.h"
 #include "utilities/errors.h"
 #include "utilities/logging.h"
+#include "view_ports/dialog_host.h"
 #include "widgets/device_tiles.h"
-#include "widgets/dialog_host.h"
 #include "widgets/snack_bar_host.h"
 #include "widgets/this_device_tile.h"
 

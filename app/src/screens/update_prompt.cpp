@@ -11,7 +11,7 @@
 #include "utilities/clock.h"
 #include "utilities/errors.h"
 #include "utilities/logging.h"
-#include "widgets/dialog_host.h"
+#include "view_ports/dialog_host.h"
 
 namespace kovra {
 

@@ -6,10 +6,10 @@
 #include <QStringList>
 #include <algorithm>
 
+#include "flows/accept_dialogs.h"
 #include "l10n/app_localizations_object.h"
 #include "services/device/cloud_favorites_service.h"
 #include "services/lan/discovery_service.h"
-#include "widgets/accept_dialogs.h"
 #include "widgets/device_tiles.h"
 
 namespace kovra {

@@ -2,8 +2,8 @@
 
 #include "utilities/base64url.h"
 #include "utilities/crypto.h"
+#include "view_ports/dialog_host.h"
 #include "widgets/device_tiles.h"
-#include "widgets/dialog_host.h"
 
 namespace kovra {
 

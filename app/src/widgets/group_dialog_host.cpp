@@ -4,7 +4,7 @@
 #include <QVariantMap>
 #include <memory>
 
-#include "widgets/dialog_host.h"
+#include "view_ports/dialog_host.h"
 
 namespace kovra {
 

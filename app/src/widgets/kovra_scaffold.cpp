@@ -11,7 +11,7 @@
 #include "program/local_address.h"
 #include "services/device/app_settings.h"
 #include "utilities/async.h"
-#include "widgets/dialog_host.h"
+#include "view_ports/dialog_host.h"
 #include "widgets/licence_registry.h"
 
 namespace kovra {
@@ -143,7 +143,7 @@ void MenuModel::setStrings(AppLocalizationsObject* strings) {
     emit stringsChanged();
 }
 
-void MenuModel::setNavigator(Navigator* navigator) {
+void MenuModel::setNavigator(RouteStack* navigator) {
     if (navigator != _navigator) {
         _navigator = navigator;
         emit navigatorChanged();
@@ -158,9 +158,10 @@ bool MenuModel::choose(int row) {
     return true;
 }
 
-QCoro::Task<void> showKovraAboutDialog(DialogHost& dialogs, Navigator& navigator, LicenceRegistry& licences) {
+QCoro::Task<void> showKovraAboutDialog(DialogHost& dialogs, RouteStack& navigator,
+                                       LicenceRegistry& licences) {
     const QString version = aboutVersionText();
-    QPointer<Navigator> liveNavigator(&navigator);
+    QPointer<RouteStack> liveNavigator(&navigator);
     QPointer<LicenceRegistry> liveLicences(&licences);
     QVariantMap properties;
     properties.insert(QStringLiteral("version"), version);
@@ -173,7 +174,7 @@ QCoro::Task<void> showKovraAboutDialog(DialogHost& dialogs, Navigator& navigator
                             std::make_unique<LicencePageModel>(liveLicences->entries(), version));
 }
 
-FrameHost::FrameHost(AppSettings& settings, Navigator& navigator, LicenceRegistry& licences, QWidget* window,
+FrameHost::FrameHost(AppSettings& settings, RouteStack& navigator, LicenceRegistry& licences, QWidget* window,
                      QObject* parent)
     : QObject(parent),
       _settings(settings),

@@ -11,7 +11,7 @@
 
 #include "l10n/app_localizations_object.h"
 #include "program/app_services.h"
-#include "screens/navigator.h"
+#include "view_ports/route_stack.h"
 
 class QWidget;
 
@@ -70,7 +70,7 @@ class MenuModel : public QAbstractListModel {
     QML_ELEMENT
     Q_PROPERTY(kovra::KovraMenuSection::Value section READ section WRITE setSection NOTIFY sectionChanged)
     Q_PROPERTY(kovra::AppLocalizationsObject* strings READ strings WRITE setStrings NOTIFY stringsChanged)
-    Q_PROPERTY(kovra::Navigator* navigator READ navigator WRITE setNavigator NOTIFY navigatorChanged)
+    Q_PROPERTY(kovra::RouteStack* navigator READ navigator WRITE setNavigator NOTIFY navigatorChanged)
 
 public:
     enum Role { IconRole = Qt::UserRole + 1, LabelRole, SelectedRole, RouteRole };
@@ -85,8 +85,8 @@ public:
     void setSection(MenuSection section);
     AppLocalizationsObject* strings() const { return _strings; }
     void setStrings(AppLocalizationsObject* strings);
-    Navigator* navigator() const { return _navigator; }
-    void setNavigator(Navigator* navigator);
+    RouteStack* navigator() const { return _navigator; }
+    void setNavigator(RouteStack* navigator);
 
     // Whether it navigated.
     Q_INVOKABLE bool choose(int row);
@@ -99,12 +99,12 @@ signals:
 private:
     MenuSection _section = KovraMenuSection::Home;
     QPointer<AppLocalizationsObject> _strings;
-    QPointer<Navigator> _navigator;
+    QPointer<RouteStack> _navigator;
 };
 
 // Opens the About dialog and waits until it is closed; its Licenses button
 // registers the views' font licence once and opens the licence page.
-QCoro::Task<void> showKovraAboutDialog(DialogHost& dialogs, Navigator& navigator, LicenceRegistry& licences);
+QCoro::Task<void> showKovraAboutDialog(DialogHost& dialogs, RouteStack& navigator, LicenceRegistry& licences);
 
 // What every frame reaches in the root view: the reduce-motion setting,
 // whether the window is on screen, the back rule and the About dialog. The
@@ -117,7 +117,7 @@ class FrameHost : public QObject {
     Q_PROPERTY(bool windowExposed READ windowExposed NOTIFY windowExposedChanged)
 
 public:
-    FrameHost(AppSettings& settings, Navigator& navigator, LicenceRegistry& licences, QWidget* window,
+    FrameHost(AppSettings& settings, RouteStack& navigator, LicenceRegistry& licences, QWidget* window,
               QObject* parent = nullptr);
 
     void setDialogs(DialogHost* dialogs) { _dialogs = dialogs; }
@@ -147,7 +147,7 @@ private:
     void _updateExposed();
 
     AppSettings& _settings;
-    Navigator& _navigator;
+    RouteStack& _navigator;
     LicenceRegistry& _licences;
     QPointer<QWidget> _window;
     QPointer<QWidget> _view;

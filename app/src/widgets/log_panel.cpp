@@ -2,10 +2,10 @@
 
 #include <QPointer>
 
-#include "screens/app_navigator.h"
 #include "utilities/async.h"
 #include "utilities/logging.h"
-#include "widgets/dialog_host.h"
+#include "view_ports/dialog_host.h"
+#include "view_ports/view_context.h"
 #include "widgets/refresh_pull_panel.h"
 
 namespace kovra {
@@ -95,13 +95,13 @@ void showLogPanel() {
     if (logPanelEntry()) {
         return;
     }
-    UiHost& ui = UiHost::instance();
-    if (!ui.hasOverlay()) {
+    ViewContext* ui = ViewContext::current();
+    if (!ui || !ui->hasOverlay()) {
         return;
     }
     // The panel exists once open() returns; it answers when closed.
-    QCoro::Task<QVariant> closed = ui.dialogs()->open(kLogPanelComponent);
-    for (QObject* shown : ui.dialogs()->openDialogs()) {
+    QCoro::Task<QVariant> closed = ui->dialogs()->open(kLogPanelComponent);
+    for (QObject* shown : ui->dialogs()->openDialogs()) {
         if (shown->objectName() == kLogPanelName) {
             logPanelEntry() = shown;
         }

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "widgets/dialog_host.h"
+#include "view_ports/dialog_host.h"
 
 namespace kovra {
 

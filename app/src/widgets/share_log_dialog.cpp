@@ -3,7 +3,7 @@
 #include <QPointer>
 
 #include "l10n/app_localizations_object.h"
-#include "widgets/dialog_host.h"
+#include "view_ports/dialog_host.h"
 #include "widgets/stranger_code_dialog.h"
 
 namespace kovra {

@@ -5,9 +5,10 @@
 
 #include "clipboard/clipboard.h"
 #include "l10n/app_localizations.h"
-#include "screens/app_navigator.h"
+#include "l10n/app_localizations_object.h"
 #include "services/device/app_settings.h"
 #include "share/share_service.h"
+#include "view_ports/view_context.h"
 
 namespace kovra {
 
@@ -19,7 +20,8 @@ QString invitation(const StrangerCodeDialogParts& parts, const QString& link) {
     if (parts.catalogue) {
         return parts.catalogue().shareLinkText(link);
     }
-    if (AppLocalizationsObject* strings = UiHost::instance().strings()) {
+    const ViewContext* view = ViewContext::current();
+    if (AppLocalizationsObject* strings = view ? view->strings() : nullptr) {
         return strings->catalogue().shareLinkText(link);
     }
     return lookupAppLocalizations(AppSettings::instance().locale())->shareLinkText(link);

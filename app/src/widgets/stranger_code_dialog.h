@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "flows/screen_port.h"
-#include "widgets/dialog_host.h"
+#include "view_ports/dialog_host.h"
 
 namespace kovra {
 

@@ -3,9 +3,10 @@
 #include <QGuiApplication>
 #include <QJSEngine>
 #include <QPalette>
+#include <QQmlEngine>
 #include <utility>
 
-#include "screens/app_navigator.h"
+#include "view_ports/view_context.h"
 
 namespace kovra {
 
@@ -61,12 +62,13 @@ ThemeColors::ThemeColors(const ColorRoles& roles) {
     }
 }
 
-Theme::Theme(const UiHost& host, QObject* parent) : QObject(parent), _host(host), _dark(systemIsDark()) {
-    connect(&host, &UiHost::textScaleChanged, this, &Theme::textScaleChanged);
+Theme::Theme(const ViewContext& view, QObject* parent) : QObject(parent), _view(view), _dark(systemIsDark()) {
+    connect(&view, &ViewContext::textScaleChanged, this, &Theme::textScaleChanged);
 }
 
-Theme* Theme::create(QQmlEngine*, QJSEngine*) {
-    static Theme* theme = new Theme(UiHost::instance());
+Theme* Theme::create(QQmlEngine* engine, QJSEngine*) {
+    // The text scale is the module's `Ui`, which the engine makes if need be.
+    static Theme* theme = new Theme(*engine->singletonInstance<ViewContext*>(qmlTypeId("Kovra", 1, 0, "Ui")));
     QJSEngine::setObjectOwnership(theme, QJSEngine::CppOwnership);
     return theme;
 }
@@ -92,7 +94,7 @@ ThemeColors Theme::darkColors() const {
 }
 
 int Theme::_scaled(int base) const {
-    return qRound(base * _host.textScale());
+    return qRound(base * _view.textScale());
 }
 
 }  // namespace kovra

@@ -11,7 +11,7 @@ class QJSEngine;
 
 namespace kovra {
 
-class UiHost;
+class ViewContext;
 
 // The brand's colours, named once.
 inline constexpr Argb kBrandBlue = 0xFF003366;
@@ -223,7 +223,7 @@ public:
     // Body text before the text scale.
     static constexpr int kFontBody = 14;
 
-    explicit Theme(const UiHost& host, QObject* parent = nullptr);
+    explicit Theme(const ViewContext& view, QObject* parent = nullptr);
     static Theme* create(QQmlEngine* engine, QJSEngine* scriptEngine);
 
     // The program's schemes, made once from the seed.
@@ -264,7 +264,7 @@ signals:
 private:
     int _scaled(int base) const;
 
-    const UiHost& _host;
+    const ViewContext& _view;
     bool _dark = false;
 
     int _spacingXs = 4;

@@ -3,8 +3,8 @@
 #include "l10n/app_localizations_object.h"
 #include "program/app_services.h"
 #include "program/local_address.h"
-#include "screens/navigator.h"
 #include "utilities/async.h"
+#include "view_ports/route_stack.h"
 #include "widgets/device_tiles.h"
 
 namespace kovra {
@@ -13,7 +13,7 @@ QString thisDeviceSubtitle(const AppLocalizations& strings, const QString& addre
     return address == QLatin1String(kUnknownLocalAddress) ? strings.thisDeviceAddressUnknown() : address;
 }
 
-ThisDeviceTileModel::ThisDeviceTileModel(Source source, Navigator& navigator, std::function<void()> onReturn,
+ThisDeviceTileModel::ThisDeviceTileModel(Source source, RouteStack& navigator, std::function<void()> onReturn,
                                          QObject* parent)
     : QObject(parent), _source(std::move(source)), _navigator(&navigator), _onReturn(std::move(onReturn)) {
     _read();

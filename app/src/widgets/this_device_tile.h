@@ -12,7 +12,7 @@ namespace kovra {
 class AppLocalizations;
 class AppLocalizationsObject;
 class AppServices;
-class Navigator;
+class RouteStack;
 
 inline constexpr char kSettingsRoute[] = "/settings";
 
@@ -40,7 +40,7 @@ class ThisDeviceTileModel : public QObject {
 public:
     using Source = std::function<ThisDeviceInfo()>;
 
-    ThisDeviceTileModel(Source source, Navigator& navigator, std::function<void()> onReturn,
+    ThisDeviceTileModel(Source source, RouteStack& navigator, std::function<void()> onReturn,
                         QObject* parent = nullptr);
     // The service container's name and address.
     static Source fromServices(const AppServices& services);
@@ -63,7 +63,7 @@ private:
     void _read();
 
     Source _source;
-    QPointer<Navigator> _navigator;
+    QPointer<RouteStack> _navigator;
     std::function<void()> _onReturn;
     ThisDeviceInfo _info;
 };

@@ -5,14 +5,13 @@
 #include "clipboard/clipboard.h"
 #include "flows/transfer_flows.h"
 #include "l10n/app_localizations_base.h"
-#include "screens/app_navigator.h"
 #include "share/share_service.h"
 #include "utilities/logging.h"
 
 namespace kovra {
 
 DialogHandle RootViewQrPresenter::showQr(const QString& label, const QString& data) {
-    DialogHost* host = UiHost::instance().dialogs();
+    DialogHost* host = _view.dialogs();
     if (host == nullptr) {
         return {};
     }

@@ -3,7 +3,8 @@
 #include <QString>
 #include <functional>
 
-#include "widgets/dialog_host.h"
+#include "view_ports/dialog_host.h"
+#include "view_ports/view_context.h"
 
 namespace kovra {
 
@@ -21,10 +22,14 @@ public:
     virtual DialogHandle showQr(const QString& label, const QString& data) = 0;
 };
 
-// The QR dialog over the root view (through UiHost); nothing without one.
+// The QR dialog over the root view; nothing without one.
 class RootViewQrPresenter final : public QrPresenter {
 public:
+    explicit RootViewQrPresenter(const ViewContext& view) : _view(view) {}
     DialogHandle showQr(const QString& label, const QString& data) override;
+
+private:
+    const ViewContext& _view;
 };
 
 // What a tray card does with the transfer code of a send by code: copy it,

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "services/desktop/transfer_tray_controller.h"
-#include "widgets/dialog_host.h"
+#include "view_ports/dialog_host.h"
 
 namespace kovra {
 

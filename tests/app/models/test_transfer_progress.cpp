@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <QMetaProperty>
-#include <QSignalSpy>
 
 #include "models/transfer_progress.h"
 
@@ -28,13 +27,12 @@ TEST(TransferPhase, KeepsItsOrderTextAndFinalPhases) {
     }
 }
 
-TEST(TransferProgressHolder, EveryNewSnapshotNotifiesAndUnsetFieldsDefault) {
-    TransferProgressHolder holder(TransferProgress({.phase = TransferPhase::connecting, .filesTotal = 2}));
-    EXPECT_EQ(holder.value().currentFileName(), std::nullopt);
-    EXPECT_EQ(holder.value().failureMessage(), std::nullopt);
-    EXPECT_EQ(holder.value().throughputBps(), 0);
+TEST(TransferProgress, UnsetFieldsDefaultAndViewsReadTheSnapshot) {
+    const TransferProgress connecting({.phase = TransferPhase::connecting, .filesTotal = 2});
+    EXPECT_EQ(connecting.currentFileName(), std::nullopt);
+    EXPECT_EQ(connecting.failureMessage(), std::nullopt);
+    EXPECT_EQ(connecting.throughputBps(), 0);
 
-    QSignalSpy spy(&holder, &TransferProgressHolder::changed);
     const TransferProgress done({.phase = TransferPhase::done,
                                  .currentFileName = QStringLiteral("b.txt"),
                                  .filesDone = 2,
@@ -42,13 +40,10 @@ TEST(TransferProgressHolder, EveryNewSnapshotNotifiesAndUnsetFieldsDefault) {
                                  .bytesDone = 10,
                                  .bytesTotal = 10,
                                  .throughputBps = 80});
-    holder.setValue(done);
-    holder.setValue(done);
-    EXPECT_EQ(spy.count(), 2);
-    EXPECT_EQ(holder.value().phase(), TransferPhase::done);
-    EXPECT_EQ(holder.value().currentFileName(), QStringLiteral("b.txt"));
-    // Views read the snapshot through the holder's property.
-    const auto viewed = holder.property("value").value<TransferProgress>();
+    EXPECT_EQ(done.phase(), TransferPhase::done);
+    EXPECT_EQ(done.currentFileName(), QStringLiteral("b.txt"));
+    // Views read the snapshot through its gadget properties.
+    const auto viewed = QVariant::fromValue(done).value<TransferProgress>();
     const QMetaObject& meta = TransferProgress::staticMetaObject;
     const QMetaProperty bytesTotal = meta.property(meta.indexOfProperty("bytesTotal"));
     EXPECT_EQ(bytesTotal.readOnGadget(&viewed).toLongLong(), 10);

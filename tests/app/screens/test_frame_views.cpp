@@ -27,7 +27,7 @@
 #include "screens/navigator.h"
 #include "services/device/app_settings.h"
 #include "view_capture.h"
-#include "widgets/dialog_host.h"
+#include "view_ports/dialog_host.h"
 #include "widgets/kovra_scaffold.h"
 #include "widgets/licence_registry.h"
 #include "widgets/view_search.h"

@@ -24,7 +24,6 @@
 #include "screens/home_screen.h"
 #include "screens/navigator.h"
 #include "screens/route_controllers.h"
-#include "screens/test_control.h"
 #include "screens/update_prompt.h"
 #include "scripted_http_peer.h"
 #include "services/cloud/cloud_endpoint.h"
@@ -34,9 +33,10 @@
 #include "services/device/identity_service.h"
 #include "services/groups/group_destination_store.h"
 #include "services/lan/lan_server.h"
+#include "test_control/test_control.h"
 #include "view_capture.h"
+#include "view_ports/dialog_host.h"
 #include "widgets/device_list_model.h"
-#include "widgets/dialog_host.h"
 
 using namespace kovra;
 using test::runTask;

@@ -19,7 +19,7 @@
 #include "screens/navigator.h"
 #include "services/device/app_settings.h"
 #include "view_capture.h"
-#include "widgets/dialog_host.h"
+#include "view_ports/dialog_host.h"
 #include "window/window_control.h"
 
 using namespace kovra;

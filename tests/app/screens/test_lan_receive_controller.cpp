@@ -10,13 +10,14 @@
 #include "fake_clipboard.h"
 #include "fake_clock.h"
 #include "fake_preferences_store.h"
+#include "flows/accept_dialogs.h"
+#include "flows/lan_receive_controller.h"
 #include "keep_awake/keep_awake_backend.h"
 #include "lan_test_peer.h"
 #include "log_capture.h"
 #include "no_keep_awake.h"
 #include "raw_http_client.h"
 #include "run_task.h"
-#include "screens/lan_receive_controller.h"
 #include "services/desktop/transfer_tray_controller.h"
 #include "services/desktop/wakelock.h"
 #include "services/device/app_settings.h"
@@ -26,7 +27,6 @@
 #include "utilities/async.h"
 #include "utilities/errors.h"
 #include "utilities/wakeup.h"
-#include "widgets/accept_dialogs.h"
 
 using namespace kovra;
 using namespace kovra::test;

@@ -14,13 +14,14 @@
 #include "fake_lan_identity.h"
 #include "fake_preferences_store.h"
 #include "fake_secure_key_store.h"
+#include "flows/accept_dialogs.h"
+#include "flows/lan_receive_controller.h"
 #include "free_ports.h"
 #include "keep_awake/keep_awake_backend.h"
 #include "models/cloud_favorite_device.h"
 #include "no_keep_awake.h"
 #include "program/app_services.h"
 #include "run_task.h"
-#include "screens/lan_receive_controller.h"
 #include "services/desktop/transfer_tray_controller.h"
 #include "services/desktop/wakelock.h"
 #include "services/device/app_settings.h"
@@ -31,7 +32,6 @@
 #include "utilities/async.h"
 #include "utilities/crypto.h"
 #include "utilities/errors.h"
-#include "widgets/accept_dialogs.h"
 
 using namespace kovra;
 using namespace kovra::test;

@@ -46,7 +46,7 @@ TEST(RouteTable, NamedRoutesOpenPagesAndEverythingElseIsDismissed) {
     } rows[] = {
         {"/", "HomeScreen"},
         {"/home", "HomeScreen"},
-        {"/devices", "DevicesScreen"},
+        {"/devices", "ListScreen"},
         {"/family", "FamilyScreen"},
         {"/groups", "GroupsScreen"},
         {"/groups/detail", "GroupsScreen"},

@@ -12,7 +12,7 @@
 #include "screens/route_controllers.h"
 #include "screens/settings_screen.h"
 #include "view_capture.h"
-#include "widgets/dialog_host.h"
+#include "view_ports/dialog_host.h"
 #include "widgets/view_search.h"
 
 using namespace kovra;

@@ -22,9 +22,9 @@
 #include "root_view_fixture.h"
 #include "run_task.h"
 #include "screens/app_navigator.h"
-#include "screens/test_control.h"
+#include "test_control/test_control.h"
 #include "utilities/async.h"
-#include "widgets/dialog_host.h"
+#include "view_ports/dialog_host.h"
 #include "widgets/receive_code_dialog.h"
 #include "widgets/snack_bar_host.h"
 

@@ -15,6 +15,7 @@
 
 #include "../flows/flow_fixture.h"
 #include "fake_clipboard.h"
+#include "flows/accept_dialogs.h"
 #include "l10n/app_localizations_object.h"
 #include "root_view_fixture.h"
 #include "screens/list_screen.h"
@@ -25,9 +26,8 @@
 #include "share/share_service.h"
 #include "utilities/async.h"
 #include "view_capture.h"
-#include "widgets/accept_dialogs.h"
+#include "view_ports/dialog_host.h"
 #include "widgets/device_tiles.h"
-#include "widgets/dialog_host.h"
 #include "widgets/favorite_link_dialog.h"
 #include "widgets/group_dialog_host.h"
 #include "widgets/group_dialog_models.h"

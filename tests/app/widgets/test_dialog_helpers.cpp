@@ -5,9 +5,9 @@
 #include <QImage>
 #include <QPainter>
 
+#include "flows/accept_dialogs.h"
 #include "l10n/app_localizations.h"
 #include "services/lan/lan_server.h"
-#include "widgets/accept_dialogs.h"
 #include "widgets/qr_dialogs.h"
 #include "widgets/receive_code_dialog.h"
 #include "widgets/share_log_dialog.h"

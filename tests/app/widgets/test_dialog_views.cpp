@@ -18,6 +18,8 @@
 #include <memory>
 
 #include "fake_clipboard.h"
+#include "flows/accept_dialogs.h"
+#include "flows/lan_receive_controller.h"
 #include "keep_awake/keep_awake_backend.h"
 #include "l10n/app_localizations_object.h"
 #include "no_keep_awake.h"
@@ -25,7 +27,6 @@
 #include "run_task.h"
 #include "screens/app_navigator.h"
 #include "screens/kovra_app.h"
-#include "screens/lan_receive_controller.h"
 #include "services/desktop/transfer_tray_controller.h"
 #include "services/desktop/wakelock.h"
 #include "services/device/app_settings.h"
@@ -33,8 +34,7 @@
 #include "share/share_service.h"
 #include "utilities/async.h"
 #include "view_capture.h"
-#include "widgets/accept_dialogs.h"
-#include "widgets/dialog_host.h"
+#include "view_ports/dialog_host.h"
 #include "widgets/lan_failure_dialog.h"
 #include "widgets/qr_dialogs.h"
 #include "widgets/receive_code_dialog.h"

@@ -19,7 +19,7 @@
 #include "screens/kovra_app.h"
 #include "utilities/async.h"
 #include "view_capture.h"
-#include "widgets/dialog_host.h"
+#include "view_ports/dialog_host.h"
 #include "widgets/group_dialog_host.h"
 #include "widgets/view_search.h"
 

@@ -21,8 +21,8 @@
 #include "screens/link_router.h"
 #include "utilities/async.h"
 #include "view_capture.h"
+#include "view_ports/dialog_host.h"
 #include "widgets/device_tiles.h"
-#include "widgets/dialog_host.h"
 #include "widgets/favorite_link_dialog.h"
 #include "widgets/snack_bar_host.h"
 

@@ -22,7 +22,7 @@
 #include "screens/navigator.h"
 #include "utilities/logging.h"
 #include "view_capture.h"
-#include "widgets/dialog_host.h"
+#include "view_ports/dialog_host.h"
 #include "widgets/log_panel.h"
 #include "widgets/refresh_pull_panel.h"
 #include "widgets/this_device_tile.h"

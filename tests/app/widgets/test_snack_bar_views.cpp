@@ -18,7 +18,7 @@
 #include "root_view_fixture.h"
 #include "run_task.h"
 #include "screens/app_navigator.h"
-#include "screens/test_control.h"
+#include "test_control/test_control.h"
 #include "view_capture.h"
 #include "widgets/snack_bar_host.h"
 #include "widgets/theme.h"

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "flows/accept_dialogs.h"
 #include "qt_printers.h"
-#include "widgets/accept_dialogs.h"
 #include "widgets/transfer_card.h"
 
 using namespace kovra;

@@ -24,12 +24,12 @@
 #include "root_view_fixture.h"
 #include "run_task.h"
 #include "screens/app_navigator.h"
-#include "screens/test_control.h"
 #include "services/desktop/transfer_tray_controller.h"
 #include "services/desktop/wakelock.h"
+#include "test_control/test_control.h"
 #include "utilities/async.h"
 #include "view_capture.h"
-#include "widgets/dialog_host.h"
+#include "view_ports/dialog_host.h"
 #include "widgets/snack_bar_host.h"
 
 using namespace kovra;

@@ -11,7 +11,7 @@ KovraScaffold {
 
     // None only where a view is shown without the program's controllers:
     // the page then stays loading.
-    property ListScreen controller: null
+    property ListScreenController controller: null
     readonly property int bodyState: controller ? controller.body : 0
     // Taken on each change rather than bound: the list is made anew on every read.
     property var fabList: []

@@ -1,4 +1,4 @@
-#include "screens/test_control.h"
+#include "test_control/test_control.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -29,7 +29,7 @@
 #include "utilities/async.h"
 #include "utilities/logging.h"
 #include "widgets/button_activation.h"
-#include "widgets/dialog_host.h"
+#include "view_ports/dialog_host.h"
 #include "widgets/log_panel.h"
 #include "widgets/view_search.h"
 

@@ -39,7 +39,7 @@ public:
     virtual QCoro::Task<void> showLanAcceptDialog(LanAcceptDialog& dialog) = 0;
 };
 
-// The dialog host of the root view (through UiHost).
+// The dialog host of the root view.
 class RootViewAcceptPresenter final : public LanAcceptPresenter {
 public:
     bool available() const override;

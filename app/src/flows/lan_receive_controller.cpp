@@ -1,11 +1,12 @@
-#include "screens/lan_receive_controller.h"
+#include "flows/lan_receive_controller.h"
 
 #include <QWidget>
 #include <QWindow>
 
+#include "flows/accept_dialogs.h"
+#include "flows/receive_location_dialogs.h"
 #include "l10n/app_localizations.h"
 #include "program/app_services.h"
-#include "screens/app_navigator.h"
 #include "services/desktop/sound_service.h"
 #include "services/desktop/transfer_tray_controller.h"
 #include "services/device/app_settings.h"
@@ -16,18 +17,19 @@
 #include "utilities/clock.h"
 #include "utilities/logging.h"
 #include "utilities/transfer_rate.h"
-#include "widgets/accept_dialogs.h"
-#include "widgets/dialog_host.h"
-#include "widgets/receive_location_dialogs.h"
+#include "view_ports/dialog_host.h"
+#include "view_ports/view_context.h"
 
 namespace kovra {
 
 bool RootViewAcceptPresenter::available() const {
-    return UiHost::instance().hasOverlay();
+    const ViewContext* view = ViewContext::current();
+    return view && view->hasOverlay();
 }
 
 QCoro::Task<void> RootViewAcceptPresenter::showLanAcceptDialog(LanAcceptDialog& dialog) {
-    QPointer<DialogHost> host = UiHost::instance().dialogs();
+    const ViewContext* view = ViewContext::current();
+    QPointer<DialogHost> host = view ? view->dialogs() : nullptr;
     if (!host) {
         co_return;
     }
@@ -37,7 +39,8 @@ QCoro::Task<void> RootViewAcceptPresenter::showLanAcceptDialog(LanAcceptDialog& 
 }
 
 void bringRootWindowToFront() {
-    QWidget* view = UiHost::instance().window();
+    const ViewContext* context = ViewContext::current();
+    QWidget* view = context ? context->window() : nullptr;
     if (view == nullptr) {
         return;
     }

@@ -1,4 +1,4 @@
-#include "widgets/receive_location_dialogs.h"
+#include "flows/receive_location_dialogs.h"
 
 namespace kovra {
 

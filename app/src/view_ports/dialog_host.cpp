@@ -1,4 +1,4 @@
-#include "widgets/dialog_host.h"
+#include "view_ports/dialog_host.h"
 
 #include <QQmlComponent>
 #include <QQmlEngine>

@@ -1,4 +1,4 @@
-#include "widgets/accept_dialogs.h"
+#include "flows/accept_dialogs.h"
 
 #include "l10n/app_localizations_object.h"
 #include "services/lan/lan_server.h"
