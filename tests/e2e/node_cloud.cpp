@@ -151,6 +151,14 @@ QCoro::Task<SignedDeviceEnvelope> NodeCloud::_record(bool forceRefresh) {
         const SignedDeviceEnvelope cached = *_cachedRecord;
         co_return cached;
     }
+    QCoro::Task<SignedDeviceEnvelope> signing = _signRecord();
+    const SignedDeviceEnvelope record = co_await std::move(signing);
+    _cachedRecord = record;
+    _cachedAtMs = now;
+    co_return record;
+}
+
+QCoro::Task<SignedDeviceEnvelope> NodeCloud::_signRecord() {
     IdentityService& identity = _services.identity;
     SignedDeviceEnvelope record;
     record.nonce = newNonce();
@@ -162,8 +170,6 @@ QCoro::Task<SignedDeviceEnvelope> NodeCloud::_record(bool forceRefresh) {
     record.ttl = 3600;
     QCoro::Task<QString> signing = identity.signPayload(record.signaturePayload());
     record.sig = co_await std::move(signing);
-    _cachedRecord = record;
-    _cachedAtMs = now;
     co_return record;
 }
 
@@ -348,10 +354,18 @@ QCoro::Task<void> NodeCloud::_runSend(int sendId, SendKind kind, QString receive
     try {
         double bps = 0;
         if (kind == SendKind::device) {
+            // As the application's send to a favourite: the key it was saved
+            // with is what the receiver's signed record must hold.
+            std::optional<QString> receiverIdentity;
+            for (const CloudFavoriteDevice& favourite : _services.favorites.devices()) {
+                if (favourite.id == receiver) {
+                    receiverIdentity = favourite.identity;
+                }
+            }
             QCoro::Task<double> sending = _services.transfers.send(
                 _services.api, std::move(files), _services.identity, isCancelled,
                 [this, sendId] { _emit(QStringLiteral("cloud-send-created send=%1").arg(sendId)); },
-                onProgress, receiver, actor());
+                onProgress, receiver, actor(), receiverIdentity);
             bps = co_await std::move(sending);
         } else if (kind == SendKind::code) {
             CodeSendHooks hooks;
@@ -523,9 +537,10 @@ QCoro::Task<void> NodeCloud::_removeFavourite(QString id) {
 
 // ---- Commands -------------------------------------------------------------
 
-// The link the program's Settings screen hands out, over a fresh record.
+// The link the program's Settings screen hands out, over a record of its
+// own that never acts for this node.
 QCoro::Task<void> NodeCloud::_favouriteLink() {
-    QCoro::Task<SignedDeviceEnvelope> recording = _record(true);
+    QCoro::Task<SignedDeviceEnvelope> recording = _signRecord();
     const SignedDeviceEnvelope record = co_await std::move(recording);
     _emit(QStringLiteral("favourite-link link=") +
           buildFavoriteLink(QString::fromLatin1(build::kWebOrigin), record.actorHeader()));

@@ -86,6 +86,7 @@ private:
     };
 
     QCoro::Task<SignedDeviceEnvelope> _record(bool forceRefresh);
+    QCoro::Task<SignedDeviceEnvelope> _signRecord();
     QCoro::Task<void> _goOnline();
     void _scheduleOnline();
     void _onTransferCreated(const CloudTransferCreatedEvent& event);

@@ -52,15 +52,16 @@ void EventHub::adopt(QWebSocket* socket) {
     idle->start(_idleMs);
     connect(idle, &QTimer::timeout, socket,
             [socket]() { socket->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("idle")); });
+    const QByteArray actor = socket->request().rawHeader("x-kovra-actor");
     connect(socket, &QWebSocket::textMessageReceived, this,
-            [this, socket, idle, deviceId](const QString& text) {
+            [this, socket, idle, deviceId, actor](const QString& text) {
                 idle->start(_idleMs);
                 if (text == QLatin1String("ping")) {
                     if (_pongs) {
                         socket->sendTextMessage(QStringLiteral("pong"));
                     }
                     if (onPing) {
-                        onPing(deviceId);
+                        onPing(deviceId, actor);
                     }
                 }
             });

@@ -26,9 +26,10 @@ public:
     ~EventHub() override;
 
     // Called when a socket of the device opens (the frames returned are sent
-    // to it first) and on each "ping" it sends.
+    // to it first) and on each "ping" it sends, with the actor header it
+    // was opened with.
     std::function<QStringList(const QString& deviceId)> onConnected;
-    std::function<void(const QString& deviceId)> onPing;
+    std::function<void(const QString& deviceId, const QByteArray& actor)> onPing;
 
     // A connection whose upgrade head is still unread in it.
     void handshake(QTcpSocket* socket);

@@ -69,21 +69,30 @@ TEST_F(Events, PingIsAnsweredWithPongUnlessPongsAreStopped) {
     EXPECT_EQ(events.frames, (QStringList{"pong", "pong", "marker"}));
 }
 
-TEST_F(Events, AnOpenSocketAndItsPingsKeepTheRegistrationAlive) {
-    emulator().setLifetimes({2000, emu::kHourMs, emu::kHourMs});
-    ASSERT_EQ(registerDevice(a).status, 200);
-    const qint64 registered = emulator().device(a.id)->expiresAt;
-    EventsClient events;
-    ASSERT_TRUE(events.open(port(), a.id, a.actor()));
-    for (int i = 1; i <= 3; ++i) {
-        const qint64 before = emulator().device(a.id)->expiresAt;
-        ASSERT_TRUE(waitUntil([&] { return nowMs() > before - 2000 + 500; }));
-        events.socket().sendTextMessage(QStringLiteral("ping"));
-        ASSERT_TRUE(events.waitFrames(i));
-        EXPECT_GT(emulator().device(a.id)->expiresAt, before);
+TEST_F(Events, OnlyASocketOfTheRegisteredRecordKeepsTheRegistrationAlive) {
+    // A link's record of the device is no registration: its socket and its
+    // pings keep nothing alive.
+    for (const bool registeredRecord : {true, false}) {
+        SCOPED_TRACE(registeredRecord ? "the registered record" : "another record of the device");
+        emulator().setLifetimes({2000, emu::kHourMs, emu::kHourMs});
+        const SignedDeviceEnvelope record = a.record();
+        ASSERT_EQ(call("POST", "/v1/devices/register", record.toJson()).status, 200);
+        const qint64 registered = emulator().device(a.id)->expiresAt;
+        EventsClient events;
+        ASSERT_TRUE(events.open(port(), a.id, registeredRecord ? record.actorHeader().toLatin1() : a.actor()));
+        for (int i = 1; i <= 3; ++i) {
+            const qint64 before = emulator().device(a.id)->expiresAt;
+            ASSERT_TRUE(waitUntil([&] { return nowMs() > registered - 2000 + 500 * i; }));
+            events.socket().sendTextMessage(QStringLiteral("ping"));
+            ASSERT_TRUE(events.waitFrames(i));
+            if (registeredRecord) {
+                EXPECT_GT(emulator().device(a.id)->expiresAt, before);
+            } else {
+                EXPECT_EQ(emulator().device(a.id)->expiresAt, registered);
+            }
+        }
+        EXPECT_EQ(emulator().device(a.id)->expiresAt > registered + 1400, registeredRecord);
     }
-    EXPECT_GT(emulator().device(a.id)->expiresAt, registered + 1400);
-    EXPECT_EQ(call("GET", "/v1/devices/" + a.id.toLatin1()).status, 200);
 }
 
 TEST_F(Events, FramesAndClosesReachEverySocketOfTheDevice) {
