@@ -151,7 +151,8 @@ bool EmulatorCore::listen() {
             ++it->second.pings;
         }
         try {
-            extendRegistration(deviceId, SignedDeviceEnvelope::fromActorHeader(QString::fromLatin1(actor)).nonce);
+            extendRegistration(deviceId,
+                               SignedDeviceEnvelope::fromActorHeader(QString::fromLatin1(actor)).nonce);
         } catch (const std::exception&) {
             // Checked before the upgrade; nothing to extend.
         }

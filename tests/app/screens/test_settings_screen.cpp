@@ -300,7 +300,8 @@ TEST_F(SettingsScreenTest, AFavoriteLinksRecordNeverActsForThisDevice) {
     runTask(screen.copyFavoriteLinkNow());
     ASSERT_EQ(clipboard.texts.size(), 1);
     const QString prefix = QString::fromLatin1(build::kWebOrigin) + QStringLiteral("/app/favorite/");
-    const SignedDeviceEnvelope link = SignedDeviceEnvelope::fromActorHeader(clipboard.texts[0].mid(prefix.size()));
+    const SignedDeviceEnvelope link =
+        SignedDeviceEnvelope::fromActorHeader(clipboard.texts[0].mid(prefix.size()));
     CloudApiService& api = bob.services().cloudApi();
     const auto status = [](auto task) {
         try {
@@ -329,8 +330,9 @@ TEST_F(SettingsScreenTest, AFavoriteLinksRecordNeverActsForThisDevice) {
     const SignedDeviceEnvelope aliceRecord = runTask(test::CloudPeer::makeRecord(&alice));
     runTask(alice.api->registerDevice(fixedActor(aliceRecord)));
     const QString transferId =
-        runTask(alice.api->createTransfer(cloudFilePlan({OutgoingFile{{}, QStringLiteral("scan.pdf"), 3, "pdf"}}),
-                                          bob.id(), fixedActor(aliceRecord)))
+        runTask(
+            alice.api->createTransfer(cloudFilePlan({OutgoingFile{{}, QStringLiteral("scan.pdf"), 3, "pdf"}}),
+                                      bob.id(), fixedActor(aliceRecord)))
             .id;
     {
         SCOPED_TRACE("after the program registers");

@@ -79,7 +79,8 @@ TEST_F(Events, OnlyASocketOfTheRegisteredRecordKeepsTheRegistrationAlive) {
         ASSERT_EQ(call("POST", "/v1/devices/register", record.toJson()).status, 200);
         const qint64 registered = emulator().device(a.id)->expiresAt;
         EventsClient events;
-        ASSERT_TRUE(events.open(port(), a.id, registeredRecord ? record.actorHeader().toLatin1() : a.actor()));
+        ASSERT_TRUE(
+            events.open(port(), a.id, registeredRecord ? record.actorHeader().toLatin1() : a.actor()));
         for (int i = 1; i <= 3; ++i) {
             const qint64 before = emulator().device(a.id)->expiresAt;
             ASSERT_TRUE(waitUntil([&] { return nowMs() > registered - 2000 + 500 * i; }));

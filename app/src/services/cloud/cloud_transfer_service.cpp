@@ -948,7 +948,8 @@ QCoro::Task<QByteArray> CloudTransferService::downloadChunkWhenReady(
                 // Checked here, not only where the chunk is written: a short
                 // chunk before a file's last one means the plan is not the
                 // file, and waiting for its next chunk would wait for ever.
-                if (chunk.size() != expectedPlainLength(file, chunkIndex) + (key ? 0 : kCloudChunkSealOverhead)) {
+                if (chunk.size() !=
+                    expectedPlainLength(file, chunkIndex) + (key ? 0 : kCloudChunkSealOverhead)) {
                     throw FormatException(QString::fromLatin1(kCloudChunkLengthText));
                 }
                 co_return chunk;

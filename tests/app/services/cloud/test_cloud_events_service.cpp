@@ -228,9 +228,10 @@ public:
                     QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11",
                                              QCryptographicHash::Sha1)
                         .toBase64();
-                peer->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                            "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-                            accept + "\r\n\r\n");
+                peer->write(
+                    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                    "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                    accept + "\r\n\r\n");
                 *head = "\r\n\r\n";
             });
         });
@@ -246,7 +247,8 @@ private:
 TEST(CloudEventsLiveness, ALinkWithoutFramesIsAbortedAndReported) {
     SilentWebSocketServer server;
     test::LogCapture log;
-    CloudApiService api{QUrl(server.endpoint()), [] { return QString(); }, cloudUserAgent(QStringLiteral("9.9"))};
+    CloudApiService api{QUrl(server.endpoint()), [] { return QString(); },
+                        cloudUserAgent(QStringLiteral("9.9"))};
     CloudEventsService events(api, kFast);
     int disconnects = 0;
     QObject::connect(&events, &CloudEventsService::disconnected, [&] { ++disconnects; });
