@@ -564,4 +564,42 @@ INSTANTIATE_TEST_SUITE_P(Identity, CloudFavourite,
                          ::testing::Values(FavouriteCase{"SameKey", true}, FavouriteCase{"OtherKey", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A service that puts its own key where the favourite's belongs, with the
+// favourite's record left out, gets nothing: the send refuses to seal the
+// files for a key the favourite never signed.
+TEST_F(CloudEndToEnd, ASendToAFavouriteIsNeverSealedForAKeyItDidNotSign) {
+    auto a = startNode(QStringLiteral("a"), QStringLiteral("Alpha"));
+    auto b = startNode(QStringLiteral("b"), QStringLiteral("Beta"));
+    goOnline(*a);
+    goOnline(*b);
+    b->command(QStringLiteral("cloud-auto all"));
+    b->command(QStringLiteral("cloud-identity"));
+    const auto identity = b->waitFor(QStringLiteral("^cloud-identity id=\\S+ identity=(\\S+)"), 5000);
+    ASSERT_TRUE(identity) << b->dump().toStdString();
+    a->command(
+        tabbed({QStringLiteral("cloud-favourite-add"), b->deviceId(), identity->captured(1), QStringLiteral("Beta")}));
+    ASSERT_TRUE(a->waitFor(QStringLiteral("^cloud-favourite-added id=") + b->deviceId(), 5000))
+        << a->dump().toStdString();
+    emu().controlOk("POST", "/_emu/faults",
+                    Json{{"method", "POST"}, {"path", "/v1/transfers"}, {"action", "lie"}, {"lie", "replaceReceiver"},
+                         {"times", 1}});
+    const QString path = makeFile(_files, QStringLiteral("payroll.xlsx"), 300 * 1024);
+    a->command(tabbed({QStringLiteral("cloud-send"), b->deviceId(), path}));
+    const auto failed = a->waitFor(QStringLiteral("^cloud-send-failed send=1 .*error=(.*)$"), 15000);
+    ASSERT_TRUE(failed) << a->dump().toStdString();
+    EXPECT_TRUE(failed->captured(1).contains(QStringLiteral("Cloud transfer has no signed receiver record")))
+        << failed->captured(1).toStdString();
+    for (const Json& r : emu().controlOk("GET", "/_emu/requests")) {
+        EXPECT_FALSE(r.value("method", "") == "PUT" && r.value("path", "").find("/chunks/") != std::string::npos)
+            << r.dump();
+    }
+    expectNothingReceived(*b);
+
+    // The same send with the service honest again reaches the favourite.
+    a->command(tabbed({QStringLiteral("cloud-send"), b->deviceId(), path}));
+    ASSERT_TRUE(a->waitFor(QStringLiteral("^cloud-send-done send=2 "), 15000)) << a->dump().toStdString();
+    ASSERT_TRUE(b->waitFor(QStringLiteral("^cloud-receive-done transfer=\\S+ files=1 "), 15000))
+        << b->dump().toStdString();
+}
+
 }  // namespace
