@@ -1,5 +1,8 @@
 // The credentials: the actor header of a request and the sender record in
 // the body of a create. Both are signed device records, checked the same way.
+#include <algorithm>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "cloud_emulator/emulator_core.h"
@@ -14,13 +17,17 @@ constexpr char kActorHeader[] = "x-kovra-actor";
 }  // namespace
 
 // Windows of expired records are kept too, so that an old record is never
-// taken for a new one; only the oldest go beyond this many.
+// taken for a new one; beyond this many the oldest go, unregistered ones
+// first.
 constexpr int kMaxRecordsPerDevice = 256;
 
 void keepRecord(DeviceEntry& device, const QString& nonce, DeviceEntry::RecordWindow window) {
     if (!device.records.contains(nonce) && device.records.size() >= kMaxRecordsPerDevice) {
         const auto oldest = std::min_element(device.records.begin(), device.records.end(),
-                                             [](const auto& a, const auto& b) { return a.until < b.until; });
+                                             [](const auto& a, const auto& b) {
+                                                 return std::pair(a.registered, a.until) <
+                                                        std::pair(b.registered, b.until);
+                                             });
         device.records.erase(oldest);
     }
     device.records[nonce] = window;
