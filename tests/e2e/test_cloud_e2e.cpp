@@ -456,7 +456,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, CloudReceiverStops,
 
 struct SocketFaultCase {
     const char* name;
-    bool stopPongs;  // else the stand-in closes the socket
+    bool silence;  // the stand-in stops answering anything; else it closes the socket
 };
 
 class CloudEventsFault : public CloudEndToEnd, public ::testing::WithParamInterface<SocketFaultCase> {};
@@ -484,8 +484,8 @@ TEST_P(CloudEventsFault, SocketLossIsNoticedAndTheReceiveGoesOn) {
     ASSERT_TRUE(b->waitFor(QStringLiteral("^cloud-events-connected"), 0, &connectedLine));
     QElapsedTimer clock;
     clock.start();
-    if (GetParam().stopPongs) {
-        emu().controlOk("PUT", "/_emu/pongs", Json{{"enabled", false}});
+    if (GetParam().silence) {
+        emu().controlOk("PUT", "/_emu/pongs", Json{{"answer", "nothing"}});
     } else {
         const Json closed = emu().controlOk(
             "POST", QByteArray("/_emu/devices/") + b->deviceId().toUtf8() + "/close", Json{{"code", 1001}});
@@ -495,8 +495,8 @@ TEST_P(CloudEventsFault, SocketLossIsNoticedAndTheReceiveGoesOn) {
     ASSERT_TRUE(b->waitFor(QStringLiteral("^cloud-events-disconnected"), 5000, &lostLine, connectedLine))
         << b->dump().toStdString();
     // Silence is noticed after two ping periods; a close at once.
-    EXPECT_LT(clock.elapsed(), GetParam().stopPongs ? 3 * pingMs + 500 : 1000);
-    emu().controlOk("PUT", "/_emu/pongs", Json{{"enabled", true}});
+    EXPECT_LT(clock.elapsed(), GetParam().silence ? 3 * pingMs + 500 : 1000);
+    emu().controlOk("PUT", "/_emu/pongs", Json{{"answer", "all"}});
     ASSERT_TRUE(b->waitFor(QStringLiteral("^cloud-events-connected"), 10000, nullptr, lostLine))
         << b->dump().toStdString();
 
@@ -512,8 +512,23 @@ TEST_P(CloudEventsFault, SocketLossIsNoticedAndTheReceiveGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, CloudEventsFault,
                          ::testing::Values(SocketFaultCase{"Dropped", false},
-                                           SocketFaultCase{"PongsStopped", true}),
+                                           SocketFaultCase{"Silenced", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A service that answers the protocol's pings but sends no text "pong" keeps
+// the link: any frame shows it alive.
+TEST_F(CloudEndToEnd, AServiceWithoutTextPongsKeepsTheEventsLink) {
+    const int pingMs = 300;
+    auto b = startNode(QStringLiteral("b"), QStringLiteral("Beta"),
+                       {QStringLiteral("--events-ping-ms"), QString::number(pingMs)});
+    goOnline(*b);
+    int connectedLine = 0;
+    ASSERT_TRUE(b->waitFor(QStringLiteral("^cloud-events-connected"), 10000, &connectedLine))
+        << b->dump().toStdString();
+    emu().controlOk("PUT", "/_emu/pongs", Json{{"answer", "protocol"}});
+    EXPECT_FALSE(b->waitFor(QStringLiteral("^cloud-events-disconnected"), 8 * pingMs, nullptr, connectedLine))
+        << b->dump().toStdString();
+}
 
 struct FavouriteCase {
     const char* name;

@@ -156,7 +156,7 @@ private:
     RequestLog _log;
     EmulatorLifetimes _lifetimes;
     bool _strictActor = false;
-    bool _pongs = true;
+    PingAnswer _pongs = PingAnswer::all;
     int _socketIdleMs = 0;
     int _latencyMs = 0;
     std::map<QString, DeviceEntry> _devices;

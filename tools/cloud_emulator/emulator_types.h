@@ -14,6 +14,12 @@
 // snapshots of its state. All plain values, safe to copy across threads.
 namespace kovra::emu {
 
+// What the events sockets answer a client's pings with: a text "pong" to a
+// text "ping" and the protocol's pong to a control ping; only the protocol's
+// pong; or nothing at all (no frame of the client is read any more, so a
+// socket silenced stays so until it closes).
+enum class PingAnswer { all, protocolOnly, nothing };
+
 inline constexpr qint64 kHourMs = 3600'000;
 
 struct EmulatorLifetimes {

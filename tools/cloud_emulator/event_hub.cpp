@@ -1,5 +1,6 @@
 #include "cloud_emulator/event_hub.h"
 
+#include <QPointer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QWebSocket>
@@ -32,6 +33,8 @@ EventHub::~EventHub() {
 }
 
 void EventHub::handshake(QTcpSocket* socket) {
+    _connections.removeAll(nullptr);
+    _connections.append(socket);
     _server->handleConnection(socket);
 }
 
@@ -57,7 +60,7 @@ void EventHub::adopt(QWebSocket* socket) {
             [this, socket, idle, deviceId, actor](const QString& text) {
                 idle->start(_idleMs);
                 if (text == QLatin1String("ping")) {
-                    if (_pongs) {
+                    if (_pongs == PingAnswer::all) {
                         socket->sendTextMessage(QStringLiteral("pong"));
                     }
                     if (onPing) {
@@ -68,9 +71,34 @@ void EventHub::adopt(QWebSocket* socket) {
     connect(socket, &QWebSocket::binaryMessageReceived, idle, [this, idle]() { idle->start(_idleMs); });
     connect(socket, &QWebSocket::pong, idle, [this, idle]() { idle->start(_idleMs); });
     connect(socket, &QWebSocket::disconnected, this, [this, socket]() { drop(socket); });
+    if (_pongs == PingAnswer::nothing) {
+        silence(socket);
+    }
     if (onConnected) {
         for (const QString& frame : onConnected(deviceId)) {
             socket->sendTextMessage(frame);
+        }
+    }
+}
+
+void EventHub::setPongs(PingAnswer answer) {
+    _pongs = answer;
+    if (answer == PingAnswer::nothing) {
+        for (auto& [id, list] : _sockets) {
+            for (QWebSocket* socket : list) {
+                silence(socket);
+            }
+        }
+    }
+}
+
+// The websocket reads its connection on the connection's readyRead; with that
+// cut it neither sees the client's frames nor answers its control pings.
+void EventHub::silence(QWebSocket* socket) {
+    for (const QPointer<QTcpSocket>& connection : _connections) {
+        if (connection && connection->peerPort() == socket->peerPort() &&
+            connection->peerAddress() == socket->peerAddress()) {
+            QObject::disconnect(connection, &QIODevice::readyRead, nullptr, nullptr);
         }
     }
 }
