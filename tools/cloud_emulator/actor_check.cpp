@@ -33,12 +33,21 @@ void keepRecord(DeviceEntry& device, const QString& nonce, DeviceEntry::RecordWi
     device.records[nonce] = window;
 }
 
+namespace {
+
+bool isLive(const DeviceEntry& device, const DeviceEntry::RecordWindow& window, qint64 t) {
+    return window.until > t || (window.registered && device.expiresAt > t);
+}
+
+}  // namespace
+
 // The record's signature must hold, and its id must keep the identity it
 // was first seen with (trust on first use): device ids are random, not
 // derived from the key, so nothing else stops one device from taking
 // another's id. A record that acts must be within its window, in every
-// mode: a registered one for as long as its registration lives, extended
-// by its own use (one record carries a whole transfer); in the default
+// mode: a registered one while the device's registration lives (a renewal
+// with a new record keeps the older ones) or a lifetime after its own last
+// use (one record carries a whole transfer); in the default
 // mode one that was never registered for one registration's lifetime from
 // its first use, never extended. Nothing in a record dates it (its ttl is
 // not signed), so a record handed out, as in a link, would act for good.
@@ -65,7 +74,7 @@ DeviceEntry& EmulatorCore::admit(const SignedDeviceEnvelope& record, int mismatc
         keepRecord(device, record.nonce, {t + _lifetimes.registrationMs, false});
         return device;
     }
-    if (it->until <= t) {
+    if (!isLive(device, *it, t)) {
         refuse(401, QStringLiteral("actor expired"));
     }
     if (it->registered) {
@@ -132,7 +141,7 @@ void EmulatorCore::extendRegistration(const QString& deviceId, const QString& no
     DeviceEntry& device = it->second;
     const auto record = device.records.find(nonce);
     const qint64 t = now();
-    if (record == device.records.end() || !record->registered || record->until <= t) {
+    if (record == device.records.end() || !record->registered || !isLive(device, *record, t)) {
         return;
     }
     record->until = std::max(record->until, t + _lifetimes.registrationMs);

@@ -52,21 +52,46 @@ TEST_F(Events, AnInvalidActorIsRefusedBeforeTheUpgrade) {
     EXPECT_TRUE(accepted.socket().readAll().startsWith("HTTP/1.1 101"));
 }
 
-TEST_F(Events, PingIsAnsweredWithPongUnlessPongsAreStopped) {
+TEST_F(Events, PingsAreAnsweredAsTheStandInIsTold) {
     EventsClient events;
     ASSERT_TRUE(events.open(port(), a.id, a.actor()));
-    events.socket().sendTextMessage(QStringLiteral("ping"));
+    int protocolPongs = 0;
+    QObject::connect(&events.socket(), &QWebSocket::pong, [&] { ++protocolPongs; });
+    const auto pingBoth = [&] {
+        events.socket().sendTextMessage(QStringLiteral("ping"));
+        events.socket().ping();
+    };
+    pingBoth();
     ASSERT_TRUE(events.waitFrames(1));
+    ASSERT_TRUE(waitUntil([&] { return protocolPongs == 1; }));
     EXPECT_EQ(events.frames, QStringList{"pong"});
-    emulator().setPongs(false);
-    events.socket().sendTextMessage(QStringLiteral("ping"));
-    ASSERT_TRUE(waitUntil([&] { return emulator().device(a.id)->pings == 2; }));
-    emulator().setPongs(true);
-    events.socket().sendTextMessage(QStringLiteral("ping"));
+
+    emulator().setPongs(emu::PingAnswer::protocolOnly);
+    pingBoth();
+    ASSERT_TRUE(waitUntil([&] { return protocolPongs == 2 && emulator().device(a.id)->pings == 2; }));
+    emulator().setPongs(emu::PingAnswer::all);
+    pingBoth();
     ASSERT_TRUE(events.waitFrames(2));
-    emulator().pushFrame(a.id, QStringLiteral("marker"));
-    ASSERT_TRUE(events.waitFrames(3));
-    EXPECT_EQ(events.frames, (QStringList{"pong", "pong", "marker"}));
+    EXPECT_EQ(events.frames, (QStringList{"pong", "pong"}));
+
+    // Silenced, a socket reads nothing more, even once answers are back on;
+    // a socket opened later is answered again.
+    emulator().setPongs(emu::PingAnswer::nothing);
+    pingBoth();
+    EventsClient later;
+    ASSERT_TRUE(later.open(port(), a.id, a.actor()));
+    later.socket().sendTextMessage(QStringLiteral("ping"));
+    emulator().setPongs(emu::PingAnswer::all);
+    pingBoth();
+    EventsClient after;
+    ASSERT_TRUE(after.open(port(), a.id, a.actor()));
+    after.socket().sendTextMessage(QStringLiteral("ping"));
+    ASSERT_TRUE(after.waitFrames(1));
+    EXPECT_EQ(after.frames, QStringList{"pong"});
+    EXPECT_EQ(protocolPongs, 3);
+    EXPECT_EQ(events.frames.size(), 2);
+    EXPECT_TRUE(later.frames.isEmpty());
+    EXPECT_EQ(emulator().device(a.id)->pings, 4);
 }
 
 TEST_F(Events, OnlyASocketOfTheRegisteredRecordKeepsTheRegistrationAlive) {

@@ -186,7 +186,7 @@ TEST_F(CloudEvents, PingsGoEveryPeriodAndAnyAnswerKeepsTheLinkUp) {
     // control ping that goes with every text ping.
     for (const bool textPongs : {true, false}) {
         SCOPED_TRACE(textPongs ? "text pongs" : "protocol pongs only");
-        emulator().setPongs(textPongs);
+        emulator().setPongs(textPongs ? emu::PingAnswer::all : emu::PingAnswer::protocolOnly);
         makeService();
         connectNow();
         const int before = emulator().device(device.id)->pings;
