@@ -591,12 +591,15 @@ TEST_F(CloudEndToEnd, ASendToAFavouriteIsNeverSealedForAKeyItDidNotSign) {
     b->command(QStringLiteral("cloud-identity"));
     const auto identity = b->waitFor(QStringLiteral("^cloud-identity id=\\S+ identity=(\\S+)"), 5000);
     ASSERT_TRUE(identity) << b->dump().toStdString();
-    a->command(
-        tabbed({QStringLiteral("cloud-favourite-add"), b->deviceId(), identity->captured(1), QStringLiteral("Beta")}));
+    a->command(tabbed({QStringLiteral("cloud-favourite-add"), b->deviceId(), identity->captured(1),
+                       QStringLiteral("Beta")}));
     ASSERT_TRUE(a->waitFor(QStringLiteral("^cloud-favourite-added id=") + b->deviceId(), 5000))
         << a->dump().toStdString();
     emu().controlOk("POST", "/_emu/faults",
-                    Json{{"method", "POST"}, {"path", "/v1/transfers"}, {"action", "lie"}, {"lie", "replaceReceiver"},
+                    Json{{"method", "POST"},
+                         {"path", "/v1/transfers"},
+                         {"action", "lie"},
+                         {"lie", "replaceReceiver"},
                          {"times", 1}});
     const QString path = makeFile(_files, QStringLiteral("payroll.xlsx"), 300 * 1024);
     a->command(tabbed({QStringLiteral("cloud-send"), b->deviceId(), path}));
@@ -605,7 +608,8 @@ TEST_F(CloudEndToEnd, ASendToAFavouriteIsNeverSealedForAKeyItDidNotSign) {
     EXPECT_TRUE(failed->captured(1).contains(QStringLiteral("Cloud transfer has no signed receiver record")))
         << failed->captured(1).toStdString();
     for (const Json& r : emu().controlOk("GET", "/_emu/requests")) {
-        EXPECT_FALSE(r.value("method", "") == "PUT" && r.value("path", "").find("/chunks/") != std::string::npos)
+        EXPECT_FALSE(r.value("method", "") == "PUT" &&
+                     r.value("path", "").find("/chunks/") != std::string::npos)
             << r.dump();
     }
     expectNothingReceived(*b);

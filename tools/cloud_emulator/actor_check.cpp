@@ -23,11 +23,10 @@ constexpr int kMaxRecordsPerDevice = 256;
 
 void keepRecord(DeviceEntry& device, const QString& nonce, DeviceEntry::RecordWindow window) {
     if (!device.records.contains(nonce) && device.records.size() >= kMaxRecordsPerDevice) {
-        const auto oldest = std::min_element(device.records.begin(), device.records.end(),
-                                             [](const auto& a, const auto& b) {
-                                                 return std::pair(a.registered, a.until) <
-                                                        std::pair(b.registered, b.until);
-                                             });
+        const auto oldest =
+            std::min_element(device.records.begin(), device.records.end(), [](const auto& a, const auto& b) {
+                return std::pair(a.registered, a.until) < std::pair(b.registered, b.until);
+            });
         device.records.erase(oldest);
     }
     device.records[nonce] = window;

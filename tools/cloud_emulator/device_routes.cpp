@@ -9,10 +9,6 @@
 
 namespace kovra::emu {
 
-namespace {
-
-}  // namespace
-
 Json EmulatorCore::deviceRecordJson(const DeviceEntry& d) const {
     const SignedDeviceEnvelope& r = *d.record;
     return Json{{"device", CloudDevice{r.id, r.name, r.platform, r.identity}.toJson()},
