@@ -1,5 +1,7 @@
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <QByteArray>
 #include <QFile>
 #include <QString>
@@ -24,6 +26,17 @@ inline void writeRandomFile(const QString& path, qint64 size) {
         const qint64 n = std::min<qint64>(left, b.size());
         f.write(b.constData(), n);
         left -= n;
+    }
+}
+
+// Writes the file's pages out and drops them from the page cache, so the
+// next reads of it come from storage.
+inline void dropCachedPages(const QString& path) {
+    const int fd = ::open(qPrintable(path), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fdatasync(fd);
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
     }
 }
 

@@ -9,19 +9,30 @@
 
 namespace kovra::bench {
 
-// A number field of /proc/<pid>/status ("VmRSS:", "Threads:"), or -1 when
-// it cannot be read.
-inline long statusField(qint64 pid, const QByteArray& field) {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+// A number field of /proc/<pid>/<file> ("field: value ..." lines), or -1
+// when it cannot be read.
+inline qint64 procField(qint64 pid, const char* file, const QByteArray& field) {
+    QFile status(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(file)));
     if (!status.open(QIODevice::ReadOnly)) {
         return -1;
     }
     for (const QByteArray& line : status.readAll().split('\n')) {
         if (line.startsWith(field)) {
-            return line.mid(field.size()).trimmed().split(' ').value(0).toLong();
+            return line.mid(field.size()).trimmed().split(' ').value(0).toLongLong();
         }
     }
     return -1;
+}
+
+// A number field of /proc/<pid>/status ("VmRSS:", "Threads:"), or -1.
+inline long statusField(qint64 pid, const QByteArray& field) {
+    return long(procField(pid, "status", field));
+}
+
+// A field of /proc/<pid>/io in bytes ("rchar:" for every read call,
+// "read_bytes:" for what came from storage), or -1.
+inline qint64 ioField(qint64 pid, const QByteArray& field) {
+    return procField(pid, "io", field);
 }
 
 // Peak resident set of a process in KiB (VmHWM), or -1 when it cannot be read.

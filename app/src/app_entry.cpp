@@ -19,6 +19,7 @@
 #include "l10n/app_localizations.h"
 #include "notifications/freedesktop_notifications.h"
 #include "os/allocator_tuning.h"
+#include "os/termination_signals.h"
 #include "program/app_lifecycle.h"
 #include "program/app_startup_host.h"
 #include "program/app_state.h"
@@ -37,6 +38,7 @@
 #include "tray/system_tray_backend.h"
 #include "utilities/async.h"
 #include "utilities/errors.h"
+#include "utilities/file_names.h"
 #include "utilities/logging.h"
 #include "widgets/dialog_host.h"
 #include "window/window_control.h"
@@ -105,6 +107,20 @@ public:
                 _window.focus();
             } catch (const std::exception& e) {
                 xPrint(QStringLiteral("Kovra - window setup failed: ") + errorText(e));
+            }
+        });
+
+        // A logout, a shutdown or a plain kill ends the program as the
+        // tray's Quit does, not where it stands.
+        _signals = std::make_unique<os::TerminationSignals>([this](int signal) {
+            xPrint(QStringLiteral("Kovra - quitting on signal %1").arg(signal));
+            _tray->quit();
+        });
+        // However the program ends, what its receives were writing goes:
+        // the cloud offers an unfinished transfer again at the next start.
+        connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, [] {
+            for (const QString& path : removeHeldPartFiles()) {
+                xPrint(QStringLiteral("Kovra - removed unfinished part file ") + path);
             }
         });
 
@@ -241,6 +257,7 @@ private:
     UpdatePrompt _updates;
     std::unique_ptr<RouteControllers> _controllers;
     QPointer<QObject> _importOverlay;
+    std::unique_ptr<os::TerminationSignals> _signals;
 };
 
 }  // namespace

@@ -3,17 +3,19 @@
 #include <QApplication>
 
 #include "app_entry.h"
+#include "build_constants.h"
 #include "core/launch.h"
 #include "posix/channel_trace.h"
 #include "posix/posix_file_system.h"
 #include "posix/runner_window.h"
 #include "posix/single_instance.h"
+#include "screens/app_link.h"
 
 int main(int argc, char** argv) {
     using namespace kovra::host;
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kovra"));
-    QApplication::setDesktopFileName(QStringLiteral("kovra"));
+    QApplication::setDesktopFileName(QString::fromLatin1(kovra::build::kDesktopId));
 
     PosixFileSystem fileSystem;
     const SplitArguments arguments =
@@ -34,7 +36,7 @@ int main(int argc, char** argv) {
         project.entryPointArguments.append(QString::fromStdString(argument));
     }
     kovra::setRootViewReadyHook(&kovra::attachStartupCoordinator);
-    std::unique_ptr<ChannelTrace> trace(ChannelTrace::fromEnvironment());
+    std::unique_ptr<ChannelTrace> trace(ChannelTrace::fromEnvironment(&kovra::appLinkForLog));
     RunnerWindow window(project, arguments.files, fileSystem, &kovra::runApplication, trace.get());
     if (!window.create()) {
         return 1;

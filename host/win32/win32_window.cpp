@@ -2,6 +2,8 @@
 
 #include <dwmapi.h>
 
+#include "win32/resources.h"
+
 namespace kovra::host::win32 {
 
 namespace {
@@ -10,7 +12,7 @@ namespace {
 constexpr DWORD kDwmUseImmersiveDarkMode = 20;
 constexpr wchar_t kPersonalizeKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
 constexpr wchar_t kLightThemeValue[] = L"AppsUseLightTheme";
-constexpr int kIconResource = 101;
+constexpr int kIconResource = KOVRA_ICON_RESOURCE;
 
 int liveWindows = 0;
 bool classRegistered = false;

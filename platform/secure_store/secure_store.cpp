@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "profile/profile_directory.h"
+#include "utilities/async.h"
 #include "utilities/crypto.h"
 #include "utilities/errors.h"
 #include "utilities/json_parse.h"
@@ -26,6 +27,15 @@ constexpr auto kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 
 QString nativePath(const QString& path) {
     return QDir::toNativeSeparators(path);
+}
+
+void syncFolderOf(const QString& path) {
+    const QByteArray dir = QFile::encodeName(QFileInfo(path).absolutePath());
+    const int fd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
 }
 
 // Replaces `path` in one step: written to a temporary file, flushed to disk,
@@ -46,12 +56,7 @@ void writeAtomically(const QString& path, const QByteArray& data) {
         throw SecureStoreError(
             QStringLiteral("Secure store cannot write %1: %2").arg(nativePath(path), file.errorString()));
     }
-    const QByteArray dir = QFile::encodeName(QFileInfo(path).absolutePath());
-    const int fd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
+    syncFolderOf(path);
 }
 
 QByteArray readWhole(const QString& path) {
@@ -186,6 +191,47 @@ QCoro::Task<void> SecureStore::ensureOpen() {
     const QByteArray key = co_await obtainWrappingKey(sealedExists);
     _entries = sealedExists ? openSealedFile(storePath(), key) : std::map<QString, QString>{};
     _wrappingKey = key;
+    // Only a key that has just opened the data is moved.
+    if (_keySource == KeySource::KeyFile) {
+        spawn(moveKeyToVault(_vault, vaultAccount(), keyFilePath(), key, _log),
+              QStringLiteral("SecureStore: moveKeyToKeyring"));
+    }
+}
+
+// Runs beside the store's calls, never holding them up: a keyring that does
+// not answer costs only this attempt, and the next opening tries again.
+QCoro::Task<void> SecureStore::moveKeyToVault(std::shared_ptr<WrappingKeyVault> vault, QString account,
+                                              QString keyFilePath, QByteArray key,
+                                              std::function<void(const QString&)> log) {
+    const auto note = [&log](const QString& outcome) {
+        if (log) {
+            log(QStringLiteral("SecureStore: moveKeyToKeyring: ") + outcome);
+        }
+    };
+    const auto held = co_await vault->readKey(account);
+    if (held.status == WrappingKeyVault::Status::Unavailable) {
+        note(QStringLiteral("kept=file reason=%1").arg(held.error));
+        co_return;
+    }
+    // An entry already holding this key is a move that ended before the file
+    // was removed; any other entry opens nothing here and is replaced.
+    if (held.status != WrappingKeyVault::Status::Found || held.key != key) {
+        if (!co_await vault->writeKey(account, key)) {
+            note(QStringLiteral("kept=file reason=keyring refused the key"));
+            co_return;
+        }
+        const auto check = co_await vault->readKey(account);
+        if (check.status != WrappingKeyVault::Status::Found || check.key != key) {
+            note(QStringLiteral("kept=file reason=keyring did not give the key back"));
+            co_return;
+        }
+    }
+    if (!QFile::remove(keyFilePath)) {
+        note(QStringLiteral("kept=file reason=the key file cannot be removed"));
+        co_return;
+    }
+    syncFolderOf(keyFilePath);
+    note(QStringLiteral("wrappingKey=keyring"));
 }
 
 QCoro::Task<QByteArray> SecureStore::obtainWrappingKey(bool sealedFileExists) {

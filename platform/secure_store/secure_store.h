@@ -23,10 +23,12 @@ public:
 // The per-user protected store of secrets: a map of strings, sealed with
 // AES-256-GCM into an owner-only file that is replaced atomically on every
 // write. The 256-bit wrapping key lives in the desktop keyring when one
-// answers, else in an owner-only key file beside the sealed file (a key file
-// once made stays in use, so a keyring that comes and goes cannot strand the
-// data). A file that cannot be opened is reported, never replaced.
-// Calls are served one after another.
+// answers, else in an owner-only key file beside the sealed file. A store
+// opened with the key file moves its key into the keyring in the background
+// once the keyring answers, and removes the file only after the keyring
+// gave the key back; until then the file stays the key in use, so a keyring
+// that comes and goes cannot strand the data. A file that cannot be opened
+// is reported, never replaced. Calls are served one after another.
 class SecureStore {
 public:
     enum class KeySource { None, Vault, KeyFile };
@@ -52,11 +54,15 @@ private:
     QCoro::Task<void> ensureOpen();
     QCoro::Task<QByteArray> obtainWrappingKey(bool sealedFileExists);
     QString vaultAccount() const;
+    static QCoro::Task<void> moveKeyToVault(std::shared_ptr<WrappingKeyVault> vault, QString account,
+                                            QString keyFilePath, QByteArray key,
+                                            std::function<void(const QString&)> log);
     void persist(const std::map<QString, QString>& entries);
     void note(const QString& line) const;
 
     QString _directory;
-    std::unique_ptr<WrappingKeyVault> _vault;
+    // Shared with a key move in flight, which may outlive the store.
+    std::shared_ptr<WrappingKeyVault> _vault;
     std::function<void(const QString&)> _log;
     AsyncMutex _mutex;
     QByteArray _wrappingKey;

@@ -6,11 +6,13 @@ namespace kovra::platform {
 
 void ClipboardShareService::shareText(const QString& text) {
     _clipboard.setText(text);
+    noteCopied();
 }
 
 void ClipboardShareService::shareFiles(const QStringList& paths) {
     if (!paths.isEmpty()) {
         _clipboard.setFiles(paths);
+        noteCopied();
     }
 }
 

@@ -110,4 +110,16 @@ bool runIn(const QString& netns, const QStringList& command) {
     return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
+bool shapeLink(const QString& netns, const QString& dev, const QString& rate, const QString& burst) {
+    return runIn(netns,
+                 {QStringLiteral("tc"), QStringLiteral("qdisc"), QStringLiteral("add"), QStringLiteral("dev"),
+                  dev, QStringLiteral("root"), QStringLiteral("tbf"), QStringLiteral("rate"), rate,
+                  QStringLiteral("burst"), burst, QStringLiteral("latency"), QStringLiteral("50ms")});
+}
+
+bool unshapeLink(const QString& netns, const QString& dev) {
+    return runIn(netns, {QStringLiteral("tc"), QStringLiteral("qdisc"), QStringLiteral("del"),
+                         QStringLiteral("dev"), dev, QStringLiteral("root")});
+}
+
 }  // namespace kovra::e2e

@@ -29,6 +29,8 @@ public:
     int lineCount() const { return int(_lines.size()); }
     QString deviceId() const { return _id; }
     qint64 readyAtMs() const { return _readyAtMs; }
+    // The node's own process: `ip netns exec` runs it in its place.
+    qint64 pid() const { return _process.processId(); }
     // Milliseconds since the node was started.
     qint64 elapsedMs() const { return _clock.elapsed(); }
     QString dump() const { return _lines.join(QLatin1Char('\n')) + QStringLiteral("\nstderr:\n") + _stderr; }
@@ -53,5 +55,12 @@ std::optional<NetnsPair> netnsFromEnvironment();
 
 // Runs a command inside a namespace (tc and the like); true on success.
 bool runIn(const QString& netns, const QStringList& command);
+
+// Slows what leaves `dev` in `netns` to `rate` (tc's words: "8mbit"), so that
+// a transfer lasts long enough to act in; true on success.
+bool shapeLink(const QString& netns, const QString& dev, const QString& rate,
+               const QString& burst = QStringLiteral("64kb"));
+// Takes that slowing away again; true on success.
+bool unshapeLink(const QString& netns, const QString& dev);
 
 }  // namespace kovra::e2e

@@ -147,6 +147,31 @@ void XWindow::raise() {
     xcb_flush(_connection);
 }
 
+QString unescapedAnswer(const QString& answer) {
+    QString out;
+    out.reserve(answer.size());
+    for (qsizetype i = 0; i < answer.size(); ++i) {
+        const QChar c = answer[i];
+        const QChar next = i + 1 < answer.size() ? answer[i + 1] : QChar();
+        if (c != QLatin1Char('\\') || next.isNull()) {
+            out += c;
+        } else if (next == QLatin1Char('n')) {
+            out += QLatin1Char('\n');
+            ++i;
+        } else if (next == QLatin1Char('r')) {
+            out += QLatin1Char('\r');
+            ++i;
+        } else if (next == QLatin1Char('u') && i + 5 < answer.size()) {
+            out += QChar(char16_t(answer.mid(i + 2, 4).toUShort(nullptr, 16)));
+            i += 5;
+        } else {
+            out += next;
+            ++i;
+        }
+    }
+    return out;
+}
+
 QProcessEnvironment programHome(const QDir& dir, const QString& busAddress, const QString& endpoint) {
     for (const char* folder : {"runtime", "profile", "config", "data", "files"}) {
         EXPECT_TRUE(dir.mkpath(QString::fromLatin1(folder)));
@@ -169,7 +194,11 @@ QProcessEnvironment programHome(const QDir& dir, const QString& busAddress, cons
     return env;
 }
 
-Program::Program(const QStringList& arguments, const QProcessEnvironment& env, const QString& folder) {
+Program::Program(const QStringList& arguments, const QProcessEnvironment& env, const QString& folder)
+    : Program(QStringLiteral(KOVRA_PROGRAM_PATH), arguments, env, folder) {}
+
+Program::Program(const QString& programPath, const QStringList& arguments, const QProcessEnvironment& env,
+                 const QString& folder) {
     // Only whole lines reach `output`: a pattern must never match, or capture,
     // the first half of a line (an id cut short), nor half of a UTF-8 sequence.
     QObject::connect(&process, &QProcess::readyReadStandardError, [this] {
@@ -186,7 +215,7 @@ Program::Program(const QStringList& arguments, const QProcessEnvironment& env, c
     });
     process.setProcessEnvironment(env);
     process.setWorkingDirectory(folder);
-    process.start(QStringLiteral(KOVRA_PROGRAM_PATH), arguments);
+    process.start(programPath, arguments);
     timer.start();
 }
 
@@ -234,7 +263,7 @@ std::optional<QString> Program::shownText(const QString& objectName) {
     if (!answer || answer->capturedStart(2) < 0) {
         return std::nullopt;
     }
-    return answer->captured(2);
+    return unescapedAnswer(answer->captured(2));
 }
 
 bool Program::_poll(const std::function<bool()>& done, int timeoutMs) {

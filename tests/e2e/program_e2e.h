@@ -53,6 +53,10 @@ private:
     QSize _size;
 };
 
+// A text of a test control answer as the item shows it: the answer escapes
+// line breaks and backslashes to keep to one line.
+QString unescapedAnswer(const QString& answer);
+
 // A home of the program's own under `dir`: profile (tray on), runtime,
 // config and data folders, the files to send in "files".
 QProcessEnvironment programHome(const QDir& dir, const QString& busAddress, const QString& endpoint);
@@ -62,6 +66,9 @@ QProcessEnvironment programHome(const QDir& dir, const QString& busAddress, cons
 class Program {
 public:
     Program(const QStringList& arguments, const QProcessEnvironment& env, const QString& folder);
+    // Another build of the program (an installed one).
+    Program(const QString& programPath, const QStringList& arguments, const QProcessEnvironment& env,
+            const QString& folder);
     ~Program();
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;

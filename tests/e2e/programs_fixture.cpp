@@ -149,7 +149,7 @@ QString ProgramsE2e::property(ProgramSide& side, const QString& objectName, cons
     const QString item = QRegularExpression::escape(objectName + QLatin1Char('.') + name);
     const auto answer = side->ask({QStringLiteral("property"), objectName, name},
                                   QStringLiteral("(no %1|%1=(.*))$").arg(item));
-    return answer ? answer->captured(2) : QString();
+    return answer ? unescapedAnswer(answer->captured(2)) : QString();
 }
 
 bool ProgramsE2e::showsStar(ProgramSide& side, const QString& deviceId, int timeoutMs) {

@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "e2e_files.h"
+#include "l10n/app_localizations.h"
 #include "node_process.h"
 #include "programs_fixture.h"
 #include "run_task.h"
@@ -177,7 +178,8 @@ TEST_F(DevicesE2e, DeclinedLocallyItGoesThroughTheCloudOnRequest) {
     ASSERT_TRUE(q->press(QStringLiteral("declineButton"))) << q.dump();
 
     const QString body = p->dialogText(QStringLiteral("lanFailureBody"));
-    EXPECT_EQ(body, QStringLiteral("Kovra could not send to %1 over the local network.").arg(qName))
+    EXPECT_EQ(body, kovra::lookupAppLocalizations(kovra::Locale(QStringLiteral("en")))
+                        ->dialogLocalTransferFailedBody(qName))
         << p.dump();
     p->settledShot(QStringLiteral("devices_local_failed_en.png"),
                    [](const QImage& shot) { return qGray(shot.pixel(4, shot.height() - 4)) < 200; });

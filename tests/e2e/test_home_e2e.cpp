@@ -4,7 +4,7 @@
 // seconds; a file dropped on Beta's tile, and one a second launch hands
 // over sent with a press on the tile, arrive whole. Links come as second
 // launches do: Beta's code link opens the receive dialog filled in and
-// only Receive, then Accept, fetches the file; Beta's favourite link asks
+// only Receive fetches the file; Beta's favourite link asks
 // and Add stars Beta; a tampered copy and hostile links only say so.
 // Arabic chosen in Settings mirrors Home at once, and after a restart
 // (with Beta's web link, which asks again) Settings shows what was set and
@@ -87,7 +87,7 @@ protected:
     }
 
     void sendsArriveWhole();
-    void aCodeLinkFetchesOnlyAfterReceiveAndAccept();
+    void aCodeLinkFetchesOnlyAfterReceive();
     void aFavouriteLinkAsksAndATamperedOneIsRefused(QString* webLink);
     void hostileLinksOnlySaySo();
     void arabicMirrorsHomeAtOnceAndSettingsAreKept(const QString& webLink);
@@ -120,7 +120,7 @@ void HomeE2e::sendsArriveWhole() {
     EXPECT_TRUE(_p->waitGone(QStringLiteral("homeBannerText")));
 }
 
-void HomeE2e::aCodeLinkFetchesOnlyAfterReceiveAndAccept() {
+void HomeE2e::aCodeLinkFetchesOnlyAfterReceive() {
     ASSERT_TRUE(_beta->waitFor(QStringLiteral("^cloud-registered "), 15000)) << _beta->dump().toStdString();
     const QString sent =
         makeFile(QDir(_dir.filePath(QStringLiteral("beta"))), QStringLiteral("minutes.txt"), 90'000);
@@ -137,12 +137,12 @@ void HomeE2e::aCodeLinkFetchesOnlyAfterReceiveAndAccept() {
     _p->settledShot(QStringLiteral("home_code_link_en.png"));
     EXPECT_FALSE(requests().contains(QStringLiteral("POST /v1/stranger-transfers/{code}/claim")))
         << "claimed before Receive";
+    // Receive in the dialog the link opened is the one answer asked for.
     ASSERT_TRUE(_p->press(QStringLiteral("receiveButton"))) << _p.dump();
-    EXPECT_EQ(_p->dialogText(QStringLiteral("acceptSender")), QStringLiteral("Beta")) << _p.dump();
-    ASSERT_TRUE(_p->press(QStringLiteral("acceptButton"))) << _p.dump();
     const QString stored = programStored(_p, QStringLiteral("minutes.txt"), from, 30000);
     ASSERT_FALSE(stored.isEmpty()) << _p.dump() << _beta->dump().toStdString();
     EXPECT_EQ(fileHash(stored), fileHash(sent));
+    EXPECT_FALSE(_p->shownText(QStringLiteral("acceptSender"))) << _p.dump();
 }
 
 void HomeE2e::aFavouriteLinkAsksAndATamperedOneIsRefused(QString* webLink) {
@@ -295,7 +295,7 @@ TEST_F(HomeE2e, HomeSendsFollowsLinksAndKeepsItsSettings) {
 
     ASSERT_NO_FATAL_FAILURE(sendsArriveWhole());
     ASSERT_NO_FATAL_FAILURE(clearTray(_p));
-    ASSERT_NO_FATAL_FAILURE(aCodeLinkFetchesOnlyAfterReceiveAndAccept());
+    ASSERT_NO_FATAL_FAILURE(aCodeLinkFetchesOnlyAfterReceive());
     ASSERT_NO_FATAL_FAILURE(clearTray(_p));
     QString webLink;
     ASSERT_NO_FATAL_FAILURE(aFavouriteLinkAsksAndATamperedOneIsRefused(&webLink));

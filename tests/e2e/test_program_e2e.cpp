@@ -198,20 +198,14 @@ protected:
 
     void TearDown() override {
         if (_shaped) {
-            kovra::e2e::runIn(_netns->b,
-                              {QStringLiteral("tc"), QStringLiteral("qdisc"), QStringLiteral("del"),
-                               QStringLiteral("dev"), _netns->devB, QStringLiteral("root")});
+            kovra::e2e::unshapeLink(_netns->b, _netns->devB);
         }
     }
 
     // Slows what the node sends, so that a transfer lasts long enough to
     // watch and act in.
     void shape(const QString& rate) {
-        ASSERT_TRUE(kovra::e2e::runIn(
-            _netns->b, {QStringLiteral("tc"), QStringLiteral("qdisc"), QStringLiteral("add"),
-                        QStringLiteral("dev"), _netns->devB, QStringLiteral("root"), QStringLiteral("tbf"),
-                        QStringLiteral("rate"), rate, QStringLiteral("burst"), QStringLiteral("64kb"),
-                        QStringLiteral("latency"), QStringLiteral("50ms")}));
+        ASSERT_TRUE(kovra::e2e::shapeLink(_netns->b, _netns->devB, rate));
         _shaped = true;
     }
 
@@ -305,11 +299,13 @@ TEST_F(ProgramReceiveE2e, AsksAcceptsDeclinesAndTakesAFavouritesBatchWithoutAski
     ASSERT_TRUE(x.connected());
     ASSERT_TRUE(waitUntil([&] { return x.find(_program->process.processId()) && x.viewable(); }, 10000));
 
-    // Accepted with Return, Accept having focus: stored byte for byte, the
+    // Decline has the focus, as anyone nearby can open the dialog; accepted
+    // by a deliberate Tab to Accept and Return: stored byte for byte, the
     // tray job ends done.
     constexpr uint32_t kReturn = 0xff0d;
     constexpr uint32_t kTab = 0xff09;
     from = _program->output.size();
+    ASSERT_TRUE(x.type(kTab));
     ASSERT_TRUE(x.type(kReturn));
     ASSERT_TRUE(_node->waitFor(QStringLiteral("^send-done send=1 "), 15000)) << _node->dump().toStdString();
     for (int i = 0; i < names.size(); ++i) {
@@ -325,8 +321,7 @@ TEST_F(ProgramReceiveE2e, AsksAcceptsDeclinesAndTakesAFavouritesBatchWithoutAski
     _node->command(send({refused}).join(QLatin1Char('\t')));
     ASSERT_EQ(_program->dialogText(QStringLiteral("acceptSender")), QStringLiteral("Beta"))
         << _program->output.toStdString();
-    // Tab to Decline, then Return.
-    ASSERT_TRUE(x.type(kTab));
+    // A Return meant for something else declines.
     ASSERT_TRUE(x.type(kReturn));
     const auto failed = _node->waitFor(QStringLiteral("^send-failed send=2 .*error=\"(.*)\"$"), 10000);
     ASSERT_TRUE(failed) << _node->dump().toStdString();

@@ -16,6 +16,7 @@
 
 using namespace kovra::platform;
 using kovra::test::runTask;
+using kovra::test::waitUntil;
 
 namespace {
 
@@ -25,6 +26,11 @@ struct VaultState {
     bool available = true;
     int delayMs = 0;
     int writes = 0;
+    // Reads answered as unavailable before the keyring comes up (a keyring
+    // that is slow at the session's start).
+    int unavailableReads = 0;
+    bool refusesWrites = false;
+    bool losesWrites = false;  // answers true but keeps nothing
 };
 
 class FakeVault final : public WrappingKeyVault {
@@ -35,7 +41,10 @@ public:
             co_await QCoro::sleepFor(std::chrono::milliseconds(_state->delayMs));
         }
         ReadResult r;
-        if (!_state->available) {
+        if (_state->unavailableReads > 0) {
+            --_state->unavailableReads;
+            r.error = QStringLiteral("Secret Service did not answer in time");
+        } else if (!_state->available) {
             r.error = QStringLiteral("no keyring");
         } else if (_state->key) {
             r.status = Status::Found;
@@ -46,11 +55,16 @@ public:
         co_return r;
     }
     QCoro::Task<bool> writeKey(QString, QByteArray key) override {
-        if (!_state->available) {
+        if (_state->delayMs > 0) {
+            co_await QCoro::sleepFor(std::chrono::milliseconds(_state->delayMs));
+        }
+        if (!_state->available || _state->refusesWrites) {
             co_return false;
         }
         ++_state->writes;
-        _state->key = key;
+        if (!_state->losesWrites) {
+            _state->key = key;
+        }
         co_return true;
     }
 
@@ -153,6 +167,92 @@ TEST_F(SecureStoreTest, KeyGoesToTheKeyringWhenOneAnswersAndIsNeededToOpenTheFil
     EXPECT_TRUE(errorOf([&] { read(*open(), "a"); }).contains(QStringLiteral("not in the keyring")));
     EXPECT_EQ(fileBytes(sealedPath), before);
     EXPECT_FALSE(QFileInfo::exists(QDir(dir).filePath(QLatin1String(SecureStore::kKeyFileName))));
+}
+
+TEST_F(SecureStoreTest, KeyFileOfAKeyringThatWasSlowMovesIntoItOnceItAnswers) {
+    // At the first start the keyring misses its time; it answers the store's
+    // next attempt, made in the background of the same run.
+    vault->unavailableReads = 1;
+    vault->delayMs = 20;
+    const QString keyPath = QDir(dir).filePath(QLatin1String(SecureStore::kKeyFileName));
+    {
+        auto store = open();
+        runTask(store->write(QStringLiteral("a"), QStringLiteral("1")));
+        EXPECT_EQ(store->keySource(), SecureStore::KeySource::KeyFile);
+        // The store answers while the move is still on its way.
+        EXPECT_EQ(read(*store, "a"), QStringLiteral("1"));
+        ASSERT_TRUE(waitUntil([&] { return !QFileInfo::exists(keyPath); }));
+    }
+    EXPECT_EQ(vault->writes, 1);
+    auto reopened = open();
+    EXPECT_EQ(read(*reopened, "a"), QStringLiteral("1"));
+    EXPECT_EQ(reopened->keySource(), SecureStore::KeySource::Vault);
+}
+
+TEST_F(SecureStoreTest, KeyFileStaysUntilTheKeyringHoldsItsKey) {
+    using Keyring = std::function<void(VaultState&, const QByteArray& fileKey)>;
+    struct Case {
+        const char* what;
+        Keyring keyring;  // as the next start finds it
+        bool moved;
+    } cases[] = {
+        {"still away", [](VaultState& v, const QByteArray&) { v.available = false; }, false},
+        {"refuses the key", [](VaultState& v, const QByteArray&) { v.refusesWrites = true; }, false},
+        {"takes the key but keeps nothing", [](VaultState& v, const QByteArray&) { v.losesWrites = true; },
+         false},
+        {"answers", [](VaultState&, const QByteArray&) {}, true},
+        // A move that ended before the file was removed: nothing to write.
+        {"already holds this key",
+         [](VaultState& v, const QByteArray& fileKey) {
+             v.key = fileKey;
+             v.refusesWrites = true;
+         },
+         true},
+        {"holds a stale key of this folder",
+         [](VaultState& v, const QByteArray&) { v.key = QByteArray(32, 's'); }, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString caseDir = root.filePath(QStringLiteral("case-%1").arg(n++));
+        auto state = std::make_shared<VaultState>();
+        const auto openIn = [&] {
+            return std::make_unique<SecureStore>(caseDir, std::make_unique<FakeVault>(state));
+        };
+        state->available = false;
+        QString keyPath;
+        {
+            auto store = openIn();
+            runTask(store->write(QStringLiteral("a"), QStringLiteral("1")));
+            keyPath = store->keyFilePath();
+        }
+        const QByteArray key = fileBytes(keyPath);
+        ASSERT_EQ(key.size(), 32);
+
+        *state = VaultState{};
+        c.keyring(*state, key);
+        {
+            auto store = openIn();
+            EXPECT_EQ(read(*store, "a"), QStringLiteral("1"));
+            EXPECT_EQ(store->keySource(), SecureStore::KeySource::KeyFile);
+        }
+        EXPECT_EQ(QFileInfo::exists(keyPath), !c.moved);
+        if (c.moved) {
+            EXPECT_EQ(state->key, key);
+        } else {
+            EXPECT_EQ(fileBytes(keyPath), key);
+        }
+
+        // Whichever way it went, the next start opens the data, from the
+        // keyring alone once the key moved.
+        *state = VaultState{};
+        state->available = c.moved;
+        state->key = c.moved ? std::optional(key) : std::nullopt;
+        auto next = openIn();
+        EXPECT_EQ(read(*next, "a"), QStringLiteral("1"));
+        EXPECT_EQ(next->keySource(),
+                  c.moved ? SecureStore::KeySource::Vault : SecureStore::KeySource::KeyFile);
+    }
 }
 
 TEST_F(SecureStoreTest, DamagedFilesGiveClearErrorsAndAreNeverOverwritten) {

@@ -46,8 +46,9 @@ public:
 
     virtual void showSnackBar(const QString& title, const std::optional<QString>& line) = 0;
 
-    // The accept dialog of an incoming cloud transfer. None: the dialog went
-    // away with its screen, so nobody answered.
+    // The accept dialog of an incoming cloud transfer; closed without an
+    // answer it is a no. None: it could not be shown or went away with the
+    // view, so nobody answered.
     virtual QCoro::Task<std::optional<bool>> askCloudAccept(QString senderName, qint64 fileCount,
                                                             qint64 totalBytes) = 0;
     // The receive-by-code dialog; none when closed without a code.
@@ -91,6 +92,14 @@ public:
 };
 
 using ScreenRef = std::weak_ptr<ScreenPort>;
+
+// A route's controller that is one of the screens moving files. While its
+// route is on top of the navigator, the flows act through its port.
+class ScreenPortOwner {
+public:
+    virtual ~ScreenPortOwner() = default;
+    virtual ScreenRef screenPort() const = 0;
+};
 
 // The screen behind `ref` while it is alive and mounted, else null.
 inline std::shared_ptr<ScreenPort> liveScreen(const ScreenRef& ref) {

@@ -17,6 +17,7 @@
 #include "services/device/app_settings.h"
 #include "services/device/cloud_favorites_service.h"
 #include "services/lan/lan_transfer_service.h"
+#include "share/share_service.h"
 #include "utilities/async.h"
 #include "utilities/logging.h"
 
@@ -36,6 +37,13 @@ struct TransferFlows::ReceiveRun {
     // Taken without asking because this favourite sent it: every attempt
     // must find the same signed sender.
     std::optional<QString> senderIdentity;
+
+    // From the engine's call until it returns.
+    bool receiving = false;
+
+    // Once every file is whole on disk only the cloud's completion is left:
+    // a cancel then comes too late, and the receive completes.
+    bool everyFileSaved() const { return event.fileCount > 0 && savedPaths.size() >= event.fileCount; }
 
     // Every report after a cancel is dropped: the cancelled phase stays.
     void set(TransferProgress::Fields fields) {
@@ -261,6 +269,11 @@ std::shared_ptr<CloudTransferTrayJob> TransferFlows::_addReceiveJob(const std::s
                                                                     const QString& title, bool retry) {
     QPointer<TransferFlows> self(this);
     auto onCancel = [self, run] {
+        if (run->receiving && run->everyFileSaved()) {
+            xPrint(QStringLiteral("KovraScreenMixin: cancel after every file arrived; completing %1")
+                       .arg(run->transferId.value_or(QString())));
+            return;
+        }
         run->cancelled = true;
         if (self && run->transferId) {
             spawn(self->cancelCloudTransfer(*run->transferId), QStringLiteral("TransferFlows: cancel"));
@@ -280,11 +293,11 @@ std::shared_ptr<CloudTransferTrayJob> TransferFlows::_addReceiveJob(const std::s
             }
         };
     }
-    // The system share interface is not there on this platform: handing the
-    // files on means nothing more than having them in the receive folder.
-    options.onShare = [run] {
+    platform::ShareService* share = _seams.share ? _seams.share : &platform::ShareService::system();
+    options.onShare = [run, share] {
         if (!run->savedPaths.isEmpty()) {
             xPrint(QStringLiteral("KovraScreenMixin: share %1 file(s)").arg(run->savedPaths.size()));
+            share->shareFiles(run->savedPaths);
         }
     };
     auto job = std::make_shared<CloudTransferTrayJob>(CloudTransferDirection::receive, _tray.newJobId(prefix),
@@ -333,11 +346,13 @@ QCoro::Task<void> TransferFlows::_runCloudReceive(std::shared_ptr<ReceiveRun> ru
                       .filesTotal = run->event.fileCount,
                       .bytesTotal = run->event.totalBytes});
         };
+        run->receiving = true;
         QCoro::Task<CloudReceiveResult> receiving = receiveCloudTransfer(
             services->cloudTransfers(), services->cloudApi(), services->identity(),
             [run] { return run->cancelled; }, hooks, services->actorProvider(), transferId, folder,
             run->senderIdentity);
         const CloudReceiveResult result = co_await std::move(receiving);
+        run->receiving = false;
         // Device transfers report each file as it lands; an envelope only here.
         for (const QString& path : result.savedPaths) {
             if (!run->savedPaths.contains(path)) {
@@ -345,19 +360,22 @@ QCoro::Task<void> TransferFlows::_runCloudReceive(std::shared_ptr<ReceiveRun> ru
             }
         }
         run->keptPaths.append(result.exportedPaths);
-        if (!run->cancelled) {
-            run->set({.phase = TransferPhase::done,
-                      .filesDone = run->event.fileCount,
-                      .filesTotal = run->event.fileCount,
-                      .bytesDone = run->event.totalBytes,
-                      .bytesTotal = run->event.totalBytes,
-                      .throughputBps = result.throughputBps});
-            playReceivedSound();
-            if (self) {
-                _appState.markCloudTransferCompleted(transferId);
-            }
+        // Returned, the files are whole and the cloud has taken the
+        // completion, which a cancel sent meanwhile no longer undoes: done
+        // is what is true, whatever the card said a moment ago.
+        run->cancelled = false;
+        run->set({.phase = TransferPhase::done,
+                  .filesDone = run->event.fileCount,
+                  .filesTotal = run->event.fileCount,
+                  .bytesDone = run->event.totalBytes,
+                  .bytesTotal = run->event.totalBytes,
+                  .throughputBps = result.throughputBps});
+        playReceivedSound();
+        if (self) {
+            _appState.markCloudTransferCompleted(transferId);
         }
     } catch (const std::exception& e) {
+        run->receiving = false;
         // The engine already settled the transfer on the server (cancelled
         // it after a 404, completed it after a lost key).
         if (!run->cancelled && !isTransferCancel(e)) {
@@ -416,16 +434,16 @@ QCoro::Task<void> TransferFlows::receiveCloudTransferByCode() {
     if (!self || !code || code->trimmed().isEmpty()) {
         co_return;
     }
-    startCodeReceive(code->trimmed(), CodeOrigin::dialog);
+    startCodeReceive(code->trimmed());
 }
 
-void TransferFlows::startCodeReceive(QString code, CodeOrigin origin) {
+void TransferFlows::startCodeReceive(QString code) {
     xPrint(QStringLiteral("KovraScreenMixin: startCodeReceive: code=") + maskedTransferCode(code));
     auto run = std::make_shared<ReceiveRun>();
     run->codeReceive = true;
     run->progress = std::make_shared<ProgressHolder>(TransferProgress({.phase = TransferPhase::connecting}));
     _addReceiveJob(run, QStringLiteral("code-receive"), _catalogue()->fallbackTransferCode(), false);
-    spawn(_runCloudCodeReceive(run, code, origin), QStringLiteral("TransferFlows: code receive"));
+    spawn(_runCloudCodeReceive(run, code), QStringLiteral("TransferFlows: code receive"));
 }
 
 void TransferFlows::_failCodeReceive(const std::shared_ptr<ReceiveRun>& run, const std::exception& error) {
@@ -439,8 +457,7 @@ void TransferFlows::_failCodeReceive(const std::shared_ptr<ReceiveRun>& run, con
     run->setFailed(cloudReceiveFailureMessage(error, *_catalogue()));
 }
 
-QCoro::Task<void> TransferFlows::_runCloudCodeReceive(std::shared_ptr<ReceiveRun> run, QString code,
-                                                      CodeOrigin origin) {
+QCoro::Task<void> TransferFlows::_runCloudCodeReceive(std::shared_ptr<ReceiveRun> run, QString code) {
     QPointer<TransferFlows> self(this);
     xPrint(QStringLiteral("KovraScreenMixin: _runCloudCodeReceive: code=") + maskedTransferCode(code));
     AppServices* services = _appState.servicesIfBuilt();
@@ -448,7 +465,7 @@ QCoro::Task<void> TransferFlows::_runCloudCodeReceive(std::shared_ptr<ReceiveRun
         _failCodeReceive(run, StateError(QStringLiteral("Services unavailable")));
         co_return;
     }
-    WakelockHold hold = Wakelock::acquire();
+    // Keep-awake only once data moves: the receive takes it.
     CloudStrangerTransferSession session;
     QString senderName;
     try {
@@ -502,30 +519,7 @@ QCoro::Task<void> TransferFlows::_runCloudCodeReceive(std::shared_ptr<ReceiveRun
         }
         co_return;
     }
-    if (origin == CodeOrigin::link) {
-        // A link can come from anywhere: its files are taken only when the user agrees.
-        _bringWindowToFront();
-        std::optional<bool> answer;
-        if (const std::shared_ptr<ScreenPort> screen = liveScreen(_screen)) {
-            QCoro::Task<std::optional<bool>> asking =
-                screen->askCloudAccept(event.senderName, event.fileCount, event.totalBytes);
-            answer = co_await std::move(asking);
-            if (!self) {
-                co_return;
-            }
-        }
-        if (!answer.value_or(false)) {
-            xPrint(QStringLiteral("KovraScreenMixin: code receive declined: transferId=") + event.transferId);
-            _tray.endReceive(event.transferId);
-            spawn(cancelCloudTransfer(event.transferId),
-                  QStringLiteral("TransferFlows: code receive decline"));
-            run->cancelled = true;
-            run->setCancelled();
-            co_return;
-        }
-    }
     run->setConnecting();
-    hold.release();  // the receive takes its own
     QCoro::Task<void> receiving = _runCloudReceive(run);
     co_await std::move(receiving);
 }

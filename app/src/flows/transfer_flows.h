@@ -28,6 +28,10 @@ class AppServices;
 class AppSettings;
 class AppState;
 
+namespace platform {
+class ShareService;
+}  // namespace platform
+
 struct TransferFlowsSeams {
     // The catalogue of the current language; empty: the settings' locale.
     std::function<std::shared_ptr<const AppLocalizations>()> catalogue;
@@ -40,6 +44,8 @@ struct TransferFlowsSeams {
     // The flows' own waits (a code send's reconnects, the favourite offer's
     // rounds); none: real time.
     Sleeper* sleeper = nullptr;
+    // Where a receive job's files are shared; none: the system's share.
+    platform::ShareService* share = nullptr;
 };
 
 // Announced transfers decided at once (a favourite looked up, a dialog
@@ -89,10 +95,6 @@ std::optional<DiscoveredDevice> chooseLocalPath(const CloudFavoriteDevice& favor
                                                 const QList<DiscoveredDevice>& discovered,
                                                 bool alwaysUseCloud, bool forceCloud);
 
-// Where a receive by code came from: a code typed into the dialog, or one
-// taken from a link that anything outside may have opened.
-enum class CodeOrigin { dialog, link };
-
 // The transfers of the whole process, run outside any screen: files picked
 // or dropped, sends to a device, incoming cloud transfers and receives by
 // code. Each runs as a tray job; a screen is
@@ -106,8 +108,9 @@ public:
                   QObject* parent = nullptr);
     ~TransferFlows() override;
 
-    // The screen showing now (or none). Queued incoming transfers are taken
-    // as soon as one is mounted.
+    // The screen showing now, told by the navigator on every change of its
+    // stack; none while another page is on top. Queued incoming transfers
+    // wait for one and are taken as soon as it is mounted.
     void setScreen(ScreenRef screen);
 
     // Takes every queued incoming transfer and handles each without waiting
@@ -116,7 +119,8 @@ public:
 
     // The receive-by-code dialog, then the receive of a non-blank code.
     QCoro::Task<void> receiveCloudTransferByCode();
-    void startCodeReceive(QString code, CodeOrigin origin = CodeOrigin::dialog);
+    // A code from the dialog or from a link the user confirmed in it.
+    void startCodeReceive(QString code);
 
     QCoro::Task<void> cancelCloudTransfer(QString transferId);
 
@@ -183,7 +187,7 @@ private:
     void _receiveCloudTransfer(const CloudTransferCreatedEvent& event, std::optional<QString> senderIdentity);
     QCoro::Task<void> _runCloudReceive(std::shared_ptr<ReceiveRun> run);
     void _retryCloudReceive(std::shared_ptr<ReceiveRun> run);
-    QCoro::Task<void> _runCloudCodeReceive(std::shared_ptr<ReceiveRun> run, QString code, CodeOrigin origin);
+    QCoro::Task<void> _runCloudCodeReceive(std::shared_ptr<ReceiveRun> run, QString code);
     void _failCodeReceive(const std::shared_ptr<ReceiveRun>& run, const std::exception& error);
     std::shared_ptr<CloudTransferTrayJob> _addReceiveJob(const std::shared_ptr<ReceiveRun>& run,
                                                          const QString& prefix, const QString& title,

@@ -43,22 +43,28 @@ QString encodeCloudFavoriteDeviceList(const QList<CloudFavoriteDevice>& favorite
     return QString::fromUtf8(toJsonBytes(list));
 }
 
-QList<CloudFavoriteDevice> parseCloudFavoriteDeviceList(const QString& text) {
+StoredCloudFavorites readStoredCloudFavoriteDevices(const QString& text) {
     const Json list = parseJson(text.toUtf8());
     if (!list.is_array()) {
         throw FormatException(QStringLiteral("Cloud favorite device list must be an array"));
     }
-    QList<CloudFavoriteDevice> favorites;
-    favorites.reserve(qsizetype(list.size()));
+    StoredCloudFavorites stored;
+    stored.favorites.reserve(qsizetype(list.size()));
+    qsizetype index = 0;
     for (const Json& item : list) {
-        favorites.append(
-            CloudFavoriteDevice::fromJson(requireObjectItem(item, "favorites[]", JsonFailure::typed())));
+        try {
+            stored.favorites.append(
+                CloudFavoriteDevice::fromJson(requireObjectItem(item, "favorites[]", JsonFailure::typed())));
+        } catch (const KovraException& e) {
+            stored.unreadable.append(QString::number(index) + QStringLiteral(": ") + e.message());
+        }
+        ++index;
     }
-    return favorites;
+    return stored;
 }
 
-QCoro::Task<QList<CloudFavoriteDevice>> decodeCloudFavoriteDeviceListInBackground(QString text) {
-    co_return co_await safeCompute(&parseCloudFavoriteDeviceList, std::move(text),
+QCoro::Task<StoredCloudFavorites> decodeCloudFavoriteDeviceListInBackground(QString text) {
+    co_return co_await safeCompute(&readStoredCloudFavoriteDevices, std::move(text),
                                    QStringLiteral("parseCloudFavoriteDeviceList"));
 }
 

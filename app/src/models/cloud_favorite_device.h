@@ -28,9 +28,16 @@ struct CloudFavoriteDevice {
 };
 
 QString encodeCloudFavoriteDeviceList(const QList<CloudFavoriteDevice>& favorites);
-// A JSON array of favourites, else FormatException "Cloud favorite device list
-// must be an array"; an element that is not an object is a TypeError.
-QList<CloudFavoriteDevice> parseCloudFavoriteDeviceList(const QString& text);
-QCoro::Task<QList<CloudFavoriteDevice>> decodeCloudFavoriteDeviceListInBackground(QString text);
+
+// The stored list as read back: an element that is not a valid favourite is
+// left out with its reason, so one bad entry cannot stop every service at
+// start. Text that is not a JSON array still raises FormatException "Cloud
+// favorite device list must be an array".
+struct StoredCloudFavorites {
+    QList<CloudFavoriteDevice> favorites;
+    QList<QString> unreadable;  // "<index>: <reason>"
+};
+StoredCloudFavorites readStoredCloudFavoriteDevices(const QString& text);
+QCoro::Task<StoredCloudFavorites> decodeCloudFavoriteDeviceListInBackground(QString text);
 
 }  // namespace kovra

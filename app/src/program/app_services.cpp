@@ -1,16 +1,20 @@
 #include "program/app_services.h"
 
+#include <QDir>
 #include <QFile>
 #include <QHostInfo>
+#include <QStandardPaths>
 #include <QSysInfo>
 
 #include "build_constants.h"
 #include "engine/binary_messenger.h"
 #include "models/signed_prekey.h"
+#include "os/file_lock.h"
 #include "services/cloud/cloud_api_service.h"
 #include "services/cloud/cloud_endpoint.h"
 #include "services/cloud/cloud_events_service.h"
 #include "services/cloud/cloud_transfer_service.h"
+#include "services/desktop/receive_location_service.h"
 #include "services/desktop/shared_files_service.h"
 #include "services/device/app_settings.h"
 #include "services/device/cloud_favorites_service.h"
@@ -21,6 +25,7 @@
 #include "services/lan/discovery_service.h"
 #include "utilities/base64url.h"
 #include "utilities/errors.h"
+#include "utilities/file_names.h"
 #include "utilities/logging.h"
 
 namespace kovra {
@@ -93,6 +98,9 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::init(Seams seams) {
     self->_appVersion = version.section(QLatin1Char('+'), 0, 0);
     self->_favorites = std::move(favorites);
 
+    // Before the server takes uploads, so no receive of this run is under way.
+    co_await self->_removeStalePartFiles();
+
     LanServerOptions serverOptions;
     serverOptions.receiveDirectory = self->_seams.receiveDirectory;
     serverOptions.sleeper = &self->_sleeper;
@@ -112,6 +120,9 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::init(Seams seams) {
         [raw](LocalDevice device, bool ask) { return raw->_buildAdvertisement(std::move(device), ask); },
         self->_clock, self->_sleeper,
         self->_seams.network ? *self->_seams.network : DiscoveryNetwork::system());
+    self->_discovery->setTrustedPeerTest([raw](const QString& id, const QString& identity) {
+        return raw->_favorites->isTrustedFavourite(id, identity);
+    });
     // A peer's announcement nonce must never open a transfer here.
     connect(self->_discovery.get(), &DiscoveryService::announcementAccepted, self.get(),
             [raw](const QString&, const QString& nonce) { raw->_lanServer->noteDiscoveryNonce(nonce); });
@@ -127,6 +138,36 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::init(Seams seams) {
     self->_cloudTransfers = std::make_unique<CloudTransferService>(self->_clock, self->_sleeper);
     self->_groupGovernance = std::make_unique<GroupGovernanceService>(*self->_identity, self->_clock);
     co_return std::move(self);
+}
+
+QCoro::Task<void> AppServices::_removeStalePartFiles() {
+    QString folder;
+    try {
+        QCoro::Task<QString> locating =
+            _seams.receiveDirectory ? _seams.receiveDirectory() : ReceiveLocationService::defaultDirectory();
+        folder = co_await std::move(locating);
+    } catch (const std::exception& e) {
+        xPrint(QStringLiteral("AppServices: removeStalePartFiles: no receive folder: ") + errorText(e));
+        co_return;
+    }
+    // Another instance of the program may be receiving into the same folder
+    // (a later launch that could not hand over starts one): only a start that
+    // finds none running sweeps.
+    _receiveFolderLock =
+        std::make_unique<os::FileLock>(QDir(QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation))
+                                           .filePath(QLatin1String(kReceiveFolderLockName)));
+    const bool alone = !_receiveFolderLock->isOpen() || _receiveFolderLock->tryExclusive();
+    if (alone) {
+        // Left by a run that ended midway (killed, or the machine went
+        // down); no run comes back to them.
+        for (const QString& name : removeStalePartFiles(folder)) {
+            xPrint(QStringLiteral("AppServices: removeStalePartFiles: removed %1 from %2").arg(name, folder));
+        }
+    } else {
+        xPrint(
+            QStringLiteral("AppServices: removeStalePartFiles: another instance is running; none removed"));
+    }
+    _receiveFolderLock->shared();
 }
 
 void AppServices::_wireLanServer() {

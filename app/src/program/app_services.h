@@ -23,6 +23,10 @@
 
 namespace kovra {
 
+namespace os {
+class FileLock;
+}  // namespace os
+
 namespace engine {
 class BinaryMessenger;
 }
@@ -45,6 +49,9 @@ inline constexpr qint64 kSignedRecordTtlSeconds = 3600;
 inline constexpr qint64 kSignedRecordReuseMarginMs = 5 * 60 * 1000;
 inline constexpr qint64 kBackgroundPrekeyDelayMs = 2000;
 inline constexpr char kPrekeyMismatchText[] = "Current prekey signature does not match actor identity";
+// In the user's runtime folder: held shared by every running container, so
+// the start of one never sweeps the receive folder under another's receives.
+inline constexpr char kReceiveFolderLockName[] = "kovra-receive.lock";
 
 // What the container takes from its surroundings. Every field left empty
 // means this system's own (the platform store, the real clock, the host
@@ -158,6 +165,7 @@ private:
     QCoro::Task<QString> _resolveAppVersionTask();
     QCoro::Task<DiscoveryMessage> _buildAdvertisement(LocalDevice device, bool ask);
     LocalDevice _buildLocalPeer() const;
+    QCoro::Task<void> _removeStalePartFiles();
     void _wireLanServer();
     QString _currentLocaleTag() const;
     QCoro::Task<SignedDeviceEnvelope> _buildSignedWanDeviceEnvelope(quint64 generation);
@@ -173,6 +181,7 @@ private:
     std::unique_ptr<IdentityService> _identity;
     std::unique_ptr<SharedFilesService> _sharedFiles;
     std::unique_ptr<CloudFavoritesService> _favorites;
+    std::unique_ptr<os::FileLock> _receiveFolderLock;
     std::unique_ptr<LanServer> _lanServer;
     std::unique_ptr<DiscoveryService> _discovery;
     std::unique_ptr<LanTransferService> _lanTransfer;

@@ -431,7 +431,7 @@ void AppStartupCoordinator::handleLifecycleState(LifecycleState state) {
             }
             return;
         }
-        spawn(_services->resumeFromBackground(), QStringLiteral("AppServices: resumeFromBackground failed"));
+        // The screen shown re-checks the local server and re-binds discovery.
         _startCloudEvents();
         return;
     }

@@ -14,7 +14,6 @@ KovraScaffold {
     // the page then stays loading.
     property GroupsScreenController controller: null
     readonly property int bodyState: controller ? controller.body : 0
-    readonly property bool selected: controller !== null && controller.groupSelected
     // Taken on each change rather than bound: the lists are made anew on every read.
     property var fabList: []
     property var chipList: []
@@ -55,8 +54,8 @@ KovraScaffold {
     section: KovraMenuSection.Groups
     title: Ui.strings ? Ui.strings.navGroups : ""
     services: page.controller ? page.controller.services as AppServices : null
-    hideMenu: page.selected
-    hasOnBack: page.selected
+    hideMenu: page.controller !== null && page.controller.backOffered
+    hasOnBack: page.controller !== null && page.controller.backOffered
     onBack: if (page.controller) page.controller.back()
     onEndDrawerChanged: open => {
         if (page.controller)
@@ -373,7 +372,25 @@ KovraScaffold {
 
                             objectName: "memberAction:" + modelData.id
                             text: modelData.label
-                            onTriggered: page.controller.memberAction(row.memberId, modelData.id)
+                            // The menu moves by the arrows itself; Home and End go to the ends.
+                            Keys.onPressed: event => {
+                                if (event.key !== Qt.Key_Home && event.key !== Qt.Key_End)
+                                    return;
+                                const end = event.key === Qt.Key_Home ? 0 : memberMenu.count - 1;
+                                memberMenu.currentIndex = end;
+                                memberMenu.itemAt(end).forceActiveFocus(Qt.TabFocusReason);
+                                event.accepted = true;
+                            }
+                            // A role change rebuilds these items at once; run
+                            // inside this signal, it would take this item away
+                            // before the menu could close for it.
+                            onTriggered: {
+                                const controller = page.controller;
+                                const memberId = row.memberId;
+                                const action = modelData.id;
+                                memberMenu.close();
+                                Qt.callLater(() => controller.memberAction(memberId, action));
+                            }
                         }
                     }
                 }

@@ -36,6 +36,27 @@ Pane {
         anchors.fill: parent
     }
 
+    // The desktop's Back and the mouse's back button do on every page what
+    // its back arrow does; a dialog or menu that holds the keyboard keeps
+    // them (a tool tip does not).
+    function requestBack() {
+        for (let up = root.Window.activeFocusItem; up; up = up.parent) {
+            if (up === root.Overlay.overlay)
+                return;
+        }
+        const page = stack.currentItem as KovraScaffold;
+        if (page)
+            page.requestBack();
+    }
+
+    Connections {
+        function onBackRequested() {
+            root.requestBack();
+        }
+
+        target: Ui.frame
+    }
+
     SnackBarHost {
         id: snackBarHost
 

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "build_constants.h"
+#include "utilities/logging.h"
 #include "widgets/receive_code_dialog.h"
 
 namespace kovra {
@@ -79,18 +80,6 @@ bool isActionWord(const QString& segment) {
            word == QLatin1String("favorite");
 }
 
-QString escapedControls(const QString& text) {
-    QString out;
-    for (QChar c : text) {
-        if (c.category() == QChar::Other_Control) {
-            out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 AppLink parseAppLink(const QString& text) {
@@ -150,7 +139,7 @@ QString appLinkForLog(const QString& text) {
     if (!shown.isEmpty()) {
         out += QLatin1Char('/') + shown.join(QLatin1Char('/'));
     }
-    out = escapedControls(out);
+    out = escapeControlsForLog(out);
     if (out.size() > kMaxLoggedLinkLength) {
         out = out.left(kMaxLoggedLinkLength) + QStringLiteral("…");
     }

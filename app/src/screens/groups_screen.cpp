@@ -227,7 +227,6 @@ GroupsScreen::GroupsScreen(const RouteContext& context, std::optional<QString> i
             emit fabsChanged();
         });
     }
-    context.flows.setScreen(_port);
     QTimer::singleShot(0, this, [this] {
         spawn(loadGroups(), QStringLiteral("GroupsScreen: _loadGroups"));
         spawn(
@@ -819,9 +818,18 @@ void GroupsScreen::pressFab(const QString& id) {
     }
 }
 
+bool GroupsScreen::backOffered() const {
+    return _selectedGroupId.has_value() || _returnsBelow();
+}
+
+bool GroupsScreen::_returnsBelow() const {
+    Navigator* navigator = _context.ui ? _context.ui->navigator() : nullptr;
+    return _initialGroupId && navigator && navigator->canPop();
+}
+
 void GroupsScreen::back() {
     Navigator* navigator = _context.ui ? _context.ui->navigator() : nullptr;
-    if (_initialGroupId && navigator && navigator->canPop()) {
+    if (_returnsBelow()) {
         navigator->pop();
         return;
     }

@@ -65,7 +65,7 @@ QList<QVariantMap> memberRows(const GroupDestination& group, const MemberContext
 // group to open): the stored groups and pending invitations, one group's
 // members, and every group operation started from them. It is the flows'
 // screen of kind groups while it shows.
-class GroupsScreen : public QObject, private GroupOpsHost {
+class GroupsScreen : public QObject, private GroupOpsHost, public ScreenPortOwner {
     Q_OBJECT
     // Its page is the view file of the same name.
     QML_NAMED_ELEMENT(GroupsScreenController)
@@ -74,6 +74,9 @@ class GroupsScreen : public QObject, private GroupOpsHost {
     Q_PROPERTY(QString loadError READ loadError NOTIFY bodyChanged)
     Q_PROPERTY(QObject* services READ servicesObject NOTIFY servicesChanged)
     Q_PROPERTY(bool groupSelected READ groupSelected NOTIFY bodyChanged)
+    // The back arrow in place of the menu: a group is asked for, or this
+    // page was opened for one from the screen below (even when it is gone).
+    Q_PROPERTY(bool backOffered READ backOffered NOTIFY bodyChanged)
     Q_PROPERTY(kovra::RowsModel* groupList READ groupList CONSTANT)
     Q_PROPERTY(kovra::RowsModel* inviteList READ inviteList CONSTANT)
     Q_PROPERTY(kovra::RowsModel* memberList READ memberList CONSTANT)
@@ -97,10 +100,13 @@ public:
                  QObject* parent = nullptr);
     ~GroupsScreen() override;
 
+    ScreenRef screenPort() const override { return _port; }
+
     int body() const;
     const QString& loadError() const { return _loadError; }
     QObject* servicesObject() const;
     bool groupSelected() const { return _selectedGroup().has_value(); }
+    bool backOffered() const;
     RowsModel* groupList() const { return _groupList.get(); }
     RowsModel* inviteList() const { return _inviteList.get(); }
     RowsModel* memberList() const { return _memberList.get(); }
@@ -170,6 +176,8 @@ private:
     void _rebuildRows();
     void _rebuildDetail();
     std::optional<GroupDestination> _selectedGroup() const;
+    // Opened for a group from a screen that is still below.
+    bool _returnsBelow() const;
     std::optional<GroupOwnerIdentity> _localIdentity() const;
     MemberContext _memberContext(const GroupDestination& group) const;
     void _startHash(const GroupDestination& group);

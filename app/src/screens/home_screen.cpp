@@ -131,7 +131,6 @@ HomeScreen::HomeScreen(const RouteContext& context, QList<OutgoingFile> initialF
             emit pendingChanged();
         });
     }
-    context.flows.setScreen(_port);
     _links = std::make_unique<HomeLinks>(
         context, [this]() -> AppServices* { return _services; }, [this] { return _ownPort->mounted(); });
     _links->consume();
@@ -428,7 +427,7 @@ void HomeScreen::pressStar(const QString& kind, const QString& deviceId) {
     if (!row) {
         return;
     }
-    pressDeviceStar(_services, *row, QStringLiteral("HomeScreen: "));
+    pressDeviceStar(_services, _context.ui, *row, QStringLiteral("HomeScreen: "));
 }
 
 void HomeScreen::refresh() {

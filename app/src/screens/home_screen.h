@@ -51,7 +51,7 @@ QString homeBannerText(const QList<OutgoingFile>& files, const AppLocalizations&
 // drop or a floating button starts. It runs the
 // program's foreground start-up once its container is built, and is the
 // flows' screen of kind home while it shows.
-class HomeScreen : public QObject {
+class HomeScreen : public QObject, public ScreenPortOwner {
     Q_OBJECT
     // Its page is the view file of the same name.
     QML_NAMED_ELEMENT(HomeScreenController)
@@ -82,6 +82,8 @@ public:
     HomeScreen(const RouteContext& context, QList<OutgoingFile> initialFiles, Seams seams,
                QObject* parent = nullptr);
     ~HomeScreen() override;
+
+    ScreenRef screenPort() const override { return _port; }
 
     QObject* servicesObject() const;
     bool servicesLoaded() const { return _services != nullptr; }

@@ -13,6 +13,7 @@
 #include "l10n/localization_scope.h"
 #include "screens/app_navigator.h"
 #include "screens/navigator.h"
+#include "screens/program_accessible.h"
 #include "services/desktop/transfer_tray_controller.h"
 #include "services/device/app_settings.h"
 #include "share/share_service.h"
@@ -76,6 +77,15 @@ KovraApp::KovraApp(QWidget& view, AppSettings& settings, KovraAppOptions options
     _snackBars = std::make_unique<SnackBarHost>(
         [localization]() -> const AppLocalizations& { return localization->catalogue(); },
         options.snackBarSleeper);
+    // A share that ends on the clipboard says so over whatever page shows.
+    platform::ShareService::system().setCopiedNotice(
+        [bars = QPointer<SnackBarHost>(_snackBars.get()), localization] {
+            if (bars) {
+                const AppLocalizations& strings = localization->catalogue();
+                bars->showAppBar(strings.appTitle(), strings.snackCopiedToClipboard());
+            }
+        });
+    presentToScreenReaders(view.window());
     // The program's icon for every window, this one included.
     const QIcon icon = kovraProgramIcon();
     QGuiApplication::setWindowIcon(icon);
@@ -122,6 +132,7 @@ KovraApp::KovraApp(QWidget& view, AppSettings& settings, KovraAppOptions options
     host.attach(_localization.get(), _navigator.get(), _dialogs, view.window(), _frame.get());
     component->completeCreate();
     _widget->setContent(kRootUrl, component, _root);
+    _frame->watchView(_widget);
     // The keys go to the views from the start, not after a first click.
     _widget->setFocus();
     _navigator->setHome(QVariant::fromValue(options.initialFiles));
@@ -143,6 +154,7 @@ KovraApp::~KovraApp() {
     if (host.snackBars() == _snackBars.get()) {
         host.setSnackBars(nullptr);
     }
+    platform::ShareService::system().setCopiedNotice({});
 }
 
 QQmlEngine* KovraApp::engine() const {

@@ -3,6 +3,7 @@
 #include <QWidget>
 #include <QWindow>
 
+#include "l10n/app_localizations.h"
 #include "program/app_services.h"
 #include "screens/app_navigator.h"
 #include "services/desktop/sound_service.h"
@@ -266,7 +267,7 @@ QCoro::Task<void> LanReceiveController::startReceive(std::shared_ptr<LanAcceptRe
     // The same sender starting over: its earlier batch will hear nothing more.
     if (auto earlier = _running.value(batch->senderId)) {
         earlier->release();
-        _publish(*earlier, TransferPhase::failed);
+        _fail(*earlier, std::nullopt);
     }
     _running.insert(batch->senderId, batch);
     tray.addJob(job);
@@ -296,6 +297,23 @@ void LanReceiveController::_publish(Batch& batch, TransferPhase phase, std::opti
         .bytesDone = done ? batch.totalBytes : batch.bytesReceived,
         .bytesTotal = batch.totalBytes,
         .throughputBps = moving || done ? batch.rateBps : 0.0,
+    }));
+}
+
+void LanReceiveController::_fail(Batch& batch, const std::optional<QString>& error) {
+    // The card's words, with what went wrong below them as the sender's
+    // card gives it.
+    QString text = lookupAppLocalizations(_settings.locale())->snackTransferFailed();
+    if (error && !error->isEmpty()) {
+        text += QLatin1Char('\n') + *error;
+    }
+    batch.progress->set(TransferProgress({
+        .phase = TransferPhase::failed,
+        .filesDone = batch.filesReceived,
+        .filesTotal = batch.fileCount,
+        .bytesDone = batch.bytesReceived,
+        .bytesTotal = batch.totalBytes,
+        .failureMessage = text,
     }));
 }
 
@@ -347,7 +365,7 @@ void LanReceiveController::onUploadFailed(const QString& senderId, const QString
     // The sender stops at its first failed file and never ends the batch,
     // so waiting on would hold the keep-awake for good.
     xPrint(QStringLiteral("LanReceiveController: LAN receive of %1 failed: %2").arg(name, error));
-    _publish(*batch, TransferPhase::failed);
+    _fail(*batch, error);
     _end(batch);
 }
 

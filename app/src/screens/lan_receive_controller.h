@@ -108,6 +108,8 @@ private:
     void _bringToFront();
     std::shared_ptr<Batch> _batchOf(const QString& senderId) const;
     void _publish(Batch& batch, TransferPhase phase, std::optional<QString> currentFile = std::nullopt);
+    // Failed, with a reason a person can read: `error` when there is one.
+    void _fail(Batch& batch, const std::optional<QString>& error);
     void _end(const std::shared_ptr<Batch>& batch);
     void _cancel(std::shared_ptr<Batch> batch);
     void _dismiss(std::shared_ptr<Batch> batch);

@@ -296,7 +296,7 @@ QCoro::Task<void> AppLinkServices::clearShareLog() {
 }
 
 void AppLinkServices::startCodeReceive(QString code) {
-    _flows.startCodeReceive(std::move(code), CodeOrigin::link);
+    _flows.startCodeReceive(std::move(code));
 }
 
 RootViewLinkUi::RootViewLinkUi(UiHost* ui, std::function<bool()> mounted, std::function<void()> bringToFront)

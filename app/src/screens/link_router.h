@@ -58,7 +58,8 @@ public:
     virtual QCoro::Task<void> registerDevice() = 0;
     virtual QCoro::Task<QString> getShareLog() = 0;
     virtual QCoro::Task<void> clearShareLog() = 0;
-    // A receive by a code that came from a link (claimed, then asked about).
+    // A receive by a code that came from a link, once the user confirmed it
+    // in the code dialog.
     virtual void startCodeReceive(QString code) = 0;
 };
 

@@ -103,7 +103,6 @@ ListScreen::ListScreen(const RouteContext& context, QObject* parent) : QObject(p
     if (context.ui) {
         connect(context.ui, &UiHost::localeChanged, this, &ListScreen::fabsChanged);
     }
-    context.flows.setScreen(_port);
     context.flows.consumeAppPendingFiles(_port);
     // The boot waits for the first frame so the page shows at once.
     QTimer::singleShot(0, this, [this] {
@@ -307,7 +306,7 @@ void ListScreen::pressStar(const QString& kind, const QString& deviceId) {
     if (!row) {
         return;
     }
-    pressDeviceStar(_services, *row, QStringLiteral(""));
+    pressDeviceStar(_services, _context.ui, *row, QStringLiteral(""));
 }
 
 void ListScreen::clearPendingFiles() {

@@ -46,7 +46,7 @@ QList<DevicesFab> devicesFabs(const AppLocalizations& strings, bool servicesLoad
 // The controller of "/devices": this device, nearby devices and favourites,
 // the sends started by tap, drop, picker or code, and the device's own cloud
 // presence while the screen exists.
-class ListScreen : public QObject {
+class ListScreen : public QObject, public ScreenPortOwner {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("made by the route")
@@ -65,6 +65,8 @@ class ListScreen : public QObject {
 public:
     ListScreen(const RouteContext& context, QObject* parent = nullptr);
     ~ListScreen() override;
+
+    ScreenRef screenPort() const override { return _port; }
 
     int body() const;
     const QString& bootError() const { return _bootError; }

@@ -113,6 +113,7 @@ Later<QVariant>::Waiting Navigator::_show(Entry entry, bool replace) {
     Entry& added = _stack.back();
     emit pagePushed(added.target.page, added.route.name, added.controller.get(), replace);
     emit depthChanged();
+    _tellShown();
     if (replaced) {
         // The view drops the old page only after this signal; its bindings
         // may read the controller until then.
@@ -142,6 +143,7 @@ bool Navigator::pop(const QVariant& result) {
     _stack.pop_back();
     emit pagePopped();
     emit depthChanged();
+    _tellShown();
     if (entry.controller) {
         entry.controller.release()->deleteLater();
     }
@@ -152,6 +154,12 @@ bool Navigator::pop(const QVariant& result) {
 void Navigator::dismissShown(QObject*) {
     if (!_stack.empty() && _stack.back().target.kind == RouteTarget::Kind::dismiss && canPop()) {
         pop();
+    }
+}
+
+void Navigator::_tellShown() {
+    if (_controllers) {
+        _controllers->shown(currentController());
     }
 }
 

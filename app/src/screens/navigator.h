@@ -40,6 +40,9 @@ class RouteControllerFactory {
 public:
     virtual ~RouteControllerFactory() = default;
     virtual std::unique_ptr<QObject> create(const Route& route) = 0;
+    // After every push, pop and replace: the controller of the route now on
+    // top (null for a page without one).
+    virtual void shown(QObject* controller) { Q_UNUSED(controller); }
 };
 
 // The navigator of the root view: a stack of routes, each with its page and
@@ -98,6 +101,7 @@ private:
     Later<QVariant>::Waiting _add(const QString& name, const QVariant& argument, bool replace);
     Later<QVariant>::Waiting _show(Entry entry, bool replace);
     void _finish(Entry& entry, const QVariant& result);
+    void _tellShown();
 
     RouteControllerFactory* _controllers;
     std::vector<Entry> _stack;

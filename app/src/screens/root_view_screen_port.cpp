@@ -46,10 +46,15 @@ QCoro::Task<std::optional<bool>> RootViewScreenPort::askCloudAccept(QString send
     auto model = std::make_unique<CloudAcceptDialog>(std::move(senderName), fileCount, totalBytes);
     QVariantMap properties{{QStringLiteral("model"), QVariant::fromValue<QObject*>(model.get())}};
     const QVariant answer = co_await host->open(QStringLiteral("AcceptDialog"), properties);
-    if (answer.typeId() != QMetaType::Bool) {
-        co_return std::nullopt;
+    if (answer.typeId() == QMetaType::Bool) {
+        co_return answer.toBool();
     }
-    co_return answer.toBool();
+    // Closed without an answer (Escape) is a no; only a dialog that went
+    // with the root view leaves the question open.
+    if (host && host->available()) {
+        co_return false;
+    }
+    co_return std::nullopt;
 }
 
 QCoro::Task<std::optional<QString>> RootViewScreenPort::askReceiveCode() {

@@ -1,5 +1,6 @@
 #include "screens/route_controllers.h"
 
+#include "flows/transfer_flows.h"
 #include "models/outgoing_file.h"
 #include "program/app_state.h"
 #include "screens/groups_screen.h"
@@ -21,6 +22,11 @@ std::unique_ptr<QObject> RouteControllers::create(const Route& route) {
         return nullptr;
     }
     return (*maker)(_context, route);
+}
+
+void RouteControllers::shown(QObject* controller) {
+    const auto* owner = dynamic_cast<const ScreenPortOwner*>(controller);
+    _context.flows.setScreen(owner ? owner->screenPort() : ScreenRef{});
 }
 
 void addScreenControllers(RouteControllers& controllers) {

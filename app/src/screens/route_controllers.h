@@ -64,6 +64,8 @@ public:
     // A second maker for the same name replaces the first.
     void add(const QString& routeName, Maker maker);
     std::unique_ptr<QObject> create(const Route& route) override;
+    // The flows act through the screen on top, or wait for one.
+    void shown(QObject* controller) override;
     const RouteContext& context() const { return _context; }
 
 private:

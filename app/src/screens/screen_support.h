@@ -12,6 +12,7 @@ namespace kovra {
 
 class AppLocalizations;
 class AppServices;
+class UiHost;
 struct DeviceRow;
 
 // The catalogue a screen's texts come from: the view's language first, the
@@ -32,8 +33,10 @@ QVariantList fabVariants(const QList<Fab>& fabs) {
 }
 
 // A press on a device tile's star, as the device lists take it: a favourite is
-// removed, any other device is toggled as a signed local favourite. The log
-// lines start with `logPrefix`, the screen's name where it gives one.
-void pressDeviceStar(QPointer<AppServices> services, const DeviceRow& row, const QString& logPrefix);
+// removed, any other device is toggled as a signed local favourite; one that
+// would take the place of another favourite (its id or its key) is asked in
+// `ui`'s dialogs first, and without them nothing changes. The log lines start
+// with `logPrefix`, the screen's name where it gives one.
+void pressDeviceStar(QPointer<AppServices> services, UiHost* ui, const DeviceRow& row, const QString& logPrefix);
 
 }  // namespace kovra

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "build_constants.h"
 #include "models/cloud_favorite_device.h"
 #include "models/transfer_progress.h"
 #include "os/file_io.h"
@@ -27,6 +28,7 @@
 #include "services/device/cloud_favorites_service.h"
 #include "utilities/async.h"
 #include "utilities/logging.h"
+#include "widgets/button_activation.h"
 #include "widgets/dialog_host.h"
 #include "widgets/log_panel.h"
 #include "widgets/view_search.h"
@@ -35,8 +37,38 @@ namespace kovra {
 
 namespace {
 
+// Each answer is one line, whatever a text in it holds: a reader takes the
+// answer to the line's end. Breaks and the escape itself are escaped.
+QString oneLine(const QString& text) {
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        switch (c.unicode()) {
+            case u'\\':
+                out += QStringLiteral("\\\\");
+                break;
+            case u'\n':
+                out += QStringLiteral("\\n");
+                break;
+            case u'\r':
+                out += QStringLiteral("\\r");
+                break;
+            case 0x0B:
+            case 0x0C:
+            case 0x85:
+            case 0x2028:
+            case 0x2029:
+                out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
 void say(const QString& text) {
-    xPrint(QStringLiteral("TestControl: ") + text);
+    xPrint(QStringLiteral("TestControl: ") + oneLine(text));
 }
 
 // The newest dialog first, then the snack bar, then the current page with
@@ -233,11 +265,13 @@ void runTestControlCommand(const QStringList& args) {
             say(QStringLiteral("disabled ") + args[1]);
             return;
         }
-        // The button's own signal, so the view's handler is what answers.
-        if (button == nullptr || !QMetaObject::invokeMethod(button, "clicked")) {
+        if (button == nullptr || button->metaObject()->indexOfSignal("clicked()") < 0) {
             say(QStringLiteral("no ") + args[1]);
             return;
         }
+        // As a click: a switch turns over, then the button's own signal, so
+        // the view's handler is what answers.
+        clickButton(button);
         say(QStringLiteral("pressed ") + args[1]);
     } else if (verb == QLatin1String("focus") && args.size() == 2) {
         takeKeyboard();
@@ -362,6 +396,9 @@ void runTestControlCommand(const QStringList& args) {
         favourite.id = args[1];
         favourite.identity = args[2];
         favourite.name = args[3];
+        // A record as the program itself writes one: the devices a test
+        // adds run this same build.
+        favourite.platform = QString::fromUtf8(build::kPlatform);
         favourite.favoritedAt = QDateTime::currentMSecsSinceEpoch();
         const QString id = favourite.id;
         spawn(

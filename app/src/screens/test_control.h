@@ -16,8 +16,9 @@ inline constexpr char kTestControlEnv[] = "KOVRA_TEST_CONTROL";
 //                         direction marks (the newest dialog first, then the
 //                         snack bar, then the page; tray cards' items are
 //                         "<item>:<job id>")
-//   press <objectName>    clicks that shown button ("disabled <objectName>"
-//                         when it is shown but not enabled)
+//   press <objectName>    clicks that shown button, a switch turning over as
+//                         under a click ("disabled <objectName>" when it is
+//                         shown but not enabled)
 //   focus <objectName>    presses Tab until that item has the focus
 //   key <key>             presses a key ("Return", "Escape", "Tab", "Space",
 //                         "Up", "Home", "Ctrl+V") where the focus is
@@ -39,7 +40,9 @@ inline constexpr char kTestControlEnv[] = "KOVRA_TEST_CONTROL";
 //   favourites            one line per favourite: id, identity key, name
 //   log-panel             opens the log panel (its items answer text and press)
 // The words of a line are separated by tabs, so texts and paths may hold
-// blanks. Anywhere else (no variable, the host's own namespace) it does
+// blanks. Every answer is one line: in it a line break reads "\n", a
+// carriage return "\r", other breaks "\u" and four hex digits, and a
+// backslash "\\". Anywhere else (no variable, the host's own namespace) it does
 // nothing.
 void installTestControl();
 

@@ -3,9 +3,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSet>
 #include <algorithm>
 #include <functional>
+#include <mutex>
 #include <optional>
 
 #include "os/file_io.h"
@@ -22,6 +24,9 @@ constexpr int kMaxCandidates = 100000;
 constexpr int kMaxCopyCandidates = 10000;
 // Random names collide only when something else is creating the same ones.
 constexpr int kPartFileAttempts = 16;
+// randomToken(): 12 random bytes in base64url without padding.
+constexpr int kPartFileTokenLength = 16;
+constexpr qsizetype kHeldPartFilesPruneAt = 64;
 
 // Cuts `text` to at most `maxBytes` UTF-8 bytes at a code point boundary.
 QString cutUtf8(const QString& text, int maxBytes) {
@@ -201,16 +206,97 @@ QString partFileError(const QFile& file, const QString& folder) {
     return QStringLiteral("cannot create a file in %1: %2").arg(folder, file.errorString());
 }
 
+namespace {
+
+// Part files opened by this process. An entry goes once its file is gone
+// (moved into place or removed), found when the list has grown.
+struct HeldPartFiles {
+    std::mutex lock;
+    QSet<QString> paths;
+    qsizetype pruneAt = kHeldPartFilesPruneAt;
+
+    void add(const QString& path) {
+        const std::lock_guard<std::mutex> guard(lock);
+        if (paths.size() >= pruneAt) {
+            for (auto it = paths.begin(); it != paths.end();) {
+                it = QFileInfo::exists(*it) ? std::next(it) : paths.erase(it);
+            }
+            pruneAt = std::max(kHeldPartFilesPruneAt, paths.size() * 2);
+        }
+        paths.insert(path);
+    }
+};
+
+HeldPartFiles& held() {
+    static HeldPartFiles files;
+    return files;
+}
+
+}  // namespace
+
 bool openPartFile(QFile& file, const QString& folder, QIODevice::OpenMode extraMode) {
     const QDir dir(folder);
     for (int attempt = 0; attempt < kPartFileAttempts; ++attempt) {
         file.setFileName(
             dir.filePath(QLatin1String(kPartFilePrefix) + randomToken() + QLatin1String(kPartFileSuffix)));
         if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly | extraMode)) {
+            held().add(QFileInfo(file.fileName()).absoluteFilePath());
             return true;
         }
     }
     return false;
+}
+
+bool isOwnPartFileName(const QString& name) {
+    static const QRegularExpression own(QStringLiteral("^%1[A-Za-z0-9_-]{%2}%3$")
+                                            .arg(QRegularExpression::escape(QLatin1String(kPartFilePrefix)))
+                                            .arg(kPartFileTokenLength)
+                                            .arg(QRegularExpression::escape(QLatin1String(kPartFileSuffix))));
+    return own.match(name).hasMatch();
+}
+
+QStringList heldPartFiles() {
+    HeldPartFiles& files = held();
+    const std::lock_guard<std::mutex> guard(files.lock);
+    QStringList existing;
+    for (const QString& path : std::as_const(files.paths)) {
+        if (QFileInfo::exists(path)) {
+            existing.append(path);
+        }
+    }
+    return existing;
+}
+
+QStringList removeHeldPartFiles() {
+    HeldPartFiles& files = held();
+    const std::lock_guard<std::mutex> guard(files.lock);
+    QStringList removed;
+    for (const QString& path : std::as_const(files.paths)) {
+        if (QFile::remove(path)) {
+            removed.append(path);
+        }
+    }
+    files.paths.clear();
+    return removed;
+}
+
+QStringList removeStalePartFiles(const QString& folder) {
+    const QDir dir(folder);
+    const QStringList mine = heldPartFiles();
+    QStringList removed;
+    const QString pattern =
+        QLatin1String(kPartFilePrefix) + QLatin1Char('*') + QLatin1String(kPartFileSuffix);
+    for (const QFileInfo& entry :
+         dir.entryInfoList({pattern}, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks)) {
+        // The filter's wildcard matches names that are not ours too.
+        if (!isOwnPartFileName(entry.fileName()) || mine.contains(entry.absoluteFilePath())) {
+            continue;
+        }
+        if (QFile::remove(entry.absoluteFilePath())) {
+            removed.append(entry.fileName());
+        }
+    }
+    return removed;
 }
 
 ReservedFile reserveUniqueFile(const QString& folder, const QString& wantedName,

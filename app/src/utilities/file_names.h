@@ -4,6 +4,7 @@
 #include <QHash>
 #include <QIODevice>
 #include <QString>
+#include <QStringList>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -73,6 +74,21 @@ QString uniqueFileName(const QString& name, QHash<QString, int>& taken);
 bool openPartFile(QFile& file, const QString& folder, QIODevice::OpenMode extraMode = {});
 // The text of a part file that could not be created in `folder`.
 QString partFileError(const QFile& file, const QString& folder);
+
+// Whether `name` is one openPartFile() makes: ".kovra-", 16 characters of
+// base64url, ".part".
+bool isOwnPartFileName(const QString& name);
+// The part files this process has opened and may still be writing (or
+// holding whole until their place is free); each stays listed until it is
+// gone from the disk.
+QStringList heldPartFiles();
+// Removes this process's part files, for when it ends with receives under
+// way; returns the paths removed.
+QStringList removeHeldPartFiles();
+// Removes the part files of `folder` that an earlier run left behind when it
+// ended midway: only regular files under this program's own part-file
+// names, never one this process holds. Returns the names removed.
+QStringList removeStalePartFiles(const QString& folder);
 
 struct ReservedFile {
     QString path;

@@ -1,6 +1,7 @@
 #include "utilities/logging.h"
 
 #include <QDateTime>
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <mutex>
@@ -30,11 +31,33 @@ LogRing& ring() {
     return r;
 }
 
+bool needsLogEscape(QChar c) {
+    const char16_t u = c.unicode();
+    return c.category() == QChar::Other_Control || u == 0x061C || u == 0x200E || u == 0x200F ||
+           (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069) || u == 0x2028 || u == 0x2029;
+}
+
 QString twoDigits(int v) {
     return QStringLiteral("%1").arg(v, 2, 10, QLatin1Char('0'));
 }
 
 }  // namespace
+
+QString escapeControlsForLog(const QString& text) {
+    if (std::none_of(text.begin(), text.end(), needsLogEscape)) {
+        return text;
+    }
+    QString out;
+    out.reserve(text.size() + 16);
+    for (QChar c : text) {
+        if (needsLogEscape(c)) {
+            out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
 
 QString formatLogLine(qint64 epochMs, const QString& message) {
     const QDateTime t = QDateTime::fromMSecsSinceEpoch(epochMs).toLocalTime();
@@ -53,13 +76,14 @@ QString formatLogLine(qint64 epochMs, const QString& message) {
 }
 
 void xPrint(const QString& message) {
+    const QString safe = escapeControlsForLog(message);
     LogRing& r = ring();
     std::lock_guard lock(r.mutex);
     if (!r.recording) {
         return;
     }
     const Clock& clock = r.clock ? *r.clock : Clock::system();
-    r.lines[r.nextSlot] = formatLogLine(clock.nowMs(), message);
+    r.lines[r.nextSlot] = formatLogLine(clock.nowMs(), safe);
     if (r.echo) {
         std::fprintf(stderr, "%s\n", r.lines[r.nextSlot].toUtf8().constData());
     }

@@ -16,6 +16,12 @@ inline constexpr char kLogToStderrEnv[] = "KOVRA_LOG_STDERR";
 // console only when the environment asks for it (kLogToStderrEnv).
 void xPrint(const QString& message);
 
+// Text as a log line may hold it, whoever chose it: control characters (C0,
+// DEL, C1), bidirectional controls and line or paragraph separators written
+// as \uXXXX, so that a peer's name can neither start a line of its own nor
+// turn the rest of one round. xPrint applies it to every message.
+QString escapeControlsForLog(const QString& text);
+
 // Oldest first.
 QStringList dumpLogs();
 QString concatLogs(const QStringList& lines);

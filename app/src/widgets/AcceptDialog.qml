@@ -14,7 +14,9 @@ KovraDialog {
 
     width: Math.min(parent ? parent.width - 32 : 368, 368)
     accessibleName: Ui.strings ? Ui.strings.acceptIncomingRequest : ""
-    defaultButton: accept
+    // A stranger can open it while the user types elsewhere: a stray Return
+    // declines, accepting takes a deliberate move.
+    defaultButton: decline
     closePolicy: Popup.CloseOnEscape
     padding: 24
 

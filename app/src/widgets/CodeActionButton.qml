@@ -3,11 +3,13 @@ import QtQuick.Controls
 import Kovra
 
 // A compact text button of a tray card's code row: a small icon and a
-// small label, which is also its accessible name.
+// small label, which a screen reader hears with the card's transfer.
 Button {
     id: control
 
     property string iconName: ""
+    // The transfer it acts on.
+    property string subject: ""
 
     flat: true
     padding: Theme.spacingXs
@@ -15,7 +17,7 @@ Button {
     rightPadding: Theme.spacingS
     implicitWidth: implicitContentWidth + leftPadding + rightPadding
     implicitHeight: implicitContentHeight + topPadding + bottomPadding
-    Accessible.name: text
+    Accessible.name: subject !== "" ? text + ", " + subject : text
     // Qt leaves a screen reader's press to the item: it does what a click does.
     Accessible.onPressAction: control.clicked()
     Keys.onReturnPressed: control.clicked()

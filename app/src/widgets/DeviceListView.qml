@@ -271,6 +271,7 @@ Item {
             required local
             required pillText
             required subtitle
+            required impostor
             required starred
             required starTooltip
             required accessibleName

@@ -18,6 +18,8 @@ AbstractButton {
     property bool local: true
     property string pillText: ""
     property string subtitle: ""
+    // It claims a favourite's id with another key; the subtitle says so.
+    property bool impostor: false
     property bool starred: false
     property string starTooltip: ""
     property string accessibleName: ""
@@ -128,7 +130,7 @@ AbstractButton {
                     objectName: "deviceSubtitle:" + tile.deviceId
                     Layout.fillWidth: true
                     content: tile.subtitle
-                    color: Theme.colors.onSurfaceVariant
+                    color: tile.impostor ? Theme.colors.error : Theme.colors.onSurfaceVariant
                     elide: Text.ElideRight
                     maximumLineCount: 1
                 }
@@ -137,6 +139,7 @@ AbstractButton {
 
         DeviceTrailing {
             deviceId: tile.deviceId
+            deviceName: tile.name
             hovering: tile.hoveringWithFiles
             selectionActive: tile.selectionActive
             starred: tile.starred

@@ -8,6 +8,8 @@ Row {
     id: trailing
 
     property string deviceId: ""
+    // Whose star it is, for a screen reader.
+    property string deviceName: ""
     property bool hovering: false
     property bool selectionActive: false
     property bool starred: false
@@ -29,6 +31,7 @@ Row {
         iconSize: Theme.iconSize
         iconColor: trailing.starred ? Theme.brandAmber : Theme.colors.onSurfaceVariant
         tip: trailing.starTooltip
+        subject: trailing.deviceName
         onClicked: trailing.starPressed()
         Keys.onUpPressed: trailing.stepRequested(-1)
         Keys.onDownPressed: trailing.stepRequested(1)

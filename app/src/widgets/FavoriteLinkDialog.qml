@@ -21,8 +21,9 @@ KovraDialog {
 
     objectName: "favoriteLinkDialog"
     accessibleName: dialog.prompt
-    // A replacement is the one answer that may undo trust given before.
-    defaultButton: dialog.replacing ? cancel : add
+    // Anything may open a link: trust takes a deliberate move, never a
+    // Return meant for something else.
+    defaultButton: cancel
 
     ColumnLayout {
         anchors.fill: parent

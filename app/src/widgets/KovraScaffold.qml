@@ -52,9 +52,8 @@ Page {
     objectName: "page:" + route
     padding: 0
     focus: true
-    Keys.onBackPressed: scaffold.requestBack()
-    // Keys reach the shown screen, so the back key has a frame to go to; a
-    // dialog that opened while the page came in keeps them.
+    // Keys reach the shown screen; a dialog that opened while the page came
+    // in keeps them. The root view turns Back into requestBack().
     StackView.onActivated: {
         if (!(Ui.dialogs?.hasOpenDialogs() ?? false))
             scaffold.forceActiveFocus();
@@ -195,12 +194,6 @@ Page {
         property: "height"
         value: bodyHolder.height
         when: scaffold.body !== null
-    }
-
-    // The mouse's back button.
-    TapHandler {
-        acceptedButtons: Qt.BackButton
-        onTapped: scaffold.requestBack()
     }
 
     // Without the menu there is no drawer at all.

@@ -7,7 +7,8 @@ import Kovra
 
 // The main menu from the end side (the left in right-to-left languages):
 // the header, the screens' items with the current one marked, a divider and
-// About. Choosing closes the menu first.
+// About. Choosing closes the menu first; the arrow keys move through the
+// items, Home and End go to the ends.
 Drawer {
     id: drawer
 
@@ -25,6 +26,44 @@ Drawer {
     width: Math.min(Theme.menuWidth, parent ? parent.width * 0.85 : Theme.menuWidth)
     height: parent ? parent.height : 0
     padding: 0
+
+    // The menu's items in order, for the arrow keys and Home and End.
+    function entries(): list<Item> {
+        const found = [];
+        for (let i = 0; i < column.children.length; ++i) {
+            const child = column.children[i];
+            if (child.visible && child.objectName.startsWith("menuItem:"))
+                found.push(child);
+        }
+        return found;
+    }
+    // Moves the focus `step` items on (none focused: from before the first
+    // or after the last), or to the first or last when `toEnd` is set.
+    function moveFocus(step: int, toEnd: bool) {
+        const items = drawer.entries();
+        if (items.length === 0)
+            return;
+        let at = -1;
+        for (let i = 0; i < items.length; ++i) {
+            if (items[i].activeFocus)
+                at = i;
+        }
+        let next;
+        if (toEnd)
+            next = step < 0 ? 0 : items.length - 1;
+        else if (at < 0)
+            next = step < 0 ? items.length - 1 : 0;
+        else
+            next = Math.max(0, Math.min(items.length - 1, at + step));
+        const item = items[next];
+        item.forceActiveFocus(Qt.TabFocusReason);
+        // Keep it in sight in a short window.
+        const top = item.mapToItem(column, 0, 0).y;
+        if (top < flick.contentY)
+            flick.contentY = top;
+        else if (top + item.height > flick.contentY + flick.height)
+            flick.contentY = top + item.height - flick.height;
+    }
 
     onAboutToShow: chosenIndex = -1
     onClosed: {
@@ -60,7 +99,20 @@ Drawer {
     }
 
     Flickable {
+        id: flick
+
         anchors.fill: parent
+        // Holds the keys while the menu is open, so the arrows reach it
+        // before any item has the focus.
+        focus: true
+        Keys.onUpPressed: drawer.moveFocus(-1, false)
+        Keys.onDownPressed: drawer.moveFocus(1, false)
+        Keys.onPressed: event => {
+            if (event.key === Qt.Key_Home || event.key === Qt.Key_End) {
+                drawer.moveFocus(event.key === Qt.Key_Home ? -1 : 1, true);
+                event.accepted = true;
+            }
+        }
         // The overlay sits outside the root item and does not inherit its
         // mirroring.
         LayoutMirroring.enabled: Ui.rightToLeft

@@ -16,7 +16,9 @@ KovraDialog {
 
     title: Ui.strings ? Ui.strings.dialogReceiveByCodeTitle : ""
     closePolicy: Popup.CloseOnEscape
-    onOpened: field.forceActiveFocus()
+    // A code is typed into the field; one a link brought is taken only by a
+    // deliberate move, so Cancel has the focus.
+    defaultButton: dialog.prefilled !== "" ? cancelButton as Item : field as Item
     Component.onCompleted: {
         if (prefilled !== "") {
             field.text = prefilled;
@@ -73,6 +75,8 @@ KovraDialog {
         background: Item {}
 
         KovraButton {
+            id: cancelButton
+
             objectName: "cancelButton"
             text: Ui.strings ? Ui.strings.actionCancel : ""
             flat: true

@@ -30,6 +30,9 @@ Item {
 
     readonly property bool receiving: direction === "receive"
     readonly property var strings: Ui.strings
+    // What the card is about, as its buttons name it to a screen reader.
+    readonly property string subject: !strings ? "" : (receiving ? strings.trayReceivingFrom(title)
+                                                                 : strings.traySendingTo(title))
 
     // A text in the fixed English units, marked left to right, so its
     // numbers keep their order inside a right-to-left line. Shown only when
@@ -103,9 +106,37 @@ Item {
             Layout.fillWidth: true
             spacing: Theme.spacingS
 
-            Icon {
-                name: card.transport === "lan" ? "wifi_tethering" : (card.receiving ? "cloud_download" : "cloud_upload")
-                color: Theme.transferAccent
+            // Which way and how: the cloud's up or down arrow; on the local
+            // network the tethering sign, in an outlined ring for a send and
+            // on a filled disc for a receive (the icon font has one form of
+            // it only).
+            Item {
+                id: jobIcon
+
+                readonly property bool local: card.transport === "lan"
+                readonly property string iconName: local ? "wifi_tethering"
+                                                         : (card.receiving ? "cloud_download" : "cloud_upload")
+                readonly property string look: !local ? "plain" : (card.receiving ? "filled" : "outlined")
+
+                objectName: "trayIcon:" + card.jobId
+                implicitWidth: Theme.iconSize
+                implicitHeight: Theme.iconSize
+
+                Rectangle {
+                    visible: jobIcon.look !== "plain"
+                    anchors.fill: parent
+                    radius: width / 2
+                    color: jobIcon.look === "filled" ? Theme.transferAccent : "transparent"
+                    border.width: jobIcon.look === "outlined" ? Theme.iconOutlineWidth : 0
+                    border.color: Theme.transferAccent
+                }
+
+                Icon {
+                    anchors.centerIn: parent
+                    name: jobIcon.iconName
+                    size: jobIcon.local ? Theme.iconSizeSmall : Theme.iconSize
+                    color: jobIcon.look === "filled" ? Theme.onBrand : Theme.transferAccent
+                }
             }
 
             PlainText {
@@ -138,6 +169,7 @@ Item {
                     iconColor: modelData.look === "failed" ? Theme.colors.error
                                : (modelData.look === "success" ? Theme.success : Theme.colors.onSurfaceVariant)
                     tip: card.actionTip(kind)
+                    subject: card.subject
                     onClicked: card.press(button.kind)
                 }
             }
@@ -269,6 +301,7 @@ Item {
                 objectName: "trayCopy:" + card.jobId
                 iconName: "content_copy"
                 text: card.strings ? card.strings.actionCopy : ""
+                subject: card.subject
                 onClicked: card.tray.copyCode(card.index)
             }
 
@@ -276,6 +309,7 @@ Item {
                 objectName: "trayShare:" + card.jobId
                 iconName: "share"
                 text: card.strings ? card.strings.actionShare : ""
+                subject: card.subject
                 onClicked: card.tray.shareCode(card.index)
             }
 
@@ -283,6 +317,7 @@ Item {
                 objectName: "trayQr:" + card.jobId
                 iconName: "qr_code"
                 text: card.strings ? card.strings.trayQr : ""
+                subject: card.subject
                 onClicked: card.tray.showCodeQr(card.index)
             }
         }

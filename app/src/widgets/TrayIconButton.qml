@@ -2,8 +2,9 @@ import QtQuick
 import QtQuick.Controls
 import Kovra
 
-// An icon button of a tray card. Its tooltip is its accessible name, Enter
-// and Space press it, and a ring shows it has the keyboard's focus.
+// An icon button of a tray card or a tile. A screen reader hears its tooltip
+// and then its subject (whose button it is, among many alike); Enter and
+// Space press it, and a ring shows it has the keyboard's focus.
 ToolButton {
     id: control
 
@@ -11,11 +12,13 @@ ToolButton {
     property int iconSize: Theme.iconSizeSmall
     property color iconColor: Theme.colors.onSurfaceVariant
     property string tip: ""
+    // The device or transfer it acts on; none: the tooltip says it all.
+    property string subject: ""
 
     padding: Theme.spacingXs
     implicitWidth: iconSize + leftPadding + rightPadding
     implicitHeight: iconSize + topPadding + bottomPadding
-    Accessible.name: tip
+    Accessible.name: subject !== "" ? tip + ", " + subject : tip
     ToolTip.text: tip
     ToolTip.visible: hovered && tip !== ""
     ToolTip.delay: 500

@@ -13,6 +13,14 @@ bool isReturn(const QKeyEvent& key) {
 
 }  // namespace
 
+void clickButton(QObject* button) {
+    if (button->property("checkable").toBool()) {
+        QMetaObject::invokeMethod(button, "toggle");
+        QMetaObject::invokeMethod(button, "toggled");
+    }
+    QMetaObject::invokeMethod(button, "clicked");
+}
+
 void ButtonActivation::setButton(QQuickItem* button) {
     if (button == _button) {
         return;
@@ -85,11 +93,7 @@ void ButtonActivation::_activate() {
     if (!_button || !_button->isEnabled()) {
         return;
     }
-    if (_button->property("checkable").toBool()) {
-        QMetaObject::invokeMethod(_button, "toggle");
-        QMetaObject::invokeMethod(_button, "toggled");
-    }
-    QMetaObject::invokeMethod(_button, "clicked");
+    clickButton(_button);
 }
 
 }  // namespace kovra

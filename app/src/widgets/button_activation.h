@@ -8,6 +8,10 @@
 
 namespace kovra {
 
+// What a click on a button does, without the pointer: a checkable one
+// toggles first (and says so), then the button's own `clicked`.
+void clickButton(QObject* button);
+
 // Qt Quick Controls click a focused button with Space only, and their
 // screen-reader press action reports success without clicking. This gives a
 // button the other two ways: Return or Enter while it has focus, and the

@@ -24,6 +24,7 @@ struct RowTexts {
     QString nearby;
     QString remove;
     QString add;
+    QString notFavoriteKey;
 
     explicit RowTexts(const AppLocalizations* strings) {
         if (strings == nullptr) {
@@ -35,6 +36,7 @@ struct RowTexts {
         nearby = strings->tileNearbyDevice();
         remove = strings->tileRemoveFromCloudFavorites();
         add = strings->tileAddToCloud();
+        notFavoriteKey = strings->tileNotFavoriteKey();
     }
 };
 
@@ -74,6 +76,19 @@ bool isTwin(const DiscoveredDevice& device, const CloudFavoriteDevice& favorite)
            device.discovery.identity == favorite.identity;
 }
 
+// A stranger's row for a device that announces a favourite's id with another
+// key (anyone can: the id is in every announcement): it says it is not the
+// favourite's key instead of its usual line.
+DeviceRow strangerRow(DeviceRowKind kind, const DiscoveredDevice& device, const QString& subtitle,
+                      const CloudFavoriteDevice* sameId, const RowTexts& texts) {
+    if (sameId == nullptr) {
+        return deviceRow(kind, device, subtitle, false, texts);
+    }
+    DeviceRow row = deviceRow(kind, device, texts.notFavoriteKey, false, texts);
+    row.impostor = true;
+    return row;
+}
+
 // The roles of `before` that `after` shows otherwise.
 QList<int> changedRoles(const DeviceRow& before, const DeviceRow& after) {
     QList<int> roles;
@@ -91,6 +106,7 @@ QList<int> changedRoles(const DeviceRow& before, const DeviceRow& after) {
     note(before.subtitle != after.subtitle, DeviceListModel::SubtitleRole);
     note(before.starred != after.starred, DeviceListModel::StarredRole);
     note(before.starTooltip != after.starTooltip, DeviceListModel::StarTooltipRole);
+    note(before.impostor != after.impostor, DeviceListModel::ImpostorRole);
     note(before.accessibleName != after.accessibleName, DeviceListModel::AccessibleNameRole);
     return roles;
 }
@@ -143,8 +159,9 @@ QList<DeviceRow> buildDeviceRows(const QList<DiscoveredDevice>& discovered,
         }
         for (const DiscoveredDevice& device : discovered) {
             const CloudFavoriteDevice* favorite = favoriteById.value(device.discovery.id);
-            rows.append(deviceRow(DeviceRowKind::lanDevice, device, device.address,
-                                  favorite != nullptr && isTwin(device, *favorite), texts));
+            rows.append(favorite != nullptr && isTwin(device, *favorite)
+                            ? deviceRow(DeviceRowKind::lanDevice, device, device.address, true, texts)
+                            : strangerRow(DeviceRowKind::lanDevice, device, device.address, favorite, texts));
         }
         return rows;
     }
@@ -153,7 +170,9 @@ QList<DeviceRow> buildDeviceRows(const QList<DiscoveredDevice>& discovered,
         discoveredById.insert(device.discovery.id, &device);
     }
     QSet<QString> twins;
+    QHash<QString, const CloudFavoriteDevice*> favoriteById;
     for (const CloudFavoriteDevice& favorite : favorites) {
+        favoriteById.insert(favorite.id, &favorite);
         const DiscoveredDevice* found = discoveredById.value(favorite.id);
         const DiscoveredDevice* twin = found != nullptr && isTwin(*found, favorite) ? found : nullptr;
         DeviceRow row = twin ? makeRow(DeviceRowKind::favorite, favorite.id, twin->discovery.name,
@@ -169,7 +188,8 @@ QList<DeviceRow> buildDeviceRows(const QList<DiscoveredDevice>& discovered,
     }
     for (const DiscoveredDevice& device : discovered) {
         if (!twins.contains(device.discovery.id)) {
-            rows.append(deviceRow(DeviceRowKind::nearby, device, texts.nearby, false, texts));
+            rows.append(strangerRow(DeviceRowKind::nearby, device, texts.nearby,
+                                    favoriteById.value(device.discovery.id), texts));
         }
     }
     return rows;
@@ -464,6 +484,8 @@ QVariant DeviceListModel::data(const QModelIndex& index, int role) const {
             return row.starTooltip;
         case AccessibleNameRole:
             return row.accessibleName;
+        case ImpostorRole:
+            return row.impostor;
         default:
             return {};
     }
@@ -480,7 +502,8 @@ QHash<int, QByteArray> DeviceListModel::roleNames() const {
             {SubtitleRole, "subtitle"},
             {StarredRole, "starred"},
             {StarTooltipRole, "starTooltip"},
-            {AccessibleNameRole, "accessibleName"}};
+            {AccessibleNameRole, "accessibleName"},
+            {ImpostorRole, "impostor"}};
 }
 
 }  // namespace kovra

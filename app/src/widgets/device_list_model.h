@@ -42,6 +42,8 @@ struct DeviceRow {
     QString pillText;
     QString subtitle;
     bool starred = false;
+    // It claims a favourite's id with another key: the subtitle says so.
+    bool impostor = false;
     QString starTooltip;
     QString accessibleName;  // name, pill text and subtitle
     // Favourite rows carry the stored favourite; a favourite's twin, and
@@ -60,8 +62,8 @@ struct DeviceRow {
 // discovered devices that are no favourite's twin, in the table's order.
 // A discovered device is a favourite's twin (and so starred) only when both
 // its id and its identity key are the favourite's: a device that merely
-// claims a favourite's id stays a stranger. Without a catalogue the texts
-// stay empty.
+// claims a favourite's id stays a stranger, marked as not the favourite's
+// key. Without a catalogue the texts stay empty.
 QList<DeviceRow> buildDeviceRows(const QList<DiscoveredDevice>& discovered,
                                  const QList<CloudFavoriteDevice>& favorites, bool cloudMode,
                                  const AppLocalizations* strings);
@@ -166,6 +168,7 @@ public:
         StarredRole,
         StarTooltipRole,
         AccessibleNameRole,
+        ImpostorRole,
     };
 
     explicit DeviceListModel(DeviceListSource& source, QObject* parent = nullptr);

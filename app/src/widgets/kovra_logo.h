@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QtQml/qqmlregistration.h>
+#include <QByteArray>
 #include <QIcon>
+#include <QImage>
 #include <QQuickPaintedItem>
 
 class QPainter;
@@ -16,6 +18,11 @@ void paintKovraLogo(QPainter& painter, const QRectF& box, double radius = -1);
 
 // The mark at the sizes desktops ask a window icon for.
 QIcon kovraProgramIcon();
+
+// The mark as an image `side` pixels square (transparent corners), and as
+// an SVG document: the program's icon where it is installed.
+QImage kovraLogoImage(int side);
+QByteArray kovraLogoSvg();
 
 // The mark as a view item, filling its size.
 class KovraLogo : public QQuickPaintedItem {

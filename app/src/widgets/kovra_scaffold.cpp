@@ -1,6 +1,9 @@
 #include "widgets/kovra_scaffold.h"
 
 #include <QEvent>
+#include <QKeyEvent>
+#include <QKeySequence>
+#include <QMouseEvent>
 #include <QWidget>
 
 #include "build_constants.h"
@@ -194,6 +197,16 @@ bool FrameHost::reduceMotion() const {
     return _reduceMotion;
 }
 
+void FrameHost::watchView(QWidget* view) {
+    if (_view) {
+        _view->removeEventFilter(this);
+    }
+    _view = view;
+    if (_view) {
+        _view->installEventFilter(this);
+    }
+}
+
 BackAction::Value FrameHost::backAction(bool hasOnBack) const {
     return kovra::backAction(hasOnBack, _navigator.canPop());
 }
@@ -218,6 +231,33 @@ void FrameHost::showAbout() {
 }
 
 bool FrameHost::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == _view && _view) {
+        switch (event->type()) {
+            case QEvent::KeyPress: {
+                auto* key = static_cast<QKeyEvent*>(event);
+                // Some desktops list Backspace for Back too; here it only edits text.
+                if (key->key() != Qt::Key_Backspace &&
+                    (key->matches(QKeySequence::Back) || key->key() == Qt::Key_Back)) {
+                    emit backRequested();
+                    return true;
+                }
+                break;
+            }
+            case QEvent::MouseButtonPress:
+            case QEvent::MouseButtonRelease:
+            case QEvent::MouseButtonDblClick:
+                if (static_cast<QMouseEvent*>(event)->button() == Qt::BackButton) {
+                    if (event->type() == QEvent::MouseButtonPress) {
+                        emit backRequested();
+                    }
+                    return true;
+                }
+                break;
+            default:
+                break;
+        }
+        return QObject::eventFilter(watched, event);
+    }
     switch (event->type()) {
         case QEvent::Show:
         case QEvent::Hide:

@@ -123,6 +123,10 @@ public:
     void setDialogs(DialogHost* dialogs) { _dialogs = dialogs; }
     bool reduceMotion() const;
     bool windowExposed() const { return _windowExposed; }
+    // The desktop's Back (QKeySequence::Back: Alt+Left, the Back key) and
+    // the mouse's back button anywhere in `view`, the widget that shows the
+    // views, become backRequested() before any item can take them.
+    void watchView(QWidget* view);
 
     Q_INVOKABLE kovra::BackAction::Value backAction(bool hasOnBack) const;
     Q_INVOKABLE int sectionOf(const QString& route) const;
@@ -134,6 +138,7 @@ public:
 signals:
     void reduceMotionChanged();
     void windowExposedChanged();
+    void backRequested();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -145,6 +150,7 @@ private:
     Navigator& _navigator;
     LicenceRegistry& _licences;
     QPointer<QWidget> _window;
+    QPointer<QWidget> _view;
     QPointer<DialogHost> _dialogs;
     bool _reduceMotion = false;
     bool _windowExposed = false;

@@ -162,6 +162,8 @@ class Theme : public QObject {
     Q_PROPERTY(int iconSizeSmall MEMBER _iconSizeSmall CONSTANT)
     Q_PROPERTY(int iconSizeLarge MEMBER _iconSizeLarge CONSTANT)
     Q_PROPERTY(int progressBarHeight MEMBER _progressBarHeight CONSTANT)
+    // The ring around an outlined job icon of a tray card.
+    Q_PROPERTY(int iconOutlineWidth MEMBER _iconOutlineWidth CONSTANT)
     Q_PROPERTY(int shadowOffset MEMBER _shadowOffset CONSTANT)
     Q_PROPERTY(int trayStatusGap MEMBER _trayStatusGap CONSTANT)
     Q_PROPERTY(int cornerS MEMBER _cornerS CONSTANT)
@@ -293,6 +295,7 @@ private:
     int _iconSizeSmall = 18;
     int _iconSizeLarge = 28;
     int _progressBarHeight = 4;
+    int _iconOutlineWidth = 2;
     int _shadowOffset = 2;
     int _trayStatusGap = 10;
     int _cornerS = 8;

@@ -16,6 +16,7 @@
 #include "../program/quiet_network.h"
 #include "cloud_emulator/cloud_emulator.h"
 #include "cloud_test_peer.h"
+#include "fake_clipboard.h"
 #include "fake_preferences_store.h"
 #include "fake_secure_key_store.h"
 #include "flows/screen_port.h"
@@ -34,6 +35,7 @@
 #include "models/discovery_message.h"
 #include "services/device/identity_service.h"
 #include "services/lan/lan_server.h"
+#include "share/share_service.h"
 #include "utilities/base64url.h"
 #include "utilities/errors.h"
 #include "utilities/json_parse.h"
@@ -233,6 +235,7 @@ struct Installation {
         f.receiveFolder = [folder] { return folderTask(folder); };
         f.discoveredDevices = [this] { return discovered; };
         f.sleeper = flowSleeper;
+        f.share = &share;
         flows = std::make_unique<TransferFlows>(*state, tray, AppSettings::instance(), f);
     }
     AppServices& services() const { return *state->servicesIfBuilt(); }
@@ -259,6 +262,9 @@ struct Installation {
     FakePreferencesStore prefs;
     std::unique_ptr<AppState> state;
     std::unique_ptr<TransferFlows> flows;
+    // What its receive jobs share goes on a clipboard of its own.
+    FakeClipboard clipboard;
+    platform::ClipboardShareService share{clipboard};
     // What this installation's discovery has found.
     QList<DiscoveredDevice> discovered;
     bool recordFails = false;

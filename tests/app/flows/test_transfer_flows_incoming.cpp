@@ -356,6 +356,13 @@ TEST_F(IncomingTransfers, EachWayAReceiveEndsShowsItsPhaseAndSettlesTheTransfer)
             EXPECT_EQ(seenProgress.first().filesTotal(), 2);
             EXPECT_TRUE(env.log.logged(QStringLiteral("trying envelope transfer ") + event.transferId));
             EXPECT_EQ(readAll(fileIn(QStringLiteral("env-b.bin"))), test::patternBytes(77, 22));
+            // Its share hands what it saved to the share service.
+            job->onShare()();
+            ASSERT_EQ(bob.clipboard.files.size(), 1);
+            QStringList shared = bob.clipboard.files.first();
+            shared.sort();
+            EXPECT_EQ(shared, (QStringList{fileIn(QStringLiteral("env-a.bin")),
+                                           fileIn(QStringLiteral("env-b.bin"))}));
         }
         job.reset();
     }
@@ -396,7 +403,9 @@ TEST_F(IncomingTransfers, RetryRemovesWhatTheFailedAttemptSavedAndReceivesAgain)
 
 TEST_F(IncomingTransfers, ACancelledReceiveStaysCancelledAndLeavesNoFile) {
     runTask(AppSettings::instance().setAutoAcceptAllTransfers(true));
-    const OutgoingFile file = memoryFile(QStringLiteral("slow.bin"), 3 * kMiB, 41);
+    // Twice the chunks a receive downloads at once, so the cancel comes
+    // while the file is still arriving.
+    const OutgoingFile file = memoryFile(QStringLiteral("slow.bin"), 6 * kMiB, 41);
     const CloudTransferCreatedEvent event = sendToBob({file});
     emu::FaultRule slow;
     slow.method = "GET";
@@ -420,6 +429,35 @@ TEST_F(IncomingTransfers, ACancelledReceiveStaysCancelledAndLeavesNoFile) {
     EXPECT_TRUE(bob.inboxNames().isEmpty());
     EXPECT_TRUE(screen->snacks.isEmpty());
     EXPECT_EQ(env.audio.count(kReceivedSoundAsset), 0);
+}
+
+// A cancel pressed once every file is whole, while the cloud is told of the
+// completion, comes too late: the receive ends done and marked, its file
+// stays, and nothing cancels the transfer in the cloud.
+TEST_F(IncomingTransfers, ACancelAsTheReceiveCompletesLeavesItDone) {
+    runTask(AppSettings::instance().setAutoAcceptAllTransfers(true));
+    const OutgoingFile file = memoryFile(QStringLiteral("late.bin"), 70'000, 43);
+    const CloudTransferCreatedEvent event = sendToBob({file});
+    emu::FaultRule slow;
+    slow.method = "POST";
+    slow.path = QStringLiteral("/v1/transfers/*/complete");
+    slow.action = emu::FaultAction::delayHead;
+    slow.delayMs = 1000;
+    emulator().addFault(slow);
+
+    bob.state->enqueueCloudTransferEvent(event);
+    ASSERT_TRUE(waitUntil([&] { return tray.jobs().size() == 1; }));
+    const auto job = lastJob();
+    ASSERT_TRUE(waitUntil(
+        [&] { return env.log.logged(QStringLiteral("KovraScreenMixin: received late.bin at")); }, kWaitMs));
+    ASSERT_FALSE(isFinal(phaseOf(job)));
+    job->onCancel()();
+    ASSERT_TRUE(waitIdle());
+    EXPECT_EQ(phaseOf(job), TransferPhase::done);
+    EXPECT_TRUE(bob.state->hasCompletedCloudTransfer(event.transferId));
+    EXPECT_EQ(readAll(fileIn(QStringLiteral("late.bin"))), *file.bytes);
+    EXPECT_FALSE(sawRequest("POST", QStringLiteral("/cancel")));
+    EXPECT_EQ(env.audio.count(kReceivedSoundAsset), 1);
 }
 
 TEST_F(IncomingTransfers, AScreenGoingAwayWithTheDialogOpenKeepsTheTransferForTheNextScreen) {
@@ -510,21 +548,18 @@ protected:
     std::shared_ptr<std::optional<QString>> sendDone;
 };
 
-TEST_F(CodeReceive, ACodeIsReceivedEndToEndAndALinkAsksFirst) {
+TEST_F(CodeReceive, ACodeIsReceivedEndToEndWithoutAskingAgain) {
+    // A code from a link reaches here only once the user confirmed it in the
+    // code dialog: nothing asks a second time.
     struct Case {
         const char* name;
-        CodeOrigin origin;
-        std::optional<bool> answer;
+        bool typed;
         bool senderLookUpFails;
-        TransferPhase phase;
-        QString asked;  // "<sender> <files> <bytes>"; "{code}" stands for the code
     };
     const Case cases[] = {
-        {"typed into the dialog", CodeOrigin::dialog, std::nullopt, false, TransferPhase::done, {}},
-        {"from a link, accepted", CodeOrigin::link, true, false, TransferPhase::done, "Alice 1 70000"},
-        {"from a link, sender unknown", CodeOrigin::link, true, true, TransferPhase::done,
-         "transfer code {code} 1 70000"},
-        {"from a link, declined", CodeOrigin::link, false, false, TransferPhase::cancelled, "Alice 1 70000"},
+        {"typed into the dialog", true, false},
+        {"from a link", false, false},
+        {"from a link, sender unknown", false, true},
     };
     int row = 0;
     int sounds = 0;
@@ -540,16 +575,15 @@ TEST_F(CodeReceive, ACodeIsReceivedEndToEndAndALinkAsksFirst) {
             emulator().addFault(rule);
         }
         screen->accepts.clear();
-        screen->acceptAnswer = c.answer;
         const QString name = QStringLiteral("code%1.bin").arg(row);
         const OutgoingFile file = memoryFile(name, 70000, 60 + row);
         const QString code = offerByCode(file);
         env.log.clear();
-        if (c.origin == CodeOrigin::dialog) {
+        if (c.typed) {
             screen->codeAnswer = QStringLiteral("  ") + code + QStringLiteral(" ");
             runTask(bob.flows->receiveCloudTransferByCode());
         } else {
-            bob.flows->startCodeReceive(code, CodeOrigin::link);
+            bob.flows->startCodeReceive(code);
         }
         const auto job = lastJob();
         ASSERT_TRUE(job);
@@ -559,18 +593,11 @@ TEST_F(CodeReceive, ACodeIsReceivedEndToEndAndALinkAsksFirst) {
         ASSERT_TRUE(waitFinal(job));
         ASSERT_TRUE(waitUntil([&] { return sendDone->has_value(); }, kWaitMs));
         ASSERT_TRUE(waitIdle());
-        EXPECT_EQ(phaseOf(job), c.phase);
-        QString asked = c.asked;
-        asked.replace(QStringLiteral("{code}"), code);
-        EXPECT_EQ(screen->accepts, asked.isEmpty() ? QStringList{} : QStringList{asked});
-        if (c.phase == TransferPhase::done) {
-            ++sounds;
-            EXPECT_EQ(**sendDone, QStringLiteral("ok"));
-            EXPECT_EQ(readAll(fileIn(name)), *file.bytes);
-        } else {
-            EXPECT_NE(**sendDone, QStringLiteral("ok"));
-            EXPECT_FALSE(QFile::exists(fileIn(name)));
-        }
+        EXPECT_EQ(phaseOf(job), TransferPhase::done);
+        EXPECT_EQ(screen->accepts, QStringList{});
+        ++sounds;
+        EXPECT_EQ(**sendDone, QStringLiteral("ok"));
+        EXPECT_EQ(readAll(fileIn(name)), *file.bytes);
         EXPECT_EQ(env.audio.count(kReceivedSoundAsset), sounds);
         // The code is a secret until claimed: the log shows only its start.
         EXPECT_FALSE(env.log.lines().join(QLatin1Char('\n')).contains(code));

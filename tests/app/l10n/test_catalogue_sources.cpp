@@ -126,4 +126,20 @@ TEST(CatalogueSources, GeneratedTextsAgreeWithEveryKeyOfEveryCatalogue) {
     EXPECT_EQ(keys, 13 * englishKeys);
 }
 
+// Spanish speaks to the reader as "usted" in every text: no informal
+// pronoun or possessive anywhere.
+TEST(CatalogueSources, SpanishAddressesTheReaderFormallyThroughout) {
+    static const QRegularExpression informal(
+        QStringLiteral("\\b(tú|tu|tus|te|ti|contigo|tuyo|tuya|tuyos|tuyas)\\b"),
+        QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
+    const Json spanish = readSource(QStringLiteral("es"));
+    for (const auto& [key, value] : spanish.items()) {
+        if (key.front() == '@' || !value.is_string()) {
+            continue;
+        }
+        const QString text = QString::fromStdString(value.get<std::string>());
+        EXPECT_FALSE(informal.match(text).hasMatch()) << key << ": " << text.toStdString();
+    }
+}
+
 }  // namespace

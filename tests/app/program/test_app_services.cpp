@@ -5,6 +5,7 @@
 
 #include <QDateTime>
 #include <QDirIterator>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
 
@@ -17,6 +18,7 @@
 #include "free_ports.h"
 #include "lan_test_peer.h"
 #include "log_capture.h"
+#include "os/file_lock.h"
 #include "program/app_services.h"
 #include "qt_printers.h"
 #include "quiet_network.h"
@@ -30,6 +32,7 @@
 #include "temp_profile.h"
 #include "utilities/base64url.h"
 #include "utilities/crypto.h"
+#include "utilities/file_names.h"
 
 using namespace kovra;
 using test::runTask;
@@ -433,4 +436,42 @@ TEST_F(Fixture, AnAnnouncedNonceCannotOpenATransfer) {
     EXPECT_EQ(asked, 0);
     accept(newNonce());
     EXPECT_EQ(asked, 1);
+}
+
+// What a run that ended midway left in the receive folder goes at the next
+// start, logged, unless another instance is running (it may be receiving
+// there); a part file this process is writing always stays. A running
+// container holds off the sweep of a later one.
+TEST_F(Fixture, TheStartSweepsStalePartFilesOnlyWhenNoOtherInstanceRuns) {
+    const QDir folder(received.path());
+    const QString stale = QStringLiteral(".kovra-AbCdEfGhIjKl-_09.part");
+    {
+        QFile file(folder.filePath(stale));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("half");
+    }
+    QFile writing;
+    ASSERT_TRUE(openPartFile(writing, folder.path()));
+    const QString lockPath = QDir(QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation))
+                                 .filePath(QLatin1String(kReceiveFolderLockName));
+    {
+        os::FileLock other(lockPath);
+        ASSERT_TRUE(other.shared());
+        services = build();
+        EXPECT_TRUE(folder.exists(stale));
+        EXPECT_TRUE(log.loggedLine(
+            QStringLiteral("AppServices: removeStalePartFiles: another instance is running; none removed")));
+        services.reset();
+    }
+
+    log.clear();
+    services = build();
+    EXPECT_FALSE(folder.exists(stale));
+    EXPECT_TRUE(log.loggedLine(
+        QStringLiteral("AppServices: removeStalePartFiles: removed %1 from %2").arg(stale, folder.path())));
+    EXPECT_TRUE(QFile::exists(writing.fileName()));
+    // Running, it keeps a later start from sweeping.
+    os::FileLock later(lockPath);
+    EXPECT_FALSE(later.tryExclusive());
+    EXPECT_TRUE(later.shared());
 }

@@ -14,18 +14,22 @@
 #include "../flows/flow_fixture.h"
 #include "fake_file_picker.h"
 #include "file_hash.h"
+#include "l10n/app_localizations.h"
 #include "log_capture.h"
 #include "models/discovery_message.h"
 #include "root_view_fixture.h"
 #include "screens/list_screen.h"
 #include "screens/route_controllers.h"
 #include "screens/test_control.h"
+#include "services/device/cloud_favorites_service.h"
 #include "services/device/identity_service.h"
 #include "services/lan/lan_server.h"
 #include "utilities/base64url.h"
+#include "utilities/crypto.h"
 #include "utilities/json_parse.h"
 #include "view_capture.h"
 #include "widgets/device_list_model.h"
+#include "widgets/dialog_host.h"
 #include "widgets/snack_bar_host.h"
 #include "widgets/view_search.h"
 
@@ -199,4 +203,103 @@ TEST_F(DevicesView, ASnackBarLiftsTheFloatingButtonsAboveIt) {
     test::saveViewScreenshot(*window, *app->widget(), QStringLiteral("devices_screen_offer_en.png"));
     UiHost::instance().snackBars()->clear();
     EXPECT_TRUE(waitUntil([&] { return bottomOf(fab) == restingBottom; }));
+}
+
+namespace {
+
+// An announcement of `id` under a key of its own, as any host nearby can make.
+QByteArray impostorAnnouncement(const QString& id, const QString& name, quint16 port) {
+    const crypto::Ed25519KeyPair keys = crypto::ed25519Generate();
+    const QString identity = base64UrlNoPadding(keys.publicKey);
+    const QString ephemeral = base64UrlNoPadding(crypto::x25519Generate().publicKey);
+    const QString nonce = newNonce();
+    const QString payload =
+        signedLanDiscoveryPayload(id, name, QStringLiteral("linux"), identity, ephemeral, nonce);
+    const QString sig = base64UrlNoPadding(crypto::ed25519Sign(keys.seed, payload.toUtf8()));
+    return toJsonBytes(DiscoveryMessage::signedLan(false, id, identity, ephemeral, port, name, nonce, sig,
+                                                   Clock::system().nowSeconds())
+                           .toJson());
+}
+
+}  // namespace
+
+TEST_F(DevicesView, AStrangerUnderAFavouritesIdIsNotItsKeyAndItsStarAsksBeforeReplacingIt) {
+    for (const char* locale : {"en", "ar"}) {
+        SCOPED_TRACE(locale);
+        open(QString::fromLatin1(locale));
+        const QString carolKey = carol.services().identity().identityPublicKey();
+        runTask(bob.services().favorites().add(
+            CloudFavoriteDevice{carol.id(), QStringLiteral("Carol"), QStringLiteral("linux"), carolKey, 1}));
+        bob.network.deliver(impostorAnnouncement(carol.id(), QStringLiteral("Carol"), 28999),
+                            QStringLiteral("127.0.0.1"));
+
+        // Beside Carol's own tile, the stranger's says it is not her key.
+        const auto strangerTile = [&]() -> QQuickItem* {
+            for (QObject* o : findViewObjects(app->widget()->rootObject(), tileName())) {
+                if (o->property("kind").toString() == QLatin1String("nearby") && isShownView(o)) {
+                    return qobject_cast<QQuickItem*>(o);
+                }
+            }
+            return nullptr;
+        };
+        QQuickItem* tile = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (tile = strangerTile()) != nullptr; }, kWaitMs));
+        EXPECT_TRUE(tile->property("impostor").toBool());
+        const auto strings = lookupAppLocalizations(Locale(QString::fromLatin1(locale)));
+        EXPECT_EQ(tile->property("subtitle").toString(), strings->tileNotFavoriteKey());
+        EXPECT_TRUE(tile->property("accessibleName").toString().contains(strings->tileNotFavoriteKey()));
+        test::saveViewScreenshot(*window, *app->widget(),
+                                 QStringLiteral("devices_impostor_%1.png").arg(QString::fromLatin1(locale)));
+
+        // Its star, reached and pressed from the keyboard, asks as a favourite
+        // link that replaces one does: Cancel has the focus, and Return keeps
+        // Carol's key.
+        QQuickItem* star = tile->property("star").value<QQuickItem*>();
+        ASSERT_NE(star, nullptr);
+        const auto askingDialog = [&]() -> QObject* {
+            for (QObject* dialog : app->dialogs()->openDialogs()) {
+                if (dialog->objectName() == QLatin1String("favoriteLinkDialog") &&
+                    dialog->property("opened").toBool()) {
+                    return dialog;
+                }
+            }
+            return nullptr;
+        };
+        log.clear();
+        app->widget()->setFocus();
+        for (int i = 0; i < 40 && app->widget()->quickWindow()->activeFocusItem() != star; ++i) {
+            QTest::keyClick(app->widget(), Qt::Key_Tab);
+        }
+        ASSERT_EQ(app->widget()->quickWindow()->activeFocusItem(), star);
+        QTest::keyClick(app->widget(), Qt::Key_Space);
+        QObject* dialog = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (dialog = askingDialog()) != nullptr; }, kWaitMs));
+        EXPECT_TRUE(dialog->property("replacing").toBool());
+        QQuickItem* focused = app->widget()->quickWindow()->activeFocusItem();
+        EXPECT_EQ(focused ? focused->objectName() : QString(), QStringLiteral("cancelButton"));
+        QTest::keyClick(window->windowHandle(), Qt::Key_Return);
+        ASSERT_TRUE(waitUntil(
+            [&] { return log.loggedLine(QStringLiteral("_toggleFavoriteDevice: favorite not replaced")); }));
+        ASSERT_EQ(bob.services().favorites().devices().size(), 1);
+        EXPECT_EQ(bob.services().favorites().devices()[0].identity, carolKey);
+        ASSERT_TRUE(waitUntil([&] { return askingDialog() == nullptr; }));
+    }
+
+    // Only a deliberate Add replaces her.
+    QQuickItem* star = nullptr;
+    for (QObject* o : findViewObjects(app->widget()->rootObject(), tileName())) {
+        if (o->property("kind").toString() == QLatin1String("nearby")) {
+            star = o->property("star").value<QQuickItem*>();
+        }
+    }
+    ASSERT_NE(star, nullptr);
+    QTest::mouseClick(app->widget(), Qt::LeftButton, {},
+                      star->mapToItem(nullptr, QPointF(star->width() / 2, star->height() / 2)).toPoint());
+    ASSERT_TRUE(waitUntil([&] { return findShownItem(QStringLiteral("addButton")) != nullptr; }, kWaitMs));
+    runTestControlCommand({QStringLiteral("press"), QStringLiteral("addButton")});
+    ASSERT_TRUE(waitUntil([&] {
+        const QList<CloudFavoriteDevice> favourites = bob.services().favorites().devices();
+        return favourites.size() == 1 &&
+               favourites[0].identity != carol.services().identity().identityPublicKey();
+    }));
 }

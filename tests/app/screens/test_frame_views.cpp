@@ -81,6 +81,18 @@ struct FrameViewFixture : test::RootViewTest {
         ASSERT_TRUE(waitUntil([&] { return showsPage(QStringLiteral("page:") + route); }))
             << route.toStdString();
     }
+    // The object name of the item with the keyboard focus.
+    QString focused() const {
+        QQuickItem* item = app->widget()->quickWindow()->activeFocusItem();
+        return item ? item->objectName() : QString();
+    }
+    // Tab until the item of that name has the focus.
+    bool tabTo(const QString& name) {
+        for (int i = 0; i < 12 && focused() != name; ++i) {
+            QTest::keyClick(app->widget(), Qt::Key_Tab);
+        }
+        return focused() == name;
+    }
     QObject* openDialog() const {
         const QList<QObject*> open = app->dialogs()->openDialogs();
         return open.isEmpty() ? nullptr : open.last();
@@ -525,16 +537,6 @@ TEST_F(FrameViewFixture, TheFrameIsDrivenByTheKeyboardAlone) {
     QQuickWidget* view = app->widget();
     window->activateWindow();
     view->setFocus();
-    auto focused = [&] {
-        QQuickItem* item = view->quickWindow()->activeFocusItem();
-        return item ? item->objectName() : QString();
-    };
-    auto tabTo = [&](const QString& name) {
-        for (int i = 0; i < 12 && focused() != name; ++i) {
-            QTest::keyClick(view, Qt::Key_Tab);
-        }
-        return focused() == name;
-    };
 
     ASSERT_TRUE(tabTo(QStringLiteral("aboutButton"))) << focused().toStdString();
     QQuickItem* about = view->quickWindow()->activeFocusItem();
@@ -559,6 +561,87 @@ TEST_F(FrameViewFixture, TheFrameIsDrivenByTheKeyboardAlone) {
     QTest::keyClick(view, Qt::Key_Return);
     ASSERT_TRUE(waitUntil([&] { return showsPage(QStringLiteral("page:/devices")); }));
     EXPECT_FALSE(menuOpen());
+}
+
+// The keyboard alone with real key presses: in the open menu the arrow keys
+// move through its items, Home and End go to the ends; the desktop's Back
+// (Alt+Left) and the mouse's back button anywhere leave a pushed page as its
+// back arrow does, but not while the menu is open.
+TEST_F(FrameViewFixture, TheArrowsMoveThroughTheMenuAndTheDesktopsBackLeavesAPushedPage) {
+    open();
+    ASSERT_TRUE(waitUntil([&] { return showsPage(QStringLiteral("page:/")); }));
+    QQuickWidget* view = app->widget();
+    window->activateWindow();
+    view->setFocus();
+    ASSERT_TRUE(tabTo(QStringLiteral("menuButton"))) << focused().toStdString();
+    QTest::keyClick(view, Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return menuOpen(); }));
+    const struct {
+        Qt::Key key;
+        const char* focused;
+    } moves[] = {
+        {Qt::Key_Down, "menuItem:/home"},     {Qt::Key_Down, "menuItem:/devices"},
+        {Qt::Key_End, "menuItem:about"},      {Qt::Key_Down, "menuItem:about"},
+        {Qt::Key_Up, "menuItem:/settings"},   {Qt::Key_Home, "menuItem:/home"},
+        {Qt::Key_Up, "menuItem:/home"},       {Qt::Key_Down, "menuItem:/devices"},
+    };
+    for (const auto& move : moves) {
+        SCOPED_TRACE(move.focused);
+        QTest::keyClick(view, move.key);
+        EXPECT_EQ(focused(), QString::fromLatin1(move.focused));
+    }
+    saveScreenshot(QStringLiteral("menu_arrows_en.png"));
+    QTest::keyClick(view, Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return showsPage(QStringLiteral("page:/devices")); }));
+
+    const auto altLeft = [&] { QTest::keyClick(view, Qt::Key_Left, Qt::AltModifier); };
+    const struct {
+        const char* name;
+        std::function<void()> ask;
+    } ways[] = {
+        {"Alt+Left", altLeft},
+        // Over the bar's title, outside the page's body.
+        {"the mouse's back button over the bar", [&] {
+             QQuickItem* title = shown(QStringLiteral("frameTitle"));
+             ASSERT_NE(title, nullptr);
+             const QPointF at = title->mapToScene(QPointF(title->width() / 2, title->height() / 2));
+             QTest::mouseClick(view, Qt::BackButton, {}, at.toPoint());
+         }},
+    };
+    // Over Home, a pushed page and Settings (which takes back requests itself).
+    app->navigator().replaceNamed(QStringLiteral("/"));
+    ASSERT_TRUE(waitUntil([&] { return showsPage(QStringLiteral("page:/")); }));
+    for (const auto& way : ways) {
+        for (const char* route : {"/devices", "/settings"}) {
+            SCOPED_TRACE(std::string(way.name) + " on " + route);
+            push(QString::fromLatin1(route));
+            view->setFocus();
+            way.ask();
+            ASSERT_TRUE(waitUntil([&] { return showsPage(QStringLiteral("page:/")); }));
+            EXPECT_EQ(app->navigator().depth(), 1);
+        }
+    }
+    // Backspace edits text, whatever a desktop lists for Back; the open menu
+    // keeps Back.
+    push(QStringLiteral("/devices"));
+    view->setFocus();
+    QTest::keyClick(view, Qt::Key_Backspace);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(app->navigator().depth(), 2);
+    openMenu();
+    altLeft();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(menuOpen());
+    EXPECT_EQ(app->navigator().depth(), 2);
+    // So does an open dialog.
+    QTest::keyClick(view, Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return !menu()->property("visible").toBool(); }));
+    click(QStringLiteral("aboutButton"));
+    ASSERT_TRUE(waitUntil([&] { return openDialog() && openDialog()->property("opened").toBool(); }));
+    altLeft();
+    QCoreApplication::processEvents();
+    EXPECT_NE(openDialog(), nullptr);
+    EXPECT_EQ(app->navigator().depth(), 2);
 }
 
 TEST_F(FrameViewFixture, TheHelpButtonIsRoundAndPressedByTheKeyboardToo) {

@@ -13,6 +13,7 @@
 #include "../services/groups/group_test_peer.h"
 #include "root_view_fixture.h"
 #include "screens/groups_screen.h"
+#include "screens/navigator.h"
 #include "screens/route_controllers.h"
 #include "services/groups/group_destination_store.h"
 #include "services/groups/group_governance_service.h"
@@ -195,5 +196,93 @@ TEST_F(GroupsView, TheEmptyViewTheListAndAnOwnersPanelReadInBothDirectionsByKeyb
         // The frame hands its back request to the screen: the list again.
         screen()->back();
         EXPECT_TRUE(waitUntil([&] { return screen()->body() == int(GroupsBody::list); }));
+    }
+}
+
+// Choosing an item of a member's menu closes the menu, also when the choice
+// changes the items (a role change rebuilds them at once): the opposite
+// action is never left open under the pointer. Up, Down, Home and End move
+// through the items.
+TEST_F(GroupsView, AMembersMenuClosesOnTheChoiceAndTheArrowsMoveThroughIt) {
+    const GroupDestination family = bobsFamily();
+    GroupDestinationStore().save({family});
+    open(QStringLiteral("en"));
+    screen()->openGroup(family.id);
+    ASSERT_TRUE(waitUntil([&] { return screen()->body() == int(GroupsBody::detail); }));
+    const QString alice = family.members[1].id;
+    QQuickItem* menuButton = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (menuButton = find(QStringLiteral("memberMenuButton:") + alice)); }));
+    auto menuShown = [&] {
+        auto* menu = menuButton->findChild<QObject*>(QStringLiteral("memberMenu:") + alice);
+        return menu && menu->property("visible").toBool();
+    };
+    auto focusedName = [&] {
+        QQuickItem* item = app->widget()->quickWindow()->activeFocusItem();
+        return item ? item->objectName() : QString();
+    };
+    ASSERT_TRUE(tabTo(menuButton));
+    QTest::keyClick(app->widget(), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return find(QStringLiteral("memberAction:remove")) != nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return menuShown(); }));
+    // A member's items: Resend invite, Make an owner, Remove from group.
+    const struct {
+        Qt::Key key;
+        const char* focused;
+    } moves[] = {
+        {Qt::Key_Down, "memberAction:reinvite"}, {Qt::Key_End, "memberAction:remove"},
+        {Qt::Key_Up, "memberAction:makeOwner"},  {Qt::Key_Home, "memberAction:reinvite"},
+        {Qt::Key_Down, "memberAction:makeOwner"},
+    };
+    for (const auto& move : moves) {
+        SCOPED_TRACE(move.focused);
+        QTest::keyClick(app->widget(), move.key);
+        EXPECT_TRUE(waitUntil([&] { return focusedName() == QLatin1String(move.focused); }))
+            << focusedName().toStdString();
+    }
+    ASSERT_EQ(focusedName(), QStringLiteral("memberAction:makeOwner"));
+    QTest::keyClick(app->widget(), Qt::Key_Return);
+    // The change is published: the stored group gets its checkpoint.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const QList<GroupDestination> stored = runTask(GroupDestinationStore().load());
+            return stored.size() == 1 && stored[0].checkpoint.has_value() &&
+                   stored[0].members[1].role == GroupMemberRole::owner;
+        },
+        kWaitMs));
+    ASSERT_TRUE(waitUntil([&] { return !menuShown(); }));
+    // F5 reaches the page again: nothing holds the keyboard.
+    QTest::keyClick(app->widget(), Qt::Key_F5);
+    EXPECT_FALSE(menuShown());
+    EXPECT_EQ(find(QStringLiteral("memberAction:makeMember")), nullptr);
+    EXPECT_EQ(runTask(GroupDestinationStore().load())[0].members[1].role, GroupMemberRole::owner);
+}
+
+// "/groups/detail" for a group that is gone shows the list with a back
+// arrow in place of the menu; Back returns to Home.
+TEST_F(GroupsView, TheDetailRouteOfAGoneGroupOffersBackToHome) {
+    GroupDestinationStore().save({bobsFamily()});
+    for (const char* tag : {"en", "ar"}) {
+        const QString locale = QString::fromLatin1(tag);
+        SCOPED_TRACE(tag);
+        open(locale);
+        Navigator& navigator = app->navigator();
+        navigator.replaceNamed(QStringLiteral("/"));
+        ASSERT_TRUE(waitUntil([&] { return navigator.currentRoute() == QLatin1String("/"); }));
+        navigator.pushNamed(QStringLiteral("/groups/detail"), QStringLiteral("group-gone"));
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                auto* stack = app->rootItem()->findChild<QQuickItem*>(QStringLiteral("navigatorStack"));
+                return screen() && screen()->body() == int(GroupsBody::list) && stack &&
+                       !stack->property("busy").toBool();
+            },
+            kWaitMs));
+        shoot(QStringLiteral("gone_group"), locale);
+        EXPECT_EQ(find(QStringLiteral("menuButton")), nullptr);
+        QQuickItem* back = find(QStringLiteral("backButton"));
+        ASSERT_NE(back, nullptr);
+        ASSERT_TRUE(tabTo(back));
+        QTest::keyClick(app->widget(), Qt::Key_Return);
+        EXPECT_TRUE(waitUntil([&] { return navigator.currentRoute() == QLatin1String("/"); }));
+        EXPECT_EQ(navigator.depth(), 1);
     }
 }

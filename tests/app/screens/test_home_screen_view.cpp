@@ -17,7 +17,10 @@
 #include "fake_url_launcher.h"
 #include "file_hash.h"
 #include "log_capture.h"
+#include "new_transfers.h"
 #include "root_view_fixture.h"
+#include "program/app_lifecycle.h"
+#include "program/app_startup_host.h"
 #include "screens/home_screen.h"
 #include "screens/navigator.h"
 #include "screens/route_controllers.h"
@@ -25,6 +28,7 @@
 #include "screens/update_prompt.h"
 #include "scripted_http_peer.h"
 #include "services/cloud/cloud_endpoint.h"
+#include "services/cloud/cloud_transfer_service.h"
 #include "services/desktop/updates_service.h"
 #include "services/device/cloud_favorites_service.h"
 #include "services/device/identity_service.h"
@@ -63,6 +67,8 @@ struct HomeView : test::RootViewTest {
     test::FakeClock clock;
     std::unique_ptr<UpdatePrompt> prompt;
     int checks = 0;
+    // Set before open(): the lifecycle the screens follow; none: always resumed.
+    AppLifecycle* lifecycle = nullptr;
 
     void open(const QString& locale) {
         if (!bob.state) {
@@ -87,6 +93,7 @@ struct HomeView : test::RootViewTest {
             .appState = *bob.state,
             .settings = AppSettings::instance(),
             .ui = &UiHost::instance(),
+            .lifecycle = lifecycle,
             .picker = &picker,
             .clock = prompt ? &clock : nullptr,
             .sleeper = prompt ? &clock : nullptr,
@@ -405,10 +412,125 @@ TEST_F(HomeView, ALinkAsksOverSettingsAndWaitsWhileHomeIsReplaced) {
     navigator.replaceNamed(QStringLiteral("/home"));
     ASSERT_TRUE(waitUntil([&] { return (dialog = favouriteDialog()) != nullptr; }, kWaitMs));
     EXPECT_FALSE(bob.state->pendingDeepLink());
-    // Add is where the keyboard starts.
+    // Cancel is where the keyboard starts; adding takes a move to Add.
+    QTest::keyClick(window->windowHandle(), Qt::Key_Tab);
     QTest::keyClick(window->windowHandle(), Qt::Key_Return);
     ASSERT_TRUE(waitUntil([&] { return !bob.services().favorites().devices().isEmpty(); }, kWaitMs));
     EXPECT_EQ(bob.services().favorites().devices()[0].identity, beta.identityKey());
+}
+
+// Home, then a group's page, then Back: whatever asks goes through Home
+// again. A cloud offer asks there; Escape on it is a no, which cancels the
+// transfer in the cloud and is not asked again. While Settings is on top an
+// offer waits for Home. Receive code opens its dialog.
+TEST_F(HomeView, AfterAGroupsPageAndBackHomeAsksAgainAndEscapeDeclines) {
+    GroupDestinationStore store;
+    const GroupDestination chess = store.newEqualGroup(
+        QStringLiteral("Chess"), store.newOwnerDevice(QStringLiteral("owner-1"), QStringLiteral("key-1"),
+                                                      QStringLiteral("Owner")),
+        GroupSendPolicy::open);
+    store.save({chess});
+    open(QStringLiteral("en"));
+    Navigator& navigator = app->navigator();
+    QQuickItem* groupTile = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (groupTile = find(QStringLiteral("homeGroupTile:") + chess.id)); },
+                          kWaitMs));
+    ASSERT_TRUE(tabTo(groupTile));
+    key(Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return navigator.currentRoute() == QLatin1String("/groups/detail"); }));
+    ASSERT_TRUE(waitUntil([&] { return !stack()->property("busy").toBool(); }));
+    QQuickItem* back = find(QStringLiteral("backButton"));
+    ASSERT_NE(back, nullptr);
+    ASSERT_TRUE(tabTo(back));
+    key(Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return screen() != nullptr && !stack()->property("busy").toBool();
+    }));
+
+    runTask(bob.services().cloudApi().registerDevice(bob.services().actorProvider()));
+    runTask(bob.services().publishCurrentPrekey());
+    test::CloudPeer alice{QStringLiteral("Alice"), host.endpoint()};
+    runTask(alice.api->registerDevice(alice.actor()));
+    test::NewTransfers seen{host.emulator()};
+    CloudTransferService engine;
+    const OutgoingFile sent = test::memoryFile(QStringLiteral("notes.txt"), 2000, 7);
+    runTask(engine.send(*alice.api, {sent}, *alice.identity, {}, {}, {}, bob.id(), alice.actor()), kWaitMs);
+    const CloudTransferCreatedEvent event{seen.next(), alice.id(), QStringLiteral("Alice"), 1, sent.size};
+    bob.state->enqueueCloudTransferEvent(event);
+    QObject* dialog = shownDialog();
+    ASSERT_NE(dialog, nullptr) << "the offer waits for a screen that is gone";
+    EXPECT_EQ(bare(part(dialog, "acceptSender")->property("content").toString()), QStringLiteral("Alice"));
+    QTest::keyClick(window->windowHandle(), Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil(
+        [&] { return host.emulator().transfer(event.transferId)->state == QLatin1String("cancelled"); }, kWaitMs));
+    ASSERT_TRUE(noDialog());
+    // Asked once: the same announcement again is a duplicate.
+    bob.state->enqueueCloudTransferEvent(event);
+    ASSERT_TRUE(waitUntil([&] {
+        return log.loggedLine(
+            QStringLiteral("KovraScreenMixin: ignoring duplicate transfer %1 from Alice").arg(event.transferId));
+    }));
+    EXPECT_TRUE(app->dialogs()->openDialogs().isEmpty());
+    EXPECT_FALSE(QFile::exists(QDir(bob.inbox.path()).filePath(sent.name)));
+
+    // While Settings is on top an offer waits; Home asks once it shows again.
+    navigator.pushNamed(QStringLiteral("/settings"));
+    ASSERT_TRUE(waitUntil([&] { return !stack()->property("busy").toBool(); }));
+    runTask(engine.send(*alice.api, {sent}, *alice.identity, {}, {}, {}, bob.id(), alice.actor()), kWaitMs);
+    const CloudTransferCreatedEvent later{seen.next(), alice.id(), QStringLiteral("Alice"), 1, sent.size};
+    bob.state->enqueueCloudTransferEvent(later);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(log.loggedLine(
+        QStringLiteral("KovraScreenMixin: incoming cloud transfer %1 from Alice").arg(later.transferId)));
+    EXPECT_TRUE(app->dialogs()->openDialogs().isEmpty());
+    ASSERT_TRUE(navigator.pop());
+    dialog = shownDialog();
+    ASSERT_NE(dialog, nullptr);
+    // Decline has the focus: a stray Return refuses.
+    QTest::keyClick(window->windowHandle(), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil(
+        [&] { return host.emulator().transfer(later.transferId)->state == QLatin1String("cancelled"); }, kWaitMs));
+    ASSERT_TRUE(noDialog());
+
+    QQuickItem* receiveCode = find(QStringLiteral("fab:receiveCode"));
+    ASSERT_NE(receiveCode, nullptr);
+    ASSERT_TRUE(tabTo(receiveCode));
+    key(Qt::Key_Return);
+    dialog = shownDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_NE(part(dialog, "codeField"), nullptr);
+    app->dialogs()->withdrawAll();
+    GroupDestinationStore().save({});
+}
+
+// Each return to the foreground re-checks the local server and re-binds
+// discovery once, through the screen shown; the start-up coordinator only
+// reconnects the events connection.
+TEST_F(HomeView, EachReturnToTheForegroundRebindsDiscoveryOnce) {
+    AppLifecycle states;
+    lifecycle = &states;
+    open(QStringLiteral("en"));
+    AppStartupCoordinator coordinator(*bob.state, AppSettings::instance(),
+                                      {.trayMode = [] { return false; },
+                                       .initializeBackend = []() -> QCoro::Task<void> { co_return; }});
+    AppStartupHost startup(coordinator, &states, std::nullopt);
+    ASSERT_TRUE(waitUntil([&] { return coordinator.services() != nullptr; }, kWaitMs));
+    const QString rebind = QStringLiteral("AppServices: resumeFromBackground");
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        states.setState(LifecycleState::inactive);
+        log.clear();
+        states.setState(LifecycleState::resumed);
+        // Both take the change within the signal.
+        ASSERT_TRUE(log.loggedLine(QStringLiteral("AppStartupCoordinator: didChangeAppLifecycleState: state=resumed")));
+        ASSERT_TRUE(log.loggedLine(QStringLiteral("HomeScreen: didChangeAppLifecycleState: state=resumed")));
+        const QStringList lines = log.lines();
+        EXPECT_EQ(std::count_if(lines.cbegin(), lines.cend(),
+                                [&](const QString& line) { return line.endsWith(QStringLiteral(" : ") + rebind); }),
+                  1)
+            << lines.join(QLatin1Char('\n')).toStdString();
+    }
 }
 
 TEST_F(HomeView, RowsOutOfSightKeepTheirPlaceAndTheKeyboardButAreNotDrawn) {

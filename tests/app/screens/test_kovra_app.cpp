@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+#include <QApplication>
 #include <QDir>
 #include <QGuiApplication>
 #include <QIcon>
@@ -52,6 +54,30 @@ struct RootViewFixture : test::RootViewTest {
 };
 
 }  // namespace
+
+// A screen reader finds one window of the program, a frame named Kovra
+// holding the views, and no offscreen window the views are drawn in.
+TEST_F(RootViewFixture, AScreenReaderFindsTheProgramsOneFrameNamedKovra) {
+    open();
+    QAccessibleInterface* program = QAccessible::queryAccessibleInterface(QApplication::instance());
+    ASSERT_NE(program, nullptr);
+    QStringList windows;
+    for (int i = 0; i < program->childCount(); ++i) {
+        QAccessibleInterface* child = program->child(i);
+        windows << QStringLiteral("%1 %2 %3")
+                       .arg(child ? child->text(QAccessible::Name) : QStringLiteral("?"))
+                       .arg(child ? int(child->role()) : -1)
+                       .arg(child && child->object() == window.get() ? QStringLiteral("ours")
+                                                                     : QStringLiteral("other"));
+    }
+    EXPECT_EQ(windows, QStringList{QStringLiteral("Kovra %1 ours").arg(int(QAccessible::Window))});
+    QAccessibleInterface* frame = QAccessible::queryAccessibleInterface(window.get());
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frame->parent() ? frame->parent()->object() : nullptr, QApplication::instance());
+    EXPECT_EQ(program->indexOfChild(frame), 0);
+    // The views are inside it.
+    EXPECT_GT(QAccessible::queryAccessibleInterface(app->widget())->childCount(), 0);
+}
 
 TEST_F(RootViewFixture, LoadsWithTheWindowSizesAndTheHomePage) {
     open();

@@ -312,6 +312,7 @@ TEST_F(ControllerFixture, CancelFailureAndShareWithoutFiles) {
     controller->onUploadFailed(QStringLiteral("dev-b"), QStringLiteral("big.iso"),
                                QStringLiteral("disk full"));
     EXPECT_EQ(progressOf(1).phase(), TransferPhase::failed);
+    EXPECT_EQ(progressOf(1).failureMessage(), QStringLiteral("Transfer failed\ndisk full"));
     EXPECT_EQ(Wakelock::count(), 0);
     EXPECT_EQ(sounds, 0);
     EXPECT_EQ(controller->runningBatchCount(), 0);
@@ -340,6 +341,9 @@ struct LoopbackFixture : ControllerFixture {
             controller->onFileReceived(id, p, n, e);
         };
         s.onBatchDone = [this](const QString& id) { controller->onBatchDone(id); };
+        s.onUploadFailed = [this](const QString& id, const QString& name, const QString& error) {
+            controller->onUploadFailed(id, name, error);
+        };
     }
 
     OutgoingFile file(const QString& name, const QByteArray& content) {
@@ -384,6 +388,35 @@ TEST_F(LoopbackFixture, AcceptedInTheDialogTheFilesArriveAndTheJobEndsDone) {
     ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
     EXPECT_EQ(stored.readAll(), content);
     EXPECT_EQ(sounds, 1);
+}
+
+// The sender vanishes in the middle of a file: the card says it failed and
+// why, as the log does.
+TEST_F(LoopbackFixture, ASenderGoneMidwayFailsTheCardWithTheReason) {
+    RawHttpClient client;
+    ASSERT_TRUE(client.connect(receiver.server->port()));
+    const QByteArray body = toJsonBytes(lanAcceptJson(me, 1, 100'000));
+    client.send("POST /accept HTTP/1.1\r\nHost: x\r\nContent-Length: " + QByteArray::number(body.size()) +
+                "\r\n\r\n" + body);
+    ASSERT_TRUE(waitUntil([&] { return !dialogs.shown.isEmpty(); }));
+    dialogs.shown[0]->accept();
+    ASSERT_EQ(client.read().status, 200);
+    ASSERT_EQ(tray.jobs().size(), 1);
+
+    RawHttpClient upload;
+    ASSERT_TRUE(upload.connect(receiver.server->port()));
+    // One chunk's header (100,000 plain bytes, sealed 100,028), then a
+    // little of it: the server waits for the rest in its part file.
+    const QByteArray header = QByteArray::fromHex("000186a0000186bc");
+    upload.send("POST /upload HTTP/1.1\r\nHost: x\r\nX-Kovra-Sender-Id: " + me.deviceId().toUtf8() +
+                "\r\nContent-Length: 100036\r\n\r\n" + header + QByteArray(4000, 'x'));
+    ASSERT_TRUE(waitUntil([&] { return !receiver.entries().isEmpty(); }));
+    upload.close();
+    ASSERT_TRUE(waitUntil([&] { return progressOf(0).phase() == TransferPhase::failed; }));
+    EXPECT_EQ(progressOf(0).failureMessage(),
+              QStringLiteral("Transfer failed\nconnection closed before the request body ended"));
+    EXPECT_TRUE(log.logged(QStringLiteral("connection closed before the request body ended")));
+    EXPECT_EQ(Wakelock::count(), 0);
 }
 
 TEST_F(LoopbackFixture, DeclinedInTheDialogTheSenderHearsSo) {

@@ -259,7 +259,10 @@ TEST_F(DevicesScreen, OnlyTheFavouritesOwnKeyShowsAFilledStarAndItsStarRemovesIt
         QString keyAfterStar;
     } cases[] = {
         {"her own key", key, true, 0, {}},
-        {"another key under her id", QStringLiteral("someone-elses-key"), false, 1, key},
+        // Her press would replace that favourite: asked, and with no dialog to
+        // ask in, nothing changes.
+        {"another key under her id", QStringLiteral("someone-elses-key"), false, 1,
+         QStringLiteral("someone-elses-key")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -273,7 +276,13 @@ TEST_F(DevicesScreen, OnlyTheFavouritesOwnKeyShowsAFilledStarAndItsStarRemovesIt
                 return r && r->starred == c.starred;
             },
             kWaitMs));
+        env.log.clear();
         s.pressStar(QStringLiteral("lanDevice"), carol.id());
+        if (!c.starred) {
+            ASSERT_TRUE(waitUntil([&] {
+                return env.log.loggedLine(QStringLiteral("_toggleFavoriteDevice: favorite not replaced"));
+            }));
+        }
         ASSERT_TRUE(waitUntil(
             [&] {
                 return bob.services().favorites().devices().size() == c.favouritesAfterStar &&

@@ -299,3 +299,77 @@ Item { x: 40; y: 60; width: 100; height: 20; scale: 0.5; transformOrigin: Item.B
                   .arg(scene->height()));
     EXPECT_EQ(run({QStringLiteral("where"), QStringLiteral("nowhere")}), QStringLiteral("no nowhere"));
 }
+
+TEST_F(TestControlView, APressedSwitchTurnsOverAsUnderAClick) {
+    open();
+    // A settings row and a plain switch, each answering its toggle as the
+    // views do.
+    for (const QByteArray& qml : {QByteArray(R"(
+import QtQuick.Controls
+SwitchDelegate {
+    property int toggles: 0
+    property int clicks: 0
+    onToggled: toggles += 1
+    onClicked: clicks += 1
+}
+)"),
+                                  QByteArray(R"(
+import QtQuick.Controls
+Switch {
+    property int toggles: 0
+    property int clicks: 0
+    checked: true
+    onToggled: toggles += 1
+    onClicked: clicks += 1
+}
+)")}) {
+        QObject* control = onPage(qml);
+        ASSERT_NE(control, nullptr);
+        control->setObjectName(QStringLiteral("aSwitch"));
+        const bool before = control->property("checked").toBool();
+        EXPECT_EQ(run({QStringLiteral("press"), QStringLiteral("aSwitch")}),
+                  QStringLiteral("pressed aSwitch"));
+        EXPECT_EQ(control->property("checked").toBool(), !before);
+        EXPECT_EQ(control->property("toggles").toInt(), 1);
+        EXPECT_EQ(control->property("clicks").toInt(), 1);
+        EXPECT_EQ(
+            run({QStringLiteral("property"), QStringLiteral("aSwitch"), QStringLiteral("checked")}),
+            QStringLiteral("aSwitch.checked=") + (before ? QStringLiteral("false") : QStringLiteral("true")));
+        delete control;
+    }
+}
+
+TEST_F(TestControlView, EveryAnswerIsOneLineWithItsBreaksEscaped) {
+    open();
+    QObject* label = onPage(R"(
+import QtQuick.Controls
+Label {}
+)");
+    ASSERT_NE(label, nullptr);
+    label->setObjectName(QStringLiteral("label"));
+    const struct {
+        QString shown;
+        QString answered;
+    } rows[] = {
+        {QStringLiteral("Receive\ncode"), QStringLiteral("Receive\\ncode")},
+        {QStringLiteral("a\r\nb"), QStringLiteral("a\\r\\nb")},
+        {QStringLiteral("C:\\new"), QStringLiteral("C:\\\\new")},
+        {QStringLiteral("one\u2028two"), QStringLiteral("one\\u2028two")},
+        {QStringLiteral("plain"), QStringLiteral("plain")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.shown.toStdString());
+        label->setProperty("text", row.shown);
+        log.clear();
+        runTestControlCommand({QStringLiteral("text"), QStringLiteral("label")});
+        runTestControlCommand({QStringLiteral("property"), QStringLiteral("label"), QStringLiteral("text")});
+        QStringList answers;
+        for (const QString& line : log.lines()) {
+            if (const qsizetype at = line.indexOf(QStringLiteral("TestControl: ")); at >= 0) {
+                answers << line.mid(at + 13);
+            }
+        }
+        EXPECT_EQ(answers, (QStringList{QStringLiteral("label=") + row.answered,
+                                        QStringLiteral("label.text=") + row.answered}));
+    }
+}

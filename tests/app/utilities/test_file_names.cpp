@@ -228,6 +228,52 @@ TEST_F(FileNamesFolder, PartFilesAreHiddenFreshAndExclusive) {
     EXPECT_FALSE(nowhere.errorString().isEmpty());
 }
 
+// What a run that ended midway left is swept at the next start: only our
+// own part-file names, only regular files, never one this process writes.
+// Ending with receives under way removes what this process was writing and
+// nothing it has moved into place.
+TEST_F(FileNamesFolder, StalePartFilesAreSweptAndHeldOnesRemovedAtTheEnd) {
+    const QString stale = QStringLiteral(".kovra-AbCdEfGhIjKl-_09.part");
+    touch(at(stale));
+    const QStringList notOurs = {
+        ".kovra-short.part",
+        ".kovra-AbCdEfGhIjKl-_09.part.txt",
+        "kovra-AbCdEfGhIjKl-_09.part",
+        ".other-AbCdEfGhIjKl-_09.part",
+        "movie.part",
+        ".kovra-AbCdEfGhIjK=_09.part",
+    };
+    for (const QString& name : notOurs) {
+        touch(at(name));
+    }
+    touch(at("outside"), "keep");
+    ASSERT_TRUE(QFile::link(at("outside"), at(".kovra-LinkLinkLinkLink.part")));
+    ASSERT_TRUE(QDir(dir.path()).mkdir(".kovra-DirDirDirDirDirD.part"));
+    QFile writing;
+    ASSERT_TRUE(openPartFile(writing, dir.path()));
+    const QString writingName = QFileInfo(writing.fileName()).fileName();
+    EXPECT_TRUE(isOwnPartFileName(writingName)) << writingName.toStdString();
+    QFile finished;
+    ASSERT_TRUE(openPartFile(finished, dir.path()));
+    finished.close();
+    const QString placed = moveIntoPlaceNoReplace(finished.fileName(), dir.path(), "done.txt");
+
+    EXPECT_EQ(removeStalePartFiles(dir.path()), QStringList{stale});
+    const QStringList left = namesIn(dir.path());
+    EXPECT_FALSE(left.contains(stale));
+    for (const QString& name :
+         notOurs + QStringList{writingName, ".kovra-LinkLinkLinkLink.part", "done.txt"}) {
+        EXPECT_TRUE(left.contains(name)) << name.toStdString();
+    }
+    EXPECT_TRUE(QFileInfo(at(".kovra-DirDirDirDirDirD.part")).isDir());
+    EXPECT_EQ(readAll(at("outside")), "keep");
+
+    EXPECT_EQ(removeHeldPartFiles(), QStringList{QFileInfo(writing.fileName()).absoluteFilePath()});
+    EXPECT_FALSE(QFile::exists(writing.fileName()));
+    EXPECT_EQ(readAll(placed), "");
+    EXPECT_TRUE(heldPartFiles().isEmpty());
+}
+
 TEST_F(FileNamesFolder, ReservingTakesTheNextFreeNameAndHandsItOverOpen) {
     touch(at("clip.mov"), "old");
     ASSERT_TRUE(QFile::link(at("nowhere"), at("clip (1).mov")));  // dangling
@@ -289,9 +335,7 @@ TEST_F(FileNamesFolder, CopiesTakeTheNextFreeNameWithoutShortening) {
     EXPECT_TRUE(QFile::exists(source));
 
     // A name too long for the file system fails instead of being cut.
-    EXPECT_THROW(copyToUniqueDestination(source, dir.path(), QString(300, QLatin1Char('n'))),
-                 StateError);
-    EXPECT_THROW(copyToUniqueDestination(sources.filePath("missing"), dir.path(), "m.txt"),
-                 StateError);
+    EXPECT_THROW(copyToUniqueDestination(source, dir.path(), QString(300, QLatin1Char('n'))), StateError);
+    EXPECT_THROW(copyToUniqueDestination(sources.filePath("missing"), dir.path(), "m.txt"), StateError);
     EXPECT_FALSE(QFile::exists(at("m.txt")));
 }

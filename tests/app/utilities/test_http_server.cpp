@@ -123,8 +123,10 @@ TEST(HttpServer, StopsReadingWhileTheHandlerDoesNotConsume) {
 }
 
 TEST(HttpServer, ConnectionCapAndIdleTimeOut) {
+    int started = 0;
     Served s(
-        [](HttpRequest& rq, HttpResponseWriter& rs) -> QCoro::Task<void> {
+        [&](HttpRequest& rq, HttpResponseWriter& rs) -> QCoro::Task<void> {
+            ++started;
             if (rq.path == "/slow") {
                 co_await sleepMs(700);  // not waiting on the socket: no idle time-out
             }
@@ -136,11 +138,14 @@ TEST(HttpServer, ConnectionCapAndIdleTimeOut) {
     ASSERT_TRUE(a.connect(s.port()));
     ASSERT_TRUE(b.connect(s.port()));
     a.send("GET /slow HTTP/1.1\r\n\r\n");
-    extra.connect(s.port());  // over the cap: dropped at once
+    b.send("GET /slow HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(waitUntil([&] { return started == 2; }));
+    extra.connect(s.port());  // over the cap, and both handlers at work: dropped at once
     EXPECT_TRUE(extra.waitClosed(2000));
     EXPECT_EQ(a.read().status, 200);
+    EXPECT_EQ(b.read().status, 200);
 
-    // b sent nothing: closed after the idle time.
+    // b sends nothing more: closed after the idle time.
     QElapsedTimer t;
     t.start();
     EXPECT_TRUE(b.waitClosed(3000));
@@ -222,6 +227,112 @@ TEST(HttpServer, TheFirstHeadHasADeadlineLaterOnesOnlyTheIdleTime) {
     c.send("GET / HTTP/1.1\r\n\r\n");
     EXPECT_EQ(c.read().status, 200);
     EXPECT_EQ(c.socket().state(), QAbstractSocket::ConnectedState);
+}
+
+TEST(HttpServer, AFullServerClosesTheConnectionThatHasDoneLeastForANewcomer) {
+    bool release = false;
+    int started = 0;
+    Served s(
+        [&](HttpRequest& rq, HttpResponseWriter& rs) -> QCoro::Task<void> {
+            ++started;
+            if (rq.path == "/kept") {
+                rq.keepSlot();
+            }
+            const QByteArray body = co_await rq.readAll(1 << 20);
+            while (rq.path == "/busy" && !release) {
+                co_await sleepMs(10);
+            }
+            rs.send(200, rq.path + " " + QByteArray::number(body.size()));
+        },
+        HttpServerOptions{.label = "Test",
+                          .maxConnections = 4,
+                          .maxConnectionsPerSource = 8,
+                          .requestTimeoutMs = 60'000});
+    // A handler at work on a whole request, a kept request still in its
+    // body, a connection that sent nothing, and a small body trickling in.
+    RawHttpClient busy, kept, silent, trickling;
+    ASSERT_TRUE(busy.connect(s.port()));
+    busy.send("GET /busy HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(kept.connect(s.port()));
+    kept.send("POST /kept HTTP/1.1\r\nContent-Length: 6\r\n\r\nabc");
+    ASSERT_TRUE(silent.connect(s.port()));
+    ASSERT_TRUE(trickling.connect(s.port()));
+    trickling.send("POST /small HTTP/1.1\r\nContent-Length: 6\r\n\r\nabc");
+    ASSERT_TRUE(waitUntil([&] { return started == 3 && s.server.openConnections() == 4; }));
+
+    // Each newcomer is served in the place of the one that has waited
+    // longest with nothing for its handler: first the silent one, then the
+    // trickling body (the first newcomer, answered since, waits for less).
+    RawHttpClient newcomers[2];
+    RawHttpClient* gone[] = {&silent, &trickling};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(newcomers[i].connect(s.port()));
+        EXPECT_TRUE(gone[i]->waitClosed(2000)) << i;
+        newcomers[i].send("GET /new HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(newcomers[i].read().body, "/new 0");
+    }
+    // Once every handler has a whole request to work on, a newcomer finds
+    // no one to give way and is refused.
+    for (RawHttpClient& c : newcomers) {
+        c.send("GET /busy HTTP/1.1\r\n\r\n");
+    }
+    ASSERT_TRUE(waitUntil([&] { return started == 7; }));
+    RawHttpClient refused;
+    refused.connect(s.port());
+    EXPECT_TRUE(refused.waitClosed(2000));
+    EXPECT_EQ(s.server.openConnections(), 4);
+    release = true;
+    EXPECT_EQ(busy.read().body, "/busy 0");
+    kept.send("def");
+    EXPECT_EQ(kept.read().body, "/kept 6");
+}
+
+TEST(HttpServer, ARequestNotKeptByItsHandlerMustArriveWholeInTime) {
+    constexpr int kDeadlineMs = 300;
+    Served s(
+        [](HttpRequest& rq, HttpResponseWriter& rs) -> QCoro::Task<void> {
+            if (rq.path == "/kept") {
+                rq.keepSlot();
+            }
+            const QByteArray body = co_await rq.readAll(1 << 20);
+            if (rq.path == "/waits") {
+                co_await sleepMs(2 * kDeadlineMs);  // after the whole request: not bound
+            }
+            rs.send(200, rq.path + " " + QByteArray::number(body.size()));
+        },
+        HttpServerOptions{.label = "Test", .idleTimeoutMs = 10'000, .requestTimeoutMs = kDeadlineMs});
+    const struct {
+        QByteArray path;
+        bool trickle;
+        bool served;
+    } cases[] = {
+        {"/small", true, false},
+        {"/kept", true, true},
+        {"/waits", false, true},
+    };
+    for (const auto& c : cases) {
+        RawHttpClient client;
+        ASSERT_TRUE(client.connect(s.port()));
+        const QByteArray body(20, 'x');
+        client.send("POST " + c.path + " HTTP/1.1\r\nContent-Length: 20\r\n\r\n" + (c.trickle ? "" : body));
+        int sent = 0;
+        QTimer drip;
+        QObject::connect(&drip, &QTimer::timeout, [&] {
+            if (sent < body.size()) {
+                client.send(body.mid(sent++, 1));
+            }
+        });
+        if (c.trickle) {
+            drip.start(4 * kDeadlineMs / body.size());
+        }
+        const RawHttpClient::Answer answer = client.read(5000);
+        EXPECT_EQ(answer.status, c.served ? 200 : 0) << c.path.constData();
+        if (c.served) {
+            EXPECT_EQ(answer.body, c.path + " 20");
+        } else {
+            EXPECT_LT(sent, body.size()) << "closed only once the body was whole";
+        }
+    }
 }
 
 TEST(HttpServer, BodyCutOffFailsTheReadAndHandlerErrorsAnswer500) {

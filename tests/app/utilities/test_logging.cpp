@@ -54,3 +54,30 @@ TEST_F(LogFixture, StampsLocalTimeWithTruncatedHundredths) {
     const QDateTime late(QDate(2026, 12, 31), QTime(23, 59, 59, 999));
     EXPECT_EQ(formatLogLine(late.toMSecsSinceEpoch(), QString()), QStringLiteral("2026-12-31 23:59:59.99 : "));
 }
+
+TEST_F(LogFixture, PeerTextCannotStartALineOfItsOwnNorTurnTheRestRound) {
+    const struct {
+        QString value;
+        QString logged;
+    } cases[] = {
+        {QStringLiteral("Evil\n2026-01-01 00:00:00.00 : HomeScreen: Deep Link: x"),
+         QStringLiteral("Evil\\u000a2026-01-01 00:00:00.00 : HomeScreen: Deep Link: x")},
+        {QStringLiteral("a\rb\tc\x1b[2Jd\x7f"), QStringLiteral("a\\u000db\\u0009c\\u001b[2Jd\\u007f")},
+        {QStringLiteral("next\u0085line"), QStringLiteral("next\\u0085line")},
+        {QStringLiteral("line\u2028para\u2029"), QStringLiteral("line\\u2028para\\u2029")},
+        {QStringLiteral("\u202Etxt.exe\u202C \u2066x\u2069 \u200E\u200F\u061C"),
+         QStringLiteral("\\u202etxt.exe\\u202c \\u2066x\\u2069 \\u200e\\u200f\\u061c")},
+        // Letters of any script, and a backslash of the text's own, stay as they are.
+        {QStringLiteral("Café مكتب \\u000a 🙂"), QStringLiteral("Café مكتب \\u000a 🙂")},
+    };
+    for (const auto& c : cases) {
+        pauseLogRecording();
+        resumeLogRecording();
+        EXPECT_EQ(escapeControlsForLog(c.value), c.logged);
+        xPrint(QStringLiteral("Svc: op: name=") + c.value);
+        const QStringList lines = dumpLogs();
+        ASSERT_EQ(lines.size(), 1);
+        EXPECT_TRUE(lines[0].endsWith(QStringLiteral(" : Svc: op: name=") + c.logged)) << lines[0].toStdString();
+        EXPECT_EQ(concatLogs(lines).count(QLatin1Char('\n')), 1);
+    }
+}

@@ -88,18 +88,19 @@ struct RowsCase {
 TEST(DeviceRows, ShowTheDevicesOfEachModeInOrderAndTrustOnlyAMatchingKey) {
     const auto strings = english();
     const QList<RowsCase> cases = {
-        {"local mode: every discovered device, a star only where the favourite's key matches",
+        {"local mode: every discovered device, a star only where the favourite's key matches, a "
+         "warning where another key claims a favourite's id",
          kTable,
          kFavourites,
          false,
-         {"lanDevice:A Anna's laptop [Local] 10.0.0.2 *", "lanDevice:B Impostor [Local] 10.0.0.3 o",
+         {"lanDevice:A Anna's laptop [Local] 10.0.0.2 *", "lanDevice:B Impostor [Local] Not your favorite's key o",
           "lanDevice:C Carl [Local] 10.0.0.4 o"}},
         {"cloud mode: favourites joined with their twins, then every device that is no twin",
          kTable,
          kFavourites,
          true,
          {"favorite:A Anna's laptop [Local] 10.0.0.2 *", "favorite:B Bert [Cloud] Cloud favorite *",
-          "favorite:Z Zoe [Cloud] Cloud favorite *", "nearby:B Impostor [Local] Nearby device o",
+          "favorite:Z Zoe [Cloud] Cloud favorite *", "nearby:B Impostor [Local] Not your favorite's key o",
           "nearby:C Carl [Local] Nearby device o"}},
         {"favourites as the service orders them, then the table's order",
          {kTable[2], kTable[0]},
@@ -185,6 +186,9 @@ TEST(DeviceRows, CarryTheDeviceTheirTileActsOnAndNameItForAScreenReader) {
     EXPECT_FALSE(cloud[3].favorite.has_value());
     EXPECT_EQ(cloud[3].device->discovery.identity, QStringLiteral("key-evil"));
     EXPECT_EQ(cloud[3].starTooltip, QStringLiteral("Add to cloud"));
+    EXPECT_TRUE(cloud[3].impostor);
+    EXPECT_FALSE(cloud[4].impostor);
+    EXPECT_EQ(cloud[3].accessibleName, QStringLiteral("Impostor, Local, Not your favorite's key"));
 
     const QList<DeviceRow> local = buildDeviceRows(kTable, kFavourites, false, strings.get());
     EXPECT_FALSE(local[1].starred);

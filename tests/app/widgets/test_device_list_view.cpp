@@ -5,6 +5,7 @@
 // with their paths whole; and a long list makes only the tiles in sight.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QCoreApplication>
 #include <QDir>
 #include <QDragEnterEvent>
@@ -177,6 +178,16 @@ TEST_F(DeviceListViewTest, ShowsEachModesTilesInEnglishAndArabic) {
         EXPECT_EQ(star("anna")->property("iconName"), "star");
         EXPECT_EQ(star("bert")->property("iconName"), "star_border");
         EXPECT_EQ(star("bert")->property("tip").toString(), strings.tileAddToCloud());
+        // A screen reader hears whose star it is.
+        const auto heard = [](QQuickItem* at) {
+            return bare(QAccessible::queryAccessibleInterface(at)->text(QAccessible::Name));
+        };
+        EXPECT_EQ(heard(star("anna")),
+                  strings.tileRemoveFromCloudFavorites() + QStringLiteral(", ") + textOf("deviceName:anna"));
+        for (const char* id : {"bert", "carl"}) {
+            EXPECT_EQ(heard(star(id)), strings.tileAddToCloud() + QStringLiteral(", ") +
+                                           textOf(QStringLiteral("deviceName:") + QLatin1String(id)));
+        }
         EXPECT_FALSE(item("deviceListBanner")->isVisible());
         EXPECT_TRUE(item("deviceListEmpty") == nullptr || !item("deviceListEmpty")->isVisible());
         // The avatar leads: on the left in English, on the right in Arabic.

@@ -320,6 +320,7 @@ TEST_F(DialogViewFixture, EachDialogOpensWithItsDefaultButtonFocusedAndReturnPre
     CloudAcceptDialog accept(QStringLiteral("Sara"), 2, 10);
     ShareLogDialog log(QStringLiteral("a -> b"), [] {});
     ReceiveCodeDialog code;
+    ReceiveCodeDialog linkCode;
     const QVariant none;
     const struct {
         const char* component;
@@ -328,7 +329,8 @@ TEST_F(DialogViewFixture, EachDialogOpensWithItsDefaultButtonFocusedAndReturnPre
         // What Return answers; none where Return keeps the dialog open.
         std::optional<QVariant> answer;
     } rows[] = {
-        {"AcceptDialog", {{"model", QVariant::fromValue<QObject*>(&accept)}}, "acceptButton", QVariant(true)},
+        // Anyone nearby can open it: a stray Return declines.
+        {"AcceptDialog", {{"model", QVariant::fromValue<QObject*>(&accept)}}, "declineButton", QVariant(false)},
         {"ConfirmDialog", {{"message", QStringLiteral("Send 3 files?")}}, "confirmButton", QVariant(true)},
         {"QrCodeDialog",
          {{"label", QStringLiteral("ABCD-EFGH")}, {"data", QStringLiteral("x")}},
@@ -339,6 +341,11 @@ TEST_F(DialogViewFixture, EachDialogOpensWithItsDefaultButtonFocusedAndReturnPre
         {"LanFailureDialog", {{"deviceName", QStringLiteral("Ali")}}, "cloudButton", QVariant(QStringLiteral("cloud"))},
         // Its field, where the code is typed; Return there submits as Receive does.
         {"ReceiveCodeDialog", {{"model", QVariant::fromValue<QObject*>(&code)}}, "codeField", std::nullopt},
+        // A code a link brought is claimed only by a deliberate Receive.
+        {"ReceiveCodeDialog",
+         {{"model", QVariant::fromValue<QObject*>(&linkCode)}, {"prefilled", QStringLiteral("ABCD-EFGH")}},
+         "cancelButton",
+         none},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.component);
@@ -378,13 +385,13 @@ TEST_F(DialogViewFixture, KeysPressedWhileTheDialogFadesInAreKept) {
     ASSERT_FALSE(dialog->property("opened").toBool());
     QQuickWindow* scene = app->widget()->quickWindow();
     ASSERT_NE(scene->activeFocusItem(), nullptr);
-    EXPECT_EQ(scene->activeFocusItem()->objectName(), QStringLiteral("acceptButton"));
+    EXPECT_EQ(scene->activeFocusItem()->objectName(), QStringLiteral("declineButton"));
     QTest::keyClick(window->windowHandle(), Qt::Key_Tab);
     ASSERT_TRUE(waitUntil([&] { return dialog->property("opened").toBool(); }));
-    EXPECT_EQ(scene->activeFocusItem()->objectName(), QStringLiteral("declineButton"));
+    EXPECT_EQ(scene->activeFocusItem()->objectName(), QStringLiteral("acceptButton"));
     QTest::keyClick(window->windowHandle(), Qt::Key_Return);
     ASSERT_TRUE(waitUntil([&] { return answer->has_value(); }));
-    EXPECT_EQ(answer->value(), QVariant(false));
+    EXPECT_EQ(answer->value(), QVariant(true));
 }
 
 TEST_F(DialogViewFixture, TheTransferCodeDialogCopiesSharesOrShowsItsLinkAsAQrCode) {

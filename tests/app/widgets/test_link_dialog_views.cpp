@@ -106,11 +106,14 @@ TEST_F(LinkDialogViews, TheFavoriteQuestionNamesTheDeviceAndAddsOnlyOnAdd) {
         EXPECT_EQ(item(dialog, "favoriteLinkPlatform")->property("name").toString(),
                   devicePlatformIcon(kBeta.platform));
         EXPECT_FALSE(item(dialog, "favoriteLinkReplaces")->isVisible());
-        EXPECT_EQ(focusedName(), QStringLiteral("addButton"));
+        // Anything may open a link: Cancel has the focus, Add takes a move.
+        EXPECT_EQ(focusedName(), QStringLiteral("cancelButton"));
         test::saveViewScreenshot(
             *window, *app->widget(),
             QStringLiteral("favorite_link_dialog_%1.png").arg(QString::fromLatin1(locale)));
         test::expectKeyboardAccessible(*app->widget(), dialog, QStringLiteral("favorite link dialog"));
+        key(Qt::Key_Tab);
+        EXPECT_EQ(focusedName(), QStringLiteral("addButton"));
         key(Qt::Key_Return);
         ASSERT_TRUE(waitUntil([&] { return answer->has_value(); }));
         EXPECT_EQ(*answer, std::optional<bool>(true));
@@ -125,8 +128,10 @@ TEST_F(LinkDialogViews, TheKeyboardLeavesTheFavoriteQuestionWithoutAdding) {
         std::vector<Qt::Key> keys;
     } rows[] = {
         {"Escape", {Qt::Key_Escape}},
+        // A Return meant for something else lands on Cancel.
+        {"Return", {Qt::Key_Return}},
         // Tab from Add wraps round to Cancel (the dialog's only other stop).
-        {"Tab to Cancel, Return", {Qt::Key_Tab, Qt::Key_Return}},
+        {"Tab to Add, Tab back to Cancel, Return", {Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Return}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -169,34 +174,45 @@ TEST_F(LinkDialogViews, AReplacementIsSaidAndCancelHasTheFocus) {
 }
 
 TEST_F(LinkDialogViews, ACodeLinkPrefillsTheDialogAndWaitsForReceive) {
-    openRootView(QStringLiteral("en"));
-    test::FakePreferencesStore prefs;
-    AppState state{AppStateSeams{{}, &prefs}};
-    QuietServices services;
-    int fronted = 0;
-    RootViewLinkUi ui(
-        &UiHost::instance(), [] { return true; }, [&] { ++fronted; });
-    LinkRouter router(state, services, ui,
-                      [] { return lookupAppLocalizations(Locale(QStringLiteral("en"))); });
+    for (const char* locale : {"en", "ar"}) {
+        SCOPED_TRACE(locale);
+        openRootView(QString::fromLatin1(locale));
+        test::FakePreferencesStore prefs;
+        AppState state{AppStateSeams{{}, &prefs}};
+        QuietServices services;
+        int fronted = 0;
+        RootViewLinkUi ui(
+            &UiHost::instance(), [] { return true; }, [&] { ++fronted; });
+        LinkRouter router(state, services, ui,
+                          [] { return lookupAppLocalizations(Locale(QStringLiteral("en"))); });
 
-    for (const char* closeWith : {"cancelButton", "receiveButton"}) {
-        SCOPED_TRACE(closeWith);
-        router.handleLink(QStringLiteral("kovra://app/abcd-1234"));
-        QObject* dialog = shown();
-        ASSERT_NE(dialog, nullptr);
-        QQuickItem* field = item(dialog, "codeField");
-        EXPECT_EQ(field->property("text").toString(), QStringLiteral("ABCD-1234"));
-        ASSERT_TRUE(waitUntil([&] { return field->hasActiveFocus(); }));
-        QCoreApplication::processEvents();
-        EXPECT_TRUE(services.codes.isEmpty());
-        EXPECT_TRUE(app->dialogs()->isOpen(dialog));
-        QMetaObject::invokeMethod(item(dialog, closeWith), "clicked");
-        ASSERT_TRUE(waitUntil([&] { return app->dialogs()->openDialogs().isEmpty(); }));
-        letGo();
+        // A Return meant for something else cancels; only Receive claims.
+        for (const char* closeWith : {"Return", "receiveButton"}) {
+            SCOPED_TRACE(closeWith);
+            router.handleLink(QStringLiteral("kovra://app/abcd-1234"));
+            QObject* dialog = shown();
+            ASSERT_NE(dialog, nullptr);
+            QQuickItem* field = item(dialog, "codeField");
+            EXPECT_EQ(field->property("text").toString(), QStringLiteral("ABCD-1234"));
+            ASSERT_TRUE(waitUntil([&] { return item(dialog, "cancelButton")->hasActiveFocus(); }));
+            QCoreApplication::processEvents();
+            EXPECT_TRUE(services.codes.isEmpty());
+            EXPECT_TRUE(app->dialogs()->isOpen(dialog));
+            if (QByteArray(closeWith) == "Return") {
+                test::saveViewScreenshot(
+                    *window, *app->widget(),
+                    QStringLiteral("receive_code_link_%1.png").arg(QString::fromLatin1(locale)));
+                key(Qt::Key_Return);
+            } else {
+                QMetaObject::invokeMethod(item(dialog, closeWith), "clicked");
+            }
+            ASSERT_TRUE(waitUntil([&] { return app->dialogs()->openDialogs().isEmpty(); }));
+            letGo();
+        }
+        ASSERT_TRUE(waitUntil([&] { return !services.codes.isEmpty(); }));
+        EXPECT_EQ(services.codes, QStringList{QStringLiteral("ABCD-1234")});
+        EXPECT_EQ(fronted, 2);
     }
-    ASSERT_TRUE(waitUntil([&] { return !services.codes.isEmpty(); }));
-    EXPECT_EQ(services.codes, QStringList{QStringLiteral("ABCD-1234")});
-    EXPECT_EQ(fronted, 2);
 }
 
 TEST_F(LinkDialogViews, ClearInTheShareLogOfALinkClosesThatDialogAndSaysSo) {

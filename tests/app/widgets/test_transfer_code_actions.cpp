@@ -113,13 +113,22 @@ TEST_F(CodeActionsTest, EachActionTakesTheJobsCurrentCode) {
     EXPECT_TRUE(log.loggedLine(QStringLiteral("TransferTray: share code=WXYZ-****")));
 }
 
-TEST(LinuxShare, PutsTextAndFilesOnTheClipboard) {
+// Each share that lands on the clipboard says so, once; an empty list of
+// files puts nothing there and says nothing.
+TEST(LinuxShare, PutsTextAndFilesOnTheClipboardAndSaysSo) {
     test::FakeClipboard clipboard;
     platform::ClipboardShareService share(clipboard);
+    QStringList told;
+    share.setCopiedNotice([&] {
+        told << (clipboard.files.isEmpty() ? clipboard.texts.value(clipboard.texts.size() - 1)
+                                           : clipboard.files.last().join(QLatin1Char(',')));
+    });
     share.shareText(QStringLiteral("Kovra: x"));
     share.shareFiles({});
     share.shareFiles({QStringLiteral("/d/a b.txt"), QStringLiteral("/d/c.png")});
     EXPECT_EQ(clipboard.texts, QStringList{QStringLiteral("Kovra: x")});
     EXPECT_EQ(clipboard.files,
               QList<QStringList>{(QStringList{QStringLiteral("/d/a b.txt"), QStringLiteral("/d/c.png")})});
+    // Told after it is there.
+    EXPECT_EQ(told, (QStringList{QStringLiteral("Kovra: x"), QStringLiteral("/d/a b.txt,/d/c.png")}));
 }

@@ -267,10 +267,34 @@ void TrayView::expectCard(const Card& card) {
                                      {"trayFailure:", card.job.progress.failureMessageText()}}) {
         EXPECT_EQ(textOf(item + id), text.isEmpty() ? QStringLiteral("<none>") : text) << item;
     }
+    // Every button names its transfer to a screen reader, after what it does.
+    const QString subject =
+        receiving ? l10n->trayReceivingFrom(card.job.title) : l10n->traySendingTo(card.job.title);
+    const QHash<QString, QString> says = {
+        {"trayCancel", l10n->trayCancelTransfer()},   {"trayRetry", l10n->trayRetryTransfer()},
+        {"trayDismiss", l10n->trayDismissTransfer()}, {"trayCopy", l10n->actionCopy()},
+        {"trayShare", l10n->actionShare()},           {"trayQr", l10n->trayQr()}};
     for (const QString button :
          {"trayCancel", "trayRetry", "trayDismiss", "trayCopy", "trayShare", "trayQr"}) {
-        EXPECT_EQ(shown(button + ":" + id) != nullptr, card.buttons.contains(button)) << button.toStdString();
+        QQuickItem* item = shown(button + ":" + id);
+        EXPECT_EQ(item != nullptr, card.buttons.contains(button)) << button.toStdString();
+        if (item != nullptr) {
+            EXPECT_EQ(QAccessible::queryAccessibleInterface(item)->text(QAccessible::Name),
+                      says.value(button) + QStringLiteral(", ") + subject)
+                << button.toStdString();
+        }
     }
+    // The job's icon by how and which way it goes: the cloud's arrows, and
+    // on the local network one sign told apart as outlined and filled.
+    const bool local = card.job.transport == TransferTrayTransport::lan;
+    QQuickItem* icon = shown("trayIcon:" + id);
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(icon->property("iconName").toString(),
+              local ? QStringLiteral("wifi_tethering")
+                    : (receiving ? QStringLiteral("cloud_download") : QStringLiteral("cloud_upload")));
+    EXPECT_EQ(icon->property("look").toString(),
+              !local ? QStringLiteral("plain")
+                     : (receiving ? QStringLiteral("filled") : QStringLiteral("outlined")));
 }
 
 void TrayView::addFourJobs() {
@@ -344,8 +368,8 @@ TEST_F(TrayView, EachButtonRunsItsOwnJobsActionByKeyboardOrScreenReader) {
         QString name;
         int Counts::*count;
     } buttons[] = {
-        {"trayCancel:a", "Cancel transfer", &Counts::cancelled},
-        {"trayRetry:b", "Retry transfer", &Counts::retried},
+        {"trayCancel:a", "Cancel transfer, Sending to Beta", &Counts::cancelled},
+        {"trayRetry:b", "Retry transfer, Sending to Beta", &Counts::retried},
     };
     for (const auto& b : buttons) {
         SCOPED_TRACE(b.button);
@@ -370,7 +394,7 @@ TEST_F(TrayView, EachButtonRunsItsOwnJobsActionByKeyboardOrScreenReader) {
     // Dismiss takes its card away; the next card's buttons move up the order.
     ASSERT_TRUE(tabTo("trayDismiss:b"));
     EXPECT_EQ(QAccessible::queryAccessibleInterface(shown("trayDismiss:b"))->text(QAccessible::Name),
-              QStringLiteral("Dismiss transfer"));
+              QStringLiteral("Dismiss transfer, Sending to Beta"));
     QTest::keyClick(app->widget(), Qt::Key_Return);
     EXPECT_EQ(counts.value("b")->dismissed, 1);
     ASSERT_TRUE(waitUntil([&] { return shown("trayCard:b") == nullptr; }));
@@ -382,7 +406,8 @@ TEST_F(TrayView, EachButtonRunsItsOwnJobsActionByKeyboardOrScreenReader) {
 }
 
 // The code: copied as it is, shared as the invitation text (on this desktop,
-// the clipboard), shown as its link's QR code, and never logged.
+// the clipboard, which a snack bar says), shown as its link's QR code, and
+// never logged.
 TEST_F(TrayView, TheCodeIsCopiedSharedAndShownFromTheKeyboard) {
     open();
     addFourJobs();
@@ -396,6 +421,12 @@ TEST_F(TrayView, TheCodeIsCopiedSharedAndShownFromTheKeyboard) {
     EXPECT_EQ(clipboard->text(),
               UiHost::instance().strings()->trayCodeShareText(QStringLiteral("ABCD-EFGH")));
     EXPECT_TRUE(clipboard->text().endsWith(link));
+    // Shared through the clipboard, which the user is told.
+    ASSERT_TRUE(waitUntil([&] { return shown("snackBarLine") != nullptr; }));
+    EXPECT_EQ(textOf("snackBarLine"), UiHost::instance().strings()->snackCopiedToClipboard());
+    EXPECT_EQ(textOf("snackBarTitle"), QStringLiteral("Kovra"));
+    shoot(QStringLiteral("tray_code_shared_en.png"));
+    app->snackBars().current()->close();
     ASSERT_TRUE(tabTo("trayQr:d"));
     QTest::keyClick(app->widget(), Qt::Key_Return);
     ASSERT_EQ(app->dialogs()->openDialogs().size(), 1);

@@ -174,10 +174,13 @@ TEST_F(KovraProgramTest, LaterLaunchesHandOverFilesAndLinksOrOnlyRaiseTheWindow)
               (std::vector<std::string>{file("a.txt").toStdString(), file("b c.txt").toStdString()}));
     EXPECT_EQ(shared[0]["arguments"][0]["size"], 3);
 
-    const std::string link = "kovra://app/fav/\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80?x=1";
+    // The trace masks links as the log does; what it shows of one is enough
+    // to see the text arrive whole.
+    const std::string link = "kovra://app/\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80xy?x=1";
     EXPECT_EQ(launch({QString::fromStdString(link)}).exitCode, 0);
     ASSERT_TRUE(waitUntil([&] { return !linesOf(first, "method", "appLink").empty(); }));
-    EXPECT_EQ(linesOf(first, "method", "appLink")[0]["arguments"], link);
+    EXPECT_EQ(linesOf(first, "method", "appLink")[0]["arguments"],
+              "kovra://app/\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80*(6)");
 
     // Neither an upper-case scheme, a folder nor nothing is handed over:
     // each only brings the window to the front.
@@ -209,7 +212,7 @@ TEST_F(KovraProgramTest, ForwardsBeforeTheApplicationIsReadyArriveInTheInitialRe
     EXPECT_TRUE(linesOf(first, "method", "sharedFiles").empty());
     const auto links = linesOf(first, "method", "appLink");
     ASSERT_EQ(links.size(), 1u);
-    EXPECT_EQ(links[0]["arguments"], "kovra://app/second");
+    EXPECT_EQ(links[0]["arguments"], "kovra://app/seco*(6)");
     EXPECT_GT(links[0]["sequence"].get<int>(), initialReply(first)["sequence"].get<int>());
 }
 

@@ -1,6 +1,7 @@
 // The Win32 back-end under wine: its own system calls (text conversion,
 // file attributes, the theme value, the window and WM_COPYDATA in one
-// process), then the forwarding scenario with the real program started
+// process), the program's resources (icon, manifest, version), then the
+// forwarding scenario with the real program started
 // several times. The engine is the stand-in that records channel calls.
 // No test framework exists for this cross build, so checks are counted by
 // hand; the exit code is the number of failures.
@@ -17,6 +18,7 @@
 #include "core/text.h"
 #include "win32/host_main.h"
 #include "win32/instance_forwarding.h"
+#include "win32/resources.h"
 #include "win32/runner_window.h"
 #include "win32/win32_file_system.h"
 #include "win32/win32_text.h"
@@ -167,6 +169,7 @@ void windowInProcess(const std::wstring& folder) {
     GetWindowRect(window.WindowHandle(), &r);
     const WindowPoint device = scaleToDevice(origin, MonitorDpi(MonitorFromWindow(window.WindowHandle(), 0)));
     CHECK(r.left == device.x && r.top == device.y);
+    CHECK(GetClassLongPtrW(window.WindowHandle(), GCLP_HICON) != 0);  // resource 101 of this program
 
     // Sent through the launcher's own path (same thread: a direct call).
     Win32RunningInstance running;
@@ -203,6 +206,81 @@ std::wstring programPath() {
     const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
     std::wstring self(path, n);
     return self.substr(0, self.find_last_of(L"\\/")) + L"\\kovra.exe";
+}
+
+std::string resourceBytes(HMODULE module, LPCWSTR name, LPCWSTR type) {
+    HRSRC found = FindResourceW(module, name, type);
+    HGLOBAL loaded = found ? LoadResource(module, found) : nullptr;
+    const void* data = loaded ? LockResource(loaded) : nullptr;
+    return data ? std::string(static_cast<const char*>(data), SizeofResource(module, found)) : std::string();
+}
+
+// The program's resources. This test program carries the same ones, so
+// this process runs with what the program declares.
+void programResources() {
+    // Wine makes every process per-monitor aware, with or without a
+    // manifest; what the loader took from this one is read as well.
+    using AwarenessContextFn = DPI_AWARENESS_CONTEXT(WINAPI*)();
+    using AwarenessFn = DPI_AWARENESS(WINAPI*)(DPI_AWARENESS_CONTEXT);
+    HMODULE user32 = GetModuleHandleW(L"user32.dll");
+    const auto threadContext =
+        reinterpret_cast<AwarenessContextFn>(GetProcAddress(user32, "GetThreadDpiAwarenessContext"));
+    const auto awarenessOf =
+        reinterpret_cast<AwarenessFn>(GetProcAddress(user32, "GetAwarenessFromDpiAwarenessContext"));
+    CHECK(threadContext && awarenessOf && awarenessOf(threadContext()) == DPI_AWARENESS_PER_MONITOR_AWARE);
+    const auto setting = [](const wchar_t* ns, const wchar_t* name) {
+        wchar_t value[64] = {};
+        SIZE_T written = 0;
+        return QueryActCtxSettingsW(0, nullptr, ns, name, value, ARRAYSIZE(value), &written)
+                   ? std::wstring(value)
+                   : std::wstring();
+    };
+    CHECK(setting(L"http://schemas.microsoft.com/SMI/2016/WindowsSettings", L"dpiAwareness") ==
+          L"PerMonitorV2, PerMonitor");
+    CHECK(setting(L"http://schemas.microsoft.com/SMI/2005/WindowsSettings", L"dpiAware") == L"true/pm");
+    CHECK(GetACP() == CP_UTF8);
+
+    HMODULE program = LoadLibraryExW(programPath().c_str(), nullptr,
+                                     LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    CHECK(program != nullptr);
+    if (!program) {
+        return;
+    }
+    const std::string manifest = resourceBytes(program, CREATEPROCESS_MANIFEST_RESOURCE_ID, RT_MANIFEST);
+    CHECK(!manifest.empty() &&
+          manifest == resourceBytes(nullptr, CREATEPROCESS_MANIFEST_RESOURCE_ID, RT_MANIFEST));
+    // The icon at the small, the scaled and the large sizes, each drawn for it.
+    for (int side : {16, 24, 32, 48, 256}) {
+        HICON icon = static_cast<HICON>(
+            LoadImageW(program, MAKEINTRESOURCEW(KOVRA_ICON_RESOURCE), IMAGE_ICON, side, side, 0));
+        CHECK(icon != nullptr);
+        ICONINFO info{};
+        BITMAP bitmap{};
+        if (icon && GetIconInfo(icon, &info)) {
+            GetObjectW(info.hbmColor, sizeof bitmap, &bitmap);
+            DeleteObject(info.hbmColor);
+            DeleteObject(info.hbmMask);
+        }
+        CHECK(bitmap.bmWidth == side && bitmap.bmBitsPixel == 32);
+        if (icon) {
+            DestroyIcon(icon);
+        }
+    }
+    FreeLibrary(program);
+
+    DWORD ignored = 0;
+    std::string version(GetFileVersionInfoSizeW(programPath().c_str(), &ignored), '\0');
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT size = 0;
+    CHECK(!version.empty() &&
+          GetFileVersionInfoW(programPath().c_str(), 0, DWORD(version.size()), version.data()) &&
+          VerQueryValueW(version.data(), L"\\", reinterpret_cast<void**>(&fixed), &size) && fixed &&
+          fixed->dwFileVersionMS == DWORD(MAKELONG(KOVRA_VERSION_MINOR, KOVRA_VERSION_MAJOR)) &&
+          fixed->dwFileVersionLS == DWORD(MAKELONG(0, KOVRA_VERSION_PATCH)));
+    wchar_t* product = nullptr;
+    CHECK(VerQueryValueW(version.data(), L"\\StringFileInfo\\040904B0\\ProductName",
+                         reinterpret_cast<void**>(&product), &size) &&
+          product && std::wstring(product) == L"Kovra");
 }
 
 struct Process {
@@ -377,6 +455,7 @@ int wmain() {
     fileSystem(folder);
     themeValue();
     windowInProcess(folder);
+    programResources();
     forwardingScenario(folder);
     earlyForwards(folder);
     std::fprintf(stderr, "win32 tests: %d failure(s), %lu ms\n", failures, GetTickCount() - start);

@@ -163,7 +163,7 @@ TEST_F(NotificationFixture, ShownOnlyWhileTheWindowIsHiddenAndAClickBringsItBack
     EXPECT_EQ(shown.title, QStringLiteral("Mailbox"));
     EXPECT_EQ(shown.body, QStringLiteral("A file is waiting"));
     EXPECT_EQ(shown.actions, (QStringList{"default", "Show Kovra"}));
-    EXPECT_EQ(shown.hints.value("desktop-entry").toString(), QStringLiteral("kovra"));
+    EXPECT_EQ(shown.hints.value("desktop-entry").toString(), QStringLiteral("com.mirtova.kovra"));
     EXPECT_TRUE(log.loggedLine("DesktopNotificationService: shown: Mailbox"));
 
     // A click on someone else's notification does nothing.

@@ -7,6 +7,7 @@
 #include <QPromise>
 #include <QRandomGenerator>
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <type_traits>
 
@@ -105,6 +106,111 @@ void throwIfCompletedWithout(const CloudTransferState& state, const CloudTransfe
         throw FormatException(QString::fromLatin1(kCloudChunksMissingText));
     }
 }
+
+// The downloads of one file that run ahead of the chunk being written: the
+// next chunk always (it alone may have to wait for the sender), and behind it
+// the chunks the held state lists, as many at once as the sender uploads of
+// one file. A download that ends makes room for the next at once, so one
+// slow chunk does not hold back the others; chunks are still taken in index
+// order, and the file is written from front to back. At one chunk per round
+// trip the link would sit idle.
+class ChunkWindow {
+public:
+    using Start = std::function<QCoro::Task<QByteArray>(qint64 index, CloudCancelTest isCancelled)>;
+
+    ChunkWindow(qint64 chunkCount, CloudCancelTest isCancelled, std::function<bool(qint64)> listed,
+                Start start)
+        : _count(chunkCount),
+          _listed(std::move(listed)),
+          _start(std::move(start)),
+          _abandoned(std::make_shared<bool>(false)) {
+        _isCancelled = [isCancelled = std::move(isCancelled), abandoned = _abandoned] {
+            return *abandoned || (isCancelled && isCancelled());
+        };
+    }
+    ChunkWindow(const ChunkWindow&) = delete;
+    ChunkWindow& operator=(const ChunkWindow&) = delete;
+
+    // The next chunk in order, once its download has ended.
+    QCoro::Task<QByteArray> next() {
+        _fill();
+        const std::shared_ptr<SharedTask<QByteArray>> head = _ahead.front();
+        _ahead.pop_front();
+        ++_taken;
+        return head->get();
+    }
+
+    // Stops the downloads still running and waits until each has ended, so
+    // none outlives the file it was for.
+    QCoro::Task<void> abandon() {
+        *_abandoned = true;
+        while (!_ahead.empty()) {
+            const std::shared_ptr<SharedTask<QByteArray>> download = _ahead.front();
+            _ahead.pop_front();
+            try {
+                QCoro::Task<QByteArray> ending = download->get();
+                co_await std::move(ending);
+            } catch (...) {
+            }
+        }
+    }
+
+private:
+    // Downloads that ended wait here to be taken, a few at most.
+    static constexpr size_t kMostAhead = 2 * kCloudParallelChunksPerFile;
+
+    // Not re-entered: a download that ends at once (a cancel) asks again
+    // from inside its own start.
+    void _fill() {
+        if (_filling) {
+            _again = true;
+            return;
+        }
+        _filling = true;
+        do {
+            _again = false;
+            while (_started < _count && _running < kCloudParallelChunksPerFile &&
+                   _ahead.size() < kMostAhead &&
+                   (_started == _taken || (_listed(_started) && !_isCancelled()))) {
+                const qint64 index = _started++;
+                ++_running;
+                auto download = std::make_shared<SharedTask<QByteArray>>(_track(_start(index, _isCancelled)));
+                _ahead.push_back(std::move(download));
+            }
+        } while (_again);
+        _filling = false;
+    }
+
+    QCoro::Task<QByteArray> _track(QCoro::Task<QByteArray> download) {
+        std::exception_ptr error;
+        QByteArray chunk;
+        try {
+            chunk = co_await std::move(download);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        --_running;
+        if (!*_abandoned) {
+            _fill();
+        }
+        if (error) {
+            std::rethrow_exception(error);
+        }
+        co_return chunk;
+    }
+
+    qint64 _count;
+    std::function<bool(qint64)> _listed;
+    Start _start;
+    std::shared_ptr<bool> _abandoned;
+    CloudCancelTest _isCancelled;
+    std::deque<std::shared_ptr<SharedTask<QByteArray>>> _ahead;  // from the next to take on
+    qint64 _started = 0;
+    qint64 _taken = 0;
+    int _running = 0;
+    bool _filling = false;
+    bool _again = false;
+};
 
 }  // namespace
 
@@ -766,9 +872,16 @@ QCoro::Task<void> CloudTransferService::_receiveFile(std::shared_ptr<ReceiveRun>
     const CloudTransferFile file = run->files[fileIndex];
     auto output = std::make_shared<QFile>();
     std::exception_ptr error;
-    // Chunks are opened and written by a worker while the next ones download:
-    // one request at a time still, but the link does not wait for the disk.
+    // Chunks are opened and written by a worker while the next ones download,
+    // so the link does not wait for the disk.
     std::optional<WorkerQueue<QByteArray>> chunks;
+    ChunkWindow downloads(
+        file.chunkCount, run->isCancelled,
+        [run, id = file.id](qint64 index) { return run->state->hasChunk(id, index); },
+        [this, run, file](qint64 index, CloudCancelTest isCancelled) {
+            return downloadChunkWhenReady(*run->api, Route::device, index, file, std::move(isCancelled),
+                                          run->state, run->actor, std::nullopt);
+        });
     auto writeFailure = std::make_shared<std::exception_ptr>();
     const auto throwWriteFailure = [&] {
         if (*writeFailure) {
@@ -783,9 +896,7 @@ QCoro::Task<void> CloudTransferService::_receiveFile(std::shared_ptr<ReceiveRun>
              writeFailure]() mutable { writeChunks(in, *output, folder, key, file, *writeFailure); });
         const auto poll = [isCancelled = run->isCancelled] { throwIfCancelled(isCancelled); };
         for (qint64 index = 0; index < file.chunkCount; ++index) {
-            QCoro::Task<QByteArray> waiting =
-                downloadChunkWhenReady(*run->api, Route::device, index, file, run->isCancelled, run->state,
-                                       run->actor, std::nullopt);
+            QCoro::Task<QByteArray> waiting = downloads.next();
             QByteArray chunk = co_await std::move(waiting);
             const qint64 size = chunk.size();
             QCoro::Task<bool> queueing = chunks->push(std::move(chunk), size, poll);
@@ -812,6 +923,8 @@ QCoro::Task<void> CloudTransferService::_receiveFile(std::shared_ptr<ReceiveRun>
         error = std::current_exception();
     }
     if (error) {
+        QCoro::Task<void> abandoning = downloads.abandon();
+        co_await std::move(abandoning);
         if (chunks && !chunks->workerFinished()) {
             // The worker holds the file until it has gone.
             chunks->stop();

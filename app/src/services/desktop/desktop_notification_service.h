@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <functional>
 
+#include "build_constants.h"
 #include "notifications/freedesktop_notifications.h"
 #include "window/window_control.h"
 
@@ -27,7 +28,7 @@ class DesktopNotificationService : public QObject {
     Q_OBJECT
 public:
     static inline const QString kApplicationName = QStringLiteral("Kovra");
-    static inline const QString kDesktopEntry = QStringLiteral("kovra");
+    static inline const QString kDesktopEntry = QString::fromLatin1(build::kDesktopId);
 
     using Seams = DesktopNotificationServiceSeams;
     explicit DesktopNotificationService(Seams seams, QObject* parent = nullptr);

@@ -110,41 +110,39 @@ QCoro::Task<void> SharedFilesService::start(FilesCallback onSharedFiles, Callbac
     if (_onImportBegan) {
         _onImportBegan();
     }
-    QList<OutgoingFile> files;
     // The service may be gone by the time an answer arrives.
     const std::shared_ptr<bool> alive = _alive;
-    try {
-        // Every awaited task is named first: g++ 12 can destroy the
-        // temporaries of a co_await expression twice.
-        auto initial = _channel.invokeMethod(QStringLiteral("getInitialSharedFiles"));
-        const QVariant value = co_await std::move(initial);
-        if (!*alive) {
-            co_return;
-        }
-        if (value.isValid()) {
-            auto import = _platformFiles(value);
-            files = co_await std::move(import);
-        }
-        if (!*alive) {
-            co_return;
-        }
-    } catch (...) {
-        if (!*alive) {
-            co_return;
-        }
-        _finishImport();
-        if (_onImportEnded) {
-            _onImportEnded();
-        }
-        throw;
+    const ImportEnding ending(*this, alive);
+    QList<OutgoingFile> files;
+    // Every awaited task is named first: g++ 12 can destroy the temporaries
+    // of a co_await expression twice.
+    auto initial = _channel.invokeMethod(QStringLiteral("getInitialSharedFiles"));
+    const QVariant value = co_await std::move(initial);
+    if (!*alive) {
+        co_return;
+    }
+    if (value.isValid()) {
+        auto import = _platformFiles(value);
+        files = co_await std::move(import);
+    }
+    if (!*alive) {
+        co_return;
     }
     _finishImport();
     xPrint(kLog + QStringLiteral("initial files produced %1 file(s)").arg(files.size()));
     if (!files.isEmpty() && _onSharedFiles) {
         _onSharedFiles(files);
     }
-    if (_onImportEnded) {
-        _onImportEnded();
+}
+
+SharedFilesService::ImportEnding::~ImportEnding() {
+    // However the import ends, thrown out of included: the overlay it may
+    // have put up cannot be dismissed by hand.
+    if (*_alive) {
+        _service._finishImport();
+        if (_service._onImportEnded) {
+            _service._onImportEnded();
+        }
     }
 }
 
@@ -169,16 +167,10 @@ QCoro::Task<engine::MethodResponse> SharedFilesService::_onMethodCall(engine::Me
             _importOpen = true;
         }
         QList<OutgoingFile> files;
-        try {
+        {
+            const ImportEnding ending(*this, _alive);
             auto import = _platformFiles(call.arguments);
             files = co_await std::move(import);
-        } catch (...) {
-            _finishImport();
-            throw;
-        }
-        _finishImport();
-        if (_onImportEnded) {
-            _onImportEnded();
         }
         xPrint(kLog + QStringLiteral("sharedFiles produced %1 file(s)").arg(files.size()));
         if (!files.isEmpty() && _onSharedFiles) {

@@ -61,6 +61,21 @@ private:
     QCoro::Task<QList<OutgoingFile>> _platformFiles(QVariant value);
     void _finishImport();
 
+    // Ends an import that began on every way out of its scope: finished,
+    // and the import-ended callback told, unless the service is gone.
+    class ImportEnding {
+    public:
+        ImportEnding(SharedFilesService& service, std::shared_ptr<bool> alive)
+            : _service(service), _alive(std::move(alive)) {}
+        ~ImportEnding();
+        ImportEnding(const ImportEnding&) = delete;
+        ImportEnding& operator=(const ImportEnding&) = delete;
+
+    private:
+        SharedFilesService& _service;
+        std::shared_ptr<bool> _alive;
+    };
+
     engine::MethodChannel _channel;
     QString _temporaryFolder;
     FilesCallback _onSharedFiles;

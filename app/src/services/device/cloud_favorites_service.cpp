@@ -16,8 +16,11 @@ QCoro::Task<std::unique_ptr<CloudFavoritesService>> CloudFavoritesService::load(
     const std::optional<QString> stored = co_await std::move(reading);
     std::vector<CloudFavoriteDevice> entries;
     if (stored && !stored->isEmpty()) {
-        const QList<CloudFavoriteDevice> list = co_await decodeCloudFavoriteDeviceListInBackground(*stored);
-        for (const CloudFavoriteDevice& favorite : list) {
+        const StoredCloudFavorites read = co_await decodeCloudFavoriteDeviceListInBackground(*stored);
+        for (const QString& reason : read.unreadable) {
+            xPrint(QStringLiteral("CloudFavoritesService: load: skipped unreadable favourite ") + reason);
+        }
+        for (const CloudFavoriteDevice& favorite : read.favorites) {
             auto same = std::find_if(entries.begin(), entries.end(),
                                      [&](const CloudFavoriteDevice& e) { return e.id == favorite.id; });
             if (same != entries.end()) {

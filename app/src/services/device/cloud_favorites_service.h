@@ -23,7 +23,9 @@ inline constexpr char kCloudFavoritesStoreKey[] = "kovra_cloud_favorite_devices"
 class CloudFavoritesService : public QObject {
     Q_OBJECT
 public:
-    // Reads the stored list; an unreadable one fails the load and stays as it is.
+    // Reads the stored list: an entry that does not read is skipped and
+    // logged; a list that is not a JSON array fails the load. Nothing stored
+    // changes until the next write.
     static QCoro::Task<std::unique_ptr<CloudFavoritesService>> load(SecureKeyStore& store,
                                                                     const Clock& clock);
     static QCoro::Task<std::unique_ptr<CloudFavoritesService>> load(SecureKeyStore& store);

@@ -348,6 +348,7 @@ void DiscoveryService::_pruneExpired() {
         if (device.isExpired(now)) {
             removed.append(QStringLiteral("%1 ttl=%2s").arg(device.discovery.name).arg(device.discovery.ttl));
             _table.remove(*it);
+            _heardMs.remove(*it);
             it = _order.erase(it);
         } else {
             ++it;
@@ -386,7 +387,7 @@ QCoro::Task<void> DiscoveryService::_receive(QPointer<DiscoveryService> self, QB
         if (self->_localDevice && announcement.id == self->_localDevice->deviceId) {
             co_return;
         }
-        if (!self->_table.contains(announcement.id) && self->_table.size() >= kDiscoveryTableCap) {
+        if (!self->_mayTake(announcement, source)) {
             co_return;
         }
         const QString replayKey = announcement.identity + QLatin1Char(':') + announcement.nonce;
@@ -446,17 +447,22 @@ void DiscoveryService::_accept(const DiscoveryMessage& message, SignedLanDiscove
     if (receivedExpired || announcement.timestamp > now + kDiscoveryFutureSkewSeconds) {
         stored.timestamp = now;
     }
+    // The table may have moved on while the signature was checked.
+    if (!_mayTake(stored, source)) {
+        return;
+    }
     const QString id = stored.id;
     auto known = _table.constFind(id);
     const bool hadEntry = known != _table.cend();
     const bool changed = !hadEntry || !sameEndpoint(*known, stored, source) || known->isExpired(now);
-    if (!hadEntry && _table.size() >= kDiscoveryTableCap) {
+    if (!hadEntry && _table.size() >= kDiscoveryTableCap && !_makeRoom(_trusted(id, stored.identity))) {
         return;
     }
     if (!hadEntry) {
         _order.push_back(id);
     }
     _table.insert(id, DiscoveredDevice{stored, source});
+    _heardMs.insert(id, _clock.monotonicMs());
 
     const QString where = QStringLiteral("%1 at %2:%3").arg(stored.name, source).arg(stored.port);
     if (!receivedExpired) {
@@ -474,6 +480,54 @@ void DiscoveryService::_accept(const DiscoveryMessage& message, SignedLanDiscove
         log(QStringLiteral("updated ") + where);
         Q_EMIT this->changed();
     }
+}
+
+bool DiscoveryService::_trusted(const QString& id, const QString& identity) const {
+    return _isTrusted && _isTrusted(id, identity);
+}
+
+bool DiscoveryService::_mayTake(const SignedLanDiscovery& announcement, const QString& source) const {
+    const auto known = _table.constFind(announcement.id);
+    if (known != _table.cend() && known->discovery.identity != announcement.identity &&
+        _trusted(announcement.id, known->discovery.identity)) {
+        return false;
+    }
+    if (_trusted(announcement.id, announcement.identity)) {
+        return true;
+    }
+    int fromSource = 0;
+    for (auto it = _table.cbegin(); it != _table.cend(); ++it) {
+        if (it->address == source && it.key() != announcement.id) {
+            ++fromSource;
+        }
+    }
+    return fromSource < kDiscoveryEntriesPerSource;
+}
+
+// A full table: the stranger heard from longest ago gives up its place. A
+// favourite gets one even when nothing but favourites is left.
+bool DiscoveryService::_makeRoom(bool trusted) {
+    std::optional<QString> oldest;
+    qint64 oldestMs = 0;
+    for (const QString& id : _order) {
+        const qint64 heard = _heardMs.value(id);
+        if ((!oldest || heard < oldestMs) && !_trusted(id, _table.constFind(id)->discovery.identity)) {
+            oldest = id;
+            oldestMs = heard;
+        }
+    }
+    if (!oldest) {
+        return trusted;
+    }
+    _forget(*oldest);
+    Q_EMIT changed();
+    return true;
+}
+
+void DiscoveryService::_forget(const QString& id) {
+    _table.remove(id);
+    _heardMs.remove(id);
+    std::erase(_order, id);
 }
 
 QList<DiscoveredDevice> DiscoveryService::devices() const {

@@ -31,8 +31,12 @@ inline constexpr qint64 kMembershipRenewalMs = 99000;
 // its signature check; only the count bounds this memory.
 inline constexpr int kReplayCacheSize = 512;
 inline constexpr int kNewcomerReplyLimit = 100;
-// Fresh identities cost nothing, so the table stops taking new devices here.
+// Fresh identities cost nothing, so the table takes no more strangers than
+// this: a newcomer then takes the place of the one heard from longest ago.
 inline constexpr int kDiscoveryTableCap = 256;
+// Entries one source address may hold, so that a single host announcing
+// identity after identity cannot crowd out every other device.
+inline constexpr int kDiscoveryEntriesPerSource = 16;
 // Every unknown nonce costs a signature check: each source address gets a
 // small budget (burst, then a steady rate) before any verification, and only
 // so many checks run at once.
@@ -56,6 +60,9 @@ public:
     // identity service's check); may raise on malformed keys.
     using SignatureVerifier =
         std::function<QCoro::Task<bool>(QString identity, QString payload, QString sig)>;
+    // Whether a device id and identity key are a favourite's: such a device
+    // always gets a place, and no other key takes its entry.
+    using TrustedPeerTest = std::function<bool(const QString& id, const QString& identity)>;
 
     DiscoveryService(std::optional<QString> preferredLocalAddress, AdvertisementBuilder builder,
                      Clock& clock = Clock::system(), Sleeper& sleeper = Sleeper::system(),
@@ -68,6 +75,7 @@ public:
     void sendAdvertisementNow();
     void resumeAdvertisingIfExpired();
     void updateLocalDevice(LocalDevice localDevice);
+    void setTrustedPeerTest(TrustedPeerTest test) { _isTrusted = std::move(test); }
 
     QList<DiscoveredDevice> devices() const;
     bool isAdvertising() const { return _advertisingArmed; }
@@ -116,6 +124,10 @@ private:
 
     static QCoro::Task<void> _receive(QPointer<DiscoveryService> self, QByteArray data, QString source);
     bool _admitForVerification(const QString& source);
+    bool _trusted(const QString& id, const QString& identity) const;
+    bool _mayTake(const SignedLanDiscovery& announcement, const QString& source) const;
+    bool _makeRoom(bool trusted);
+    void _forget(const QString& id);
     void _accept(const DiscoveryMessage& message, SignedLanDiscovery announcement, const QString& source);
 
     std::optional<QString> _preferredLocalAddress;
@@ -127,6 +139,8 @@ private:
 
     std::vector<QString> _order;  // device ids in the order first added
     QHash<QString, DiscoveredDevice> _table;
+    QHash<QString, qint64> _heardMs;  // monotonic, per device id in the table
+    TrustedPeerTest _isTrusted;
     ReplayCache _replayCache;  // identity:nonce of accepted announcements
     ReplayCache _announced;    // the same keys, for the local server's refusals
     KeyedRateBudget _verifyBudgets{kVerifyBurstPerSource, kVerifyPerSecondPerSource, kVerifySourcesTracked};

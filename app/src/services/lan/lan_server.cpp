@@ -120,7 +120,10 @@ LanServer::LanServer(QString deviceName, LanIdentity& identity, LanServerOptions
           _options.basePort, kLanServerPortCount, QStringLiteral("LanServer"),
           [this](HttpRequest& rq, HttpResponseWriter& rs) { return _handle(rq, rs); },
           [this]() { _sessions.clear(); },
-          http::HttpServerOptions{QStringLiteral("LanServer"), kLanMaxConnections, _options.idleTimeoutMs}),
+          http::HttpServerOptions{.label = QStringLiteral("LanServer"),
+                                  .maxConnections = kLanMaxConnections,
+                                  .idleTimeoutMs = _options.idleTimeoutMs,
+                                  .requestTimeoutMs = _options.requestTimeoutMs}),
       _nonces(_options.clock ? *_options.clock : Clock::system(), kLanNonceMemoryMs, kLanNonceMemorySize) {
     if (!_options.sleeper) {
         _options.sleeper = &Sleeper::system();
@@ -372,6 +375,7 @@ QCoro::Task<void> LanServer::_handleUpload(HttpRequest& request, HttpResponseWri
         response.send(403);
         co_return;
     }
+    request.keepSlot();
     upload.safeName = cleanReceivedFileName(_fileNameOf(request));
 
     ++upload.session->activeUploads;

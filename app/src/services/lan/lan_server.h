@@ -132,6 +132,9 @@ struct LanServerOptions {
     const Clock* clock = nullptr;  // the nonce memory; the system clock when null
     qint64 decisionWaitMs = kLanDecisionWaitMs;
     int idleTimeoutMs = kLanIdleTimeoutMs;
+    // Every request but an upload of an accepted transfer is small: it must
+    // have arrived whole within this long of its head.
+    int requestTimeoutMs = http::kFirstHeadTimeoutMs;
     quint16 basePort = kLanServerBasePort;
 };
 

@@ -4,6 +4,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <QUrlQuery>
+#include <atomic>
 
 #include "os/socket_io.h"
 #include "utilities/async.h"
@@ -27,6 +28,8 @@ constexpr qint64 kWriteBacklog = 1024 * 1024;
 // body is read and dropped so the client gets to read the answer instead of
 // a reset; beyond it the connection is closed.
 constexpr qint64 kLingerDiscardBytes = 1024 * 1024;
+// Orders the moments connections began to wait, across every server.
+std::atomic<quint64> waitingSequence{0};
 
 }  // namespace
 
@@ -114,6 +117,11 @@ public:
     void writeRaw(const QByteArray& bytes);
     QCoro::Task<void> waitForDrain();
     bool willClose() const { return !_keepAlive || !_bodyComplete || _gone; }
+    void keepSlot();
+    // Whether a full server may close it for a newcomer, and since when it
+    // has given its handler nothing to work on (a count: earlier is less).
+    bool givesWayToNewcomers() const;
+    quint64 waitingSince() const { return _waitingSince; }
     QHostAddress peerAddress() const { return _socket->peerAddress(); }
     void dropConnection(bool reset);
     qintptr takeOver();
@@ -138,6 +146,7 @@ private:
     void closeAfterWrite();
     bool idleWatched() const;
     void updateIdle(bool restart = false);
+    void startWaiting() { _waitingSince = ++waitingSequence; }
     QString label() const { return _server ? _server->_options.label : QStringLiteral("HttpServer"); }
 
     QPointer<HttpServer> _server;
@@ -150,6 +159,7 @@ private:
     qsizetype _inboxOffset = 0;
     QTimer _idle;
     QTimer _firstHeadDeadline;
+    QTimer _requestDeadline;
     QTimer _peekRetry;
     Wakeup _bodyWake;
     Wakeup _drainWake;
@@ -160,6 +170,8 @@ private:
     bool _bodyBroken = false;
     bool _keepAlive = false;
     bool _handlerRunning = false;
+    bool _kept = false;
+    quint64 _waitingSince = 0;
     int _waitingOnSocket = 0;
     bool _lingering = false;
     qint64 _lingerLeft = 0;
@@ -192,6 +204,9 @@ HttpConnection::HttpConnection(HttpServer* server, StreamSocket* socket)
     _firstHeadDeadline.setSingleShot(true);
     _firstHeadDeadline.setInterval(_options.firstHeadTimeoutMs);
     connect(&_firstHeadDeadline, &QTimer::timeout, this, [this]() { abortConnection(); });
+    _requestDeadline.setSingleShot(true);
+    _requestDeadline.setInterval(_options.requestTimeoutMs);
+    connect(&_requestDeadline, &QTimer::timeout, this, [this]() { abortConnection(); });
     _peekHead = _options.peekFirstUpgrade;
     _peekRetry.setSingleShot(true);
     _peekRetry.setInterval(5);
@@ -210,6 +225,7 @@ HttpConnection::HttpConnection(HttpServer* server, StreamSocket* socket)
 HttpConnection::~HttpConnection() = default;
 
 void HttpConnection::start() {
+    startWaiting();
     _firstHeadDeadline.start();
     updateIdle(true);
     pump();
@@ -220,6 +236,18 @@ void HttpConnection::abortConnection() {
         _socket->abort();
         onGone();
     }
+}
+
+void HttpConnection::keepSlot() {
+    _kept = true;
+    _requestDeadline.stop();
+}
+
+bool HttpConnection::givesWayToNewcomers() const {
+    if (_gone || _closing || _kept || _servingPeeked) {
+        return false;
+    }
+    return !_handlerRunning || (_options.requestTimeoutMs > 0 && !_bodyComplete);
 }
 
 bool HttpConnection::idleWatched() const {
@@ -236,6 +264,10 @@ void HttpConnection::updateIdle(bool restart) {
 
 void HttpConnection::onHead(HttpRequestHead head) {
     _firstHeadDeadline.stop();
+    startWaiting();
+    if (_options.requestTimeoutMs > 0) {
+        _requestDeadline.start();
+    }
     auto exchange = std::make_shared<Exchange>();
     HttpRequest& req = exchange->request;
     req.method = head.method;
@@ -280,6 +312,7 @@ void HttpConnection::onBody(const char* data, size_t len) {
 
 void HttpConnection::onComplete() {
     _bodyComplete = true;
+    _requestDeadline.stop();
     _bodyWake.notify();
     if (_lingering) {
         _lingering = false;
@@ -414,6 +447,7 @@ bool HttpConnection::peekFirstHead() {
     _servingPeeked = true;
     onHead(std::move(*head));
     _bodyComplete = true;
+    _requestDeadline.stop();
     return false;
 }
 
@@ -490,6 +524,7 @@ void HttpConnection::onGone() {
     _gone = true;
     _idle.stop();
     _firstHeadDeadline.stop();
+    _requestDeadline.stop();
     pump();
     if (!_bodyComplete) {
         _bodyBroken = true;
@@ -595,6 +630,8 @@ QCoro::Task<void> HttpConnection::runHandler(std::shared_ptr<Exchange> exchange)
 
 void HttpConnection::finishExchange() {
     _handlerRunning = false;
+    _kept = false;
+    startWaiting();
     _goneCallbacks.clear();
     if (_gone) {
         if (!_finishedReported) {
@@ -692,6 +729,12 @@ bool HttpRequest::isClientGone() const {
 void HttpRequest::onClientGone(std::function<void()> callback) {
     if (_connection) {
         _connection->addGoneCallback(std::move(callback));
+    }
+}
+
+void HttpRequest::keepSlot() {
+    if (_connection) {
+        _connection->keepSlot();
     }
 }
 
@@ -860,8 +903,8 @@ int HttpServer::openConnectionsFrom(const QHostAddress& address) const {
 }
 
 void HttpServer::onNewConnection(qintptr descriptor) {
-    if (int(_connections.size()) >= _options.maxConnections ||
-        openConnectionsFrom(os::peerOf(descriptor).first) >= _options.perSourceLimit()) {
+    if (openConnectionsFrom(os::peerOf(descriptor).first) >= _options.perSourceLimit() ||
+        (int(_connections.size()) >= _options.maxConnections && !makeRoom())) {
         os::closeSocket(descriptor);
         return;
     }
@@ -870,6 +913,24 @@ void HttpServer::onNewConnection(qintptr descriptor) {
                                                [](HttpConnection* c) { c->deleteLater(); });
     _connections.insert(connection);
     connection->start();
+}
+
+// Refusing every newcomer while the slots are full would let whoever holds
+// them open lock everyone else out.
+bool HttpServer::makeRoom() {
+    std::shared_ptr<HttpConnection> victim;
+    for (const auto& c : _connections) {
+        if (c->givesWayToNewcomers() && (!victim || c->waitingSince() < victim->waitingSince())) {
+            victim = c;
+        }
+    }
+    if (!victim) {
+        return false;
+    }
+    victim->abortConnection();
+    // A handler still running keeps the connection object, not its slot.
+    _connections.erase(victim);
+    return true;
 }
 
 void HttpServer::connectionFinished(HttpConnection* connection) {

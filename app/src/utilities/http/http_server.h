@@ -43,6 +43,11 @@ struct HttpServerOptions {
     // Only the head right after opening is bound by this; later requests on a
     // kept-alive connection have idleTimeoutMs.
     int firstHeadTimeoutMs = kFirstHeadTimeoutMs;
+    // A request must have arrived whole, body and all, within this long of
+    // its head, however slowly its bytes trickle in, unless its handler keeps
+    // its slot (HttpRequest::keepSlot). For a server whose requests are small
+    // but for the ones its handler vouches for; 0: no such limit.
+    int requestTimeoutMs = 0;
     // The first request head of a connection is looked at without being
     // read, so that a handler may take the connection over for a protocol
     // upgrade with the head still unread (for a library that reads the
@@ -85,6 +90,10 @@ public:
     bool isClientGone() const;
     // Called once when the client goes away while the handler still runs.
     void onClientGone(std::function<void()> callback);
+    // For a request its handler knows to be worth its slot (an upload of a
+    // transfer it accepted): no request deadline, and a full server does not
+    // close it to make room for a newcomer.
+    void keepSlot();
 
 private:
     friend class HttpConnection;
@@ -129,7 +138,11 @@ QByteArray httpStatusText(int status);
 
 // HTTP/1.1 server on QTcpServer: keep-alive, streamed request bodies with
 // back-pressure, a 16 KiB head limit, connection caps (in all and per source
-// address), a first-head deadline and idle time-outs.
+// address), a first-head deadline and idle time-outs. When every slot is
+// taken, a newcomer takes the place of the connection that has waited
+// longest without giving its handler anything to work on (still in a head,
+// between requests, or in the body of a request not kept by its handler on a
+// server with a request deadline); only when there is none is it refused.
 // Nothing in it knows what is served.
 class HttpServer : public QObject {
     Q_OBJECT
@@ -161,6 +174,7 @@ Q_SIGNALS:
 private:
     friend class HttpConnection;
     void onNewConnection(qintptr descriptor);
+    bool makeRoom();
     void connectionFinished(HttpConnection* connection);
 
     HttpHandler _handler;

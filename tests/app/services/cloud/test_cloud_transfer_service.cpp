@@ -79,6 +79,14 @@ protected:
         ADD_FAILURE() << "no new transfer";
         return {};
     }
+    // Sends the files whole before anyone receives; the transfer's id.
+    QString uploaded(const QList<OutgoingFile>& files) {
+        QString transferId;
+        runTask(sender.send(
+            *alice.api, files, *alice.identity, {}, [&] { transferId = newTransferId(); }, {}, bob.id(),
+            alice.actor()));
+        return transferId;
+    }
     QString stateOf(const QString& transferId) {
         const std::optional<emu::EmulatorTransfer> t = emulator().transfer(transferId);
         return t ? t->state : QStringLiteral("<no transfer %1>").arg(transferId);
@@ -379,8 +387,8 @@ TEST_F(CloudEngines, AFileIsHiddenUntilWholeAndMadeOnlyOnceItsFirstChunkIsIn) {
         }
         emulator().clearRequestLog();
         // Held once the stall is reached and the chunks before it are on disk (chunk requests
-        // overlap, so the one before the stall may still be arriving), or after a few rounds of
-        // waiting.
+        // overlap, so the one before the stall may still be arriving, and the one after it may be
+        // in, unwritten), or after a few rounds of waiting.
         const auto onDisk = [&] {
             qint64 bytes = 0;
             for (const QString& name : receivedNames()) {
@@ -393,7 +401,10 @@ TEST_F(CloudEngines, AFileIsHiddenUntilWholeAndMadeOnlyOnceItsFirstChunkIsIn) {
             int chunksServed = 0;
             for (const emu::RequestLogEntry& e : emulator().requestLog()) {
                 stateFetches += e.method == "GET" && e.path.endsWith(transferId.toUtf8()) ? 1 : 0;
-                chunksServed += e.method == "GET" && e.path.contains("/chunks/") ? 1 : 0;
+                chunksServed += e.method == "GET" && e.path.contains("/chunks/") &&
+                                        e.path.mid(e.path.lastIndexOf('/') + 1).toInt() < c.stalledChunk
+                                    ? 1
+                                    : 0;
             }
             return c.stalledChunk >= 0 ? chunksServed == c.stalledChunk && emulator().stats().inFlight > 0 &&
                                              onDisk() == c.stalledChunk * kMiB
@@ -932,4 +943,218 @@ TEST_F(CloudEngines, UploadsRunThreeFilesAtOnceAndThreeChunksPerFile) {
         EXPECT_GE(peak, c.fewest);
         EXPECT_LE(peak, c.most);
     }
+}
+
+namespace {
+
+constexpr char kChunkGetRoute[] = "GET /v1/transfers/{transferId}/files/{fileId}/chunks/{index}";
+
+qint64 chunkIndexOf(const emu::RequestLogEntry& e) {
+    return e.path.mid(e.path.lastIndexOf('/') + 1).toLongLong();
+}
+
+// Every chunk answer moved at this rate, so requests started together are
+// in flight together.
+emu::FaultRule slowChunkAnswers(qint64 bytesPerSecond) {
+    emu::FaultRule slow;
+    slow.method = "GET";
+    slow.path = QStringLiteral("/v1/transfers/*/files/*/chunks/*");
+    slow.action = emu::FaultAction::bandwidth;
+    slow.bytesPerSecond = bytesPerSecond;
+    return slow;
+}
+
+// Chunk GETs in the order the stand-in finished them.
+QList<const emu::RequestLogEntry*> chunkGets(const QList<emu::RequestLogEntry>& log) {
+    QList<const emu::RequestLogEntry*> out;
+    for (const emu::RequestLogEntry& e : log) {
+        if (e.method == "GET" && e.route == QLatin1String(kChunkGetRoute)) {
+            out.append(&e);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(CloudEngines, AFileDownloadsTheChunksItsStateListsAFewAtATimeAndWritesThemInOrder) {
+    // Every chunk answer is slowed on its own, so whatever the worker starts
+    // together is in flight together; chunk 0 is held back longer still, so
+    // the ones behind it are in before it, and make room for more.
+    const OutgoingFile file = memoryFile(QStringLiteral("w.bin"), 7 * kMiB + 3, 50);
+    const QString transferId = uploaded({file});
+    emu::FaultRule first;
+    first.method = "GET";
+    first.path = QStringLiteral("/v1/transfers/*/files/*/chunks/0");
+    first.action = emu::FaultAction::delayHead;
+    first.delayMs = 1000;  // within the client's inactivity limit
+    emulator().addFault(first);
+    emulator().addFault(slowChunkAnswers(4 * kMiB));
+    emulator().clearRequestLog();
+    emulator().resetStats();
+
+    const CloudReceiveResult r =
+        runTask(receiver.receive(
+                    *bob.api, *bob.identity, {}, {},
+                    [&](const CloudTransferProgressReport& p) { receiveReports.append(p); }, bob.actor(),
+                    transferId, inbox.path()),
+                60'000);
+    ASSERT_EQ(r.savedPaths.size(), 1);
+    EXPECT_EQ(readAll(r.savedPaths[0]), *file.bytes);
+    EXPECT_EQ(receivedNames(), QStringList{QStringLiteral("w.bin")});
+
+    // As many at once as the sender uploads of one file, and no more.
+    EXPECT_EQ(emulator().stats().peakInFlightByRoute.value(QLatin1String(kChunkGetRoute)), 3);
+    const QList<emu::RequestLogEntry> log = emulator().requestLog();
+    const QList<const emu::RequestLogEntry*> gets = chunkGets(log);
+    ASSERT_EQ(gets.size(), 8);
+    // Overtaken by several behind it, yet written first.
+    qsizetype firstAt = -1;
+    for (qsizetype i = 0; i < gets.size() && firstAt < 0; ++i) {
+        firstAt = chunkIndexOf(*gets[i]) == 0 ? i : -1;
+    }
+    EXPECT_GE(firstAt, 3);
+    for (const emu::RequestLogEntry* e : gets) {
+        EXPECT_EQ(e->status, 200) << e->path.toStdString();
+    }
+
+    // Progress counts a chunk only once every chunk before it is in.
+    ASSERT_FALSE(receiveReports.isEmpty());
+    qint64 before = 0;
+    for (const CloudTransferProgressReport& p : receiveReports) {
+        EXPECT_GE(p.bytesDone, before);
+        EXPECT_TRUE(p.bytesDone % kMiB == 0 || p.bytesDone == p.bytesTotal) << p.bytesDone;
+        EXPECT_EQ(p.filesDone, &p == &receiveReports.last() ? 1 : 0);
+        before = p.bytesDone;
+    }
+    EXPECT_EQ(receiveReports.last().bytesDone, 7 * kMiB + 3);
+    EXPECT_EQ(receiveReports.last().filesDone, 1);
+    EXPECT_EQ(stateOf(transferId), "delivered");
+}
+
+TEST_F(CloudEngines, AFailureOrCancelWithDownloadsInFlightEndsThemAndLeavesNoFile) {
+    enum class Fault { fail500, forged, slow, stall };
+    struct Case {
+        const char* name;
+        QList<std::pair<int, Fault>> chunks;
+        bool cancel = false;  // the receiver cancels once three chunk requests hang
+    };
+    // A stalled chunk ends only when the worker gives it up.
+    const Case cases[] = {
+        {"chunk 3 answers 500", {{3, Fault::fail500}, {4, Fault::stall}, {5, Fault::stall}}},
+        {"chunk 3 does not open", {{3, Fault::forged}, {4, Fault::slow}, {5, Fault::stall}}},
+        {"the receiver cancels", {{2, Fault::stall}, {3, Fault::stall}, {4, Fault::stall}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        emulator().clearFaults();
+        const OutgoingFile file = memoryFile(QStringLiteral("f.bin"), 8 * kMiB, 51);
+        const QString transferId = uploaded({file});
+        for (const auto& [index, fault] : c.chunks) {
+            emu::FaultRule rule;
+            rule.method = "GET";
+            rule.path = QStringLiteral("/v1/transfers/*/files/*/chunks/%1").arg(index);
+            switch (fault) {
+                case Fault::fail500:
+                    rule.status = 500;
+                    break;
+                case Fault::forged:
+                    rule.status = 200;
+                    rule.body = QByteArray(kMiB + 28, 'x');
+                    rule.contentType = "application/octet-stream";
+                    break;
+                case Fault::slow:
+                    rule.action = emu::FaultAction::bandwidth;
+                    rule.bytesPerSecond = kMiB;
+                    break;
+                case Fault::stall:
+                    rule.action = emu::FaultAction::stall;
+                    rule.afterBytes = 1000;
+                    break;
+            }
+            emulator().addFault(rule);
+        }
+        emulator().clearRequestLog();
+        emulator().resetStats();
+        bool cancelled = false;
+        QElapsedTimer sinceCancel;
+        QTemporaryDir folder;
+        std::exception_ptr error;
+        try {
+            runTask(receiver.receive(
+                        *bob.api, *bob.identity,
+                        [&] {
+                            if (c.cancel && !cancelled && emulator().stats().inFlight >= 3) {
+                                cancelled = true;
+                                sinceCancel.start();
+                            }
+                            return cancelled;
+                        },
+                        {}, {}, bob.actor(), transferId, folder.path()),
+                    30'000);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        ASSERT_TRUE(error);
+        const QString text = errorText(error);
+        if (c.cancel) {
+            EXPECT_EQ(text, "Cloud transfer cancelled");
+            EXPECT_LT(sinceCancel.elapsed(), 1000);
+        } else if (c.chunks[0].second == Fault::fail500) {
+            EXPECT_EQ(expectThrows<CloudApiException>([&] { std::rethrow_exception(error); }).statusCode(),
+                      500);
+        } else {
+            EXPECT_EQ(text, "AES-GCM authentication failed");
+        }
+        EXPECT_TRUE(QDir(folder.path()).isEmpty())
+            << QDir(folder.path()).entryList(QDir::Files | QDir::Hidden).join(',').toStdString();
+        EXPECT_EQ(stateOf(transferId), "uploaded");
+        // Nothing the worker started is left running, and it never had more
+        // running than its window.
+        EXPECT_TRUE(test::waitUntil([&] { return emulator().stats().inFlight == 0; }, 5000));
+        EXPECT_LE(emulator().stats().peakInFlightByRoute.value(QLatin1String(kChunkGetRoute)), 3);
+    }
+}
+
+TEST_F(CloudEngines, AChunkListedLateIsWaitedForAloneAndTheChunksBehindItStillOverlap) {
+    const OutgoingFile file = memoryFile(QStringLiteral("late.bin"), 6 * kMiB + 17, 52);
+    const CloudTransferState created =
+        runTask(alice.api->createTransfer(cloudFilePlan({file}), bob.id(), alice.actor()));
+    const CloudTransferFile planned = created.files.at(0);
+    const std::optional<QByteArray> secret = runTask(bob.identity->deriveWanSharedSecretForReceiver(
+        bob.identity->ephemeralPublicKey(), alice.identity->ephemeralPublicKey()));
+    ASSERT_TRUE(secret);
+    const QByteArray key = deriveCloudFileKey(*secret, created.id);
+    const auto upload = [&, id = created.id](qint64 from, qint64 to) -> QCoro::Task<void> {
+        for (qint64 index = from; index < to; ++index) {
+            QCoro::Task<void> uploading =
+                alice.api->uploadChunk(encryptCloudChunk(file.bytes->mid(index * kMiB, kMiB), key), index,
+                                       planned.id, alice.actor(), id);
+            co_await std::move(uploading);
+        }
+    };
+    runTask(upload(0, 3));
+    // Chunks 3 to 6 go up during the receiver's first wait; each of them is
+    // answered slowly, so those the worker starts together overlap.
+    test::TimeWithEvent time;
+    time.eventAtMs = 1;
+    time.event = [&] { return upload(3, 7); };
+    emulator().addFault(slowChunkAnswers(2 * kMiB));
+    emulator().clearRequestLog();
+    emulator().resetStats();
+    CloudTransferService engine(time, time, [](quint32) { return 7u; });
+
+    const CloudReceiveResult r = runTask(
+        engine.receive(*bob.api, *bob.identity, {}, {}, {}, bob.actor(), created.id, inbox.path()), 30'000);
+    ASSERT_EQ(r.savedPaths.size(), 1);
+    EXPECT_EQ(readAll(r.savedPaths[0]), *file.bytes);
+
+    // One wait, for chunk 3 alone; no chunk was asked for before a state listed it.
+    EXPECT_EQ(time.waits(), QList<qint64>{507});
+    const QList<const emu::RequestLogEntry*> gets = chunkGets(emulator().requestLog());
+    ASSERT_EQ(gets.size(), 7);
+    for (const emu::RequestLogEntry* e : gets) {
+        EXPECT_EQ(e->status, 200) << e->path.toStdString();
+    }
+    EXPECT_EQ(emulator().stats().peakInFlightByRoute.value(QLatin1String(kChunkGetRoute)), 3);
 }

@@ -15,6 +15,7 @@
 #include "run_task.h"
 #include "services/desktop/shared_files_service.h"
 #include "utilities/async.h"
+#include "utilities/errors.h"
 #include "utilities/logging.h"
 
 using namespace kovra;
@@ -157,6 +158,19 @@ TEST_F(SharedFilesServiceTest, MissingHandlerMeansNothingToImportAndOtherFailure
     serve(QStringLiteral("not a list"));
     startService();
     EXPECT_TRUE(delivered.isEmpty());
+}
+
+// An import that throws on its way out still ends: the overlay it may have
+// put up cannot be dismissed by hand.
+TEST_F(SharedFilesServiceTest, AnImportThatThrowsStillEnds) {
+    const QString a = source(QStringLiteral("a.txt"), "a");
+    serve(QVariantList{raw(a)});
+    EXPECT_THROW(
+        runTask(service.start([](const QList<OutgoingFile>&) { throw StateError(QStringLiteral("full")); },
+                              [this] { events << QStringLiteral("began"); },
+                              [this] { events << QStringLiteral("ended"); })),
+        StateError);
+    EXPECT_EQ(events, (QStringList{"began", "ended"}));
 }
 
 TEST_F(SharedFilesServiceTest, CancelDropsTheImportUnderWayButNotLaterOnes) {

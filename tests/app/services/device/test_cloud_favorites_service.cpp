@@ -147,45 +147,64 @@ TEST_F(Favorites, OnlyAMatchingIdAndIdentityKeyIsTrusted) {
     }
 }
 
-TEST_F(Favorites, AStoredListIsReadStrictlyAndLeftAsItIsWhenBad) {
+// A list that is not an array fails the load; a bad entry in a list is
+// skipped with its reason in the log and the others load. Either way the
+// stored text stays as it was.
+TEST_F(Favorites, AStoredListThatIsNotAnArrayFailsAndABadEntryIsSkippedAndLogged) {
     const QString key = QString::fromLatin1(kCloudFavoritesStoreKey);
     const QString good = R"({"id":"kovra-a","name":"A","platform":"linux","identity":"k","favoritedAt":1})";
     const struct {
         QString stored;
-        const char* error;  // null: loads
-        bool typeError;
+        const char* error;    // null: loads
+        const char* skipped;  // the log's reason for the entry left out, if any
     } cases[] = {
-        {QString(), nullptr, false},
-        {QStringLiteral("[]"), nullptr, false},
-        {QStringLiteral("{}"), "Cloud favorite device list must be an array", false},
-        {QStringLiteral(R"("text")"), "Cloud favorite device list must be an array", false},
-        {QStringLiteral(R"([{"id":"kovra-a","platform":"linux","identity":"k","favoritedAt":1}])"),
-         "Missing string: name", false},
-        {QStringLiteral(R"([{"id":"kovra-a","name":"A","platform":"linux","identity":"","favoritedAt":1}])"),
-         "Missing string: identity", false},
-        {QStringLiteral(R"([{"id":"kovra-a","name":"A","platform":"linux","identity":"k"}])"),
-         "Missing int: favoritedAt", false},
-        {QStringLiteral(
-             R"([{"id":"kovra-a","name":"A","platform":"linux","identity":"k","favoritedAt":"1"}])"),
-         "Missing int: favoritedAt", false},
-        {"[" + good + ",5]", "", true},
+        {QString(), nullptr, nullptr},
+        {QStringLiteral("[]"), nullptr, nullptr},
+        {QStringLiteral("{}"), "Cloud favorite device list must be an array", nullptr},
+        {QStringLiteral(R"("text")"), "Cloud favorite device list must be an array", nullptr},
+        {"[" + good + R"(,{"id":"kovra-b","name":"B","identity":"k2","favoritedAt":1}])", nullptr,
+         "1: Missing string: platform"},
+        {R"([{"id":"kovra-b","platform":"linux","identity":"k2","favoritedAt":1},)" + good + "]", nullptr,
+         "0: Missing string: name"},
+        {"[" + good + R"(,{"id":"kovra-b","name":"B","platform":"linux","identity":"","favoritedAt":1}])",
+         nullptr, "1: Missing string: identity"},
+        {"[" + good + R"(,{"id":"kovra-b","name":"B","platform":"linux","identity":"k2"}])", nullptr,
+         "1: Missing int: favoritedAt"},
+        {"[" + good + R"(,{"id":"kovra-b","name":"B","platform":"linux","identity":"k2","favoritedAt":"1"}])",
+         nullptr, "1: Missing int: favoritedAt"},
+        {"[" + good + ",5]", nullptr, "1: "},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored.toStdString());
         store.entries()[key] = c.stored;
-        if (!c.error) {
-            EXPECT_TRUE(load()->devices().isEmpty()) << c.stored.toStdString();
-            continue;
+        test::LogCapture log;
+        if (c.error) {
+            try {
+                load();
+                ADD_FAILURE() << "loaded";
+            } catch (const FormatException& e) {
+                EXPECT_EQ(e.message(), c.error);
+            }
+        } else {
+            const auto loaded = load()->devices();
+            EXPECT_EQ(ids(loaded), c.skipped ? QStringList{"kovra-a"} : QStringList{});
+            const QString prefix =
+                QStringLiteral("CloudFavoritesService: load: skipped unreadable favourite ");
+            QStringList skipped;
+            for (const QString& line : log.lines()) {
+                if (line.contains(prefix)) {
+                    skipped.append(line.mid(line.indexOf(prefix) + prefix.size()));
+                }
+            }
+            if (c.skipped) {
+                ASSERT_EQ(skipped.size(), 1);
+                EXPECT_TRUE(skipped[0].startsWith(QString::fromLatin1(c.skipped)))
+                    << skipped[0].toStdString();
+            } else {
+                EXPECT_TRUE(skipped.isEmpty());
+            }
         }
-        try {
-            load();
-            ADD_FAILURE() << c.stored.toStdString();
-        } catch (const TypeError&) {
-            EXPECT_TRUE(c.typeError) << c.stored.toStdString();
-        } catch (const FormatException& e) {
-            EXPECT_FALSE(c.typeError) << c.stored.toStdString();
-            EXPECT_EQ(e.message(), c.error) << c.stored.toStdString();
-        }
-        EXPECT_EQ(store.value(key), c.stored) << "nothing is repaired";
+        EXPECT_EQ(store.value(key), c.stored) << "nothing is repaired at load";
     }
 }
 

@@ -409,6 +409,21 @@ TEST(DiscoveryService, ReceivePathAcceptsVerifiedAnnouncementsOnce) {
     EXPECT_EQ(f.service->devices().first().address, QStringLiteral("10.0.0.10"));
 }
 
+TEST(DiscoveryService, APeersNameCannotForgeLogLines) {
+    Fixture f;
+    f.startService();
+    Peer peer;
+    peer.name = QStringLiteral("Office\n2026-01-01 00:00:00.00 : HomeScreen: Deep Link: kovra://app/cloud");
+    f.network.open(0)->deliver(peer.announce(f.nowSec()), QStringLiteral("10.0.0.9"));
+    ASSERT_EQ(f.service->devices().size(), 1);
+    for (const QString& line : dumpLogs()) {
+        EXPECT_FALSE(line.contains(QLatin1Char('\n'))) << line.toStdString();
+    }
+    EXPECT_TRUE(f.log.loggedLine(QStringLiteral(
+        "DiscoveryService: discovered Office\\u000a2026-01-01 00:00:00.00 : HomeScreen: Deep Link: "
+        "kovra://app/cloud at 10.0.0.9:28073")));
+}
+
 TEST(DiscoveryService, StalePeerIsRestampedSilentlyAndPrunedLater) {
     Fixture f;
     f.startService();
@@ -481,6 +496,117 @@ TEST(DiscoveryService, CrowdedNetworkLimits) {
     Peer honest;
     g.network.open(0)->deliver(honest.announce(g.nowSec()), QStringLiteral("10.0.0.67"));
     EXPECT_EQ(g.service->devices().size(), 1);
+}
+
+namespace {
+
+int entriesFrom(const DiscoveryService& service, const QString& address) {
+    int n = 0;
+    for (const DiscoveredDevice& d : service.devices()) {
+        n += d.address == address ? 1 : 0;
+    }
+    return n;
+}
+
+const DiscoveredDevice* entryOf(const QList<DiscoveredDevice>& devices, const QString& id) {
+    for (const DiscoveredDevice& d : devices) {
+        if (d.discovery.id == id) {
+            return &d;
+        }
+    }
+    return nullptr;
+}
+
+// A fixture whose service knows one favourite by id and key.
+struct CrowdFixture : Fixture {
+    Peer favourite;
+    CrowdFixture() {
+        favourite.name = QStringLiteral("Favourite");
+        make();
+        service->setTrustedPeerTest([this](const QString& id, const QString& identity) {
+            return id == favourite.id && identity == favourite.identity();
+        });
+        startService();
+        clock.advance(301'000);
+    }
+    void deliver(const Peer& peer, const QString& from) { network.open(0)->deliver(peer.announce(nowSec()), from); }
+};
+
+}  // namespace
+
+TEST(DiscoveryService, ACrowdFromFewAddressesHoldsASmallShareAndOthersStillShow) {
+    // 400 fresh, validly signed identities at 12 a second, each repeating
+    // itself, from one address and from a handful; a newcomer and a
+    // favourite start in the middle of it.
+    for (const int sources : {1, 5}) {
+        SCOPED_TRACE(sources);
+        CrowdFixture f;
+        const auto crowdAddress = [](int i) { return QStringLiteral("10.0.7.%1").arg(i + 1); };
+        std::vector<Peer> crowd(400);
+        Peer newcomer;
+        newcomer.name = QStringLiteral("Newcomer");
+        for (size_t i = 0; i < crowd.size(); ++i) {
+            f.deliver(crowd[i], crowdAddress(int(i) % sources));
+            if (i >= 12) {
+                f.deliver(crowd[i - 12], crowdAddress(int(i - 12) % sources));
+            }
+            if (i == 300) {
+                f.deliver(newcomer, QStringLiteral("10.0.9.1"));
+                f.deliver(f.favourite, QStringLiteral("10.0.9.2"));
+            }
+            f.clock.advance(1000 / 12);
+        }
+        const QList<DiscoveredDevice> devices = f.service->devices();
+        for (int a = 0; a < sources; ++a) {
+            EXPECT_EQ(entriesFrom(*f.service, crowdAddress(a)), kDiscoveryEntriesPerSource);
+        }
+        EXPECT_NE(entryOf(devices, newcomer.id), nullptr);
+        EXPECT_NE(entryOf(devices, f.favourite.id), nullptr);
+        // A device that starts after the crowd shows too.
+        Peer late;
+        f.deliver(late, QStringLiteral("10.0.9.3"));
+        EXPECT_NE(entryOf(f.service->devices(), late.id), nullptr);
+    }
+}
+
+TEST(DiscoveryService, AFullTableMakesRoomByTheStrangerHeardFromLongestAgo) {
+    CrowdFixture f;
+    // Filled to its cap by many addresses, each within its share.
+    std::vector<Peer> strangers(kDiscoveryTableCap);
+    const auto addressOf = [](size_t i) { return QStringLiteral("10.1.%1.1").arg(i / 8); };
+    for (size_t i = 0; i < strangers.size(); ++i) {
+        f.deliver(strangers[i], addressOf(i));
+        f.clock.advance(10);
+    }
+    ASSERT_EQ(f.service->devices().size(), kDiscoveryTableCap);
+    // The first is heard again, so the second is now the one heard from longest ago.
+    f.deliver(strangers[0], addressOf(0));
+    Peer newcomer;
+    f.deliver(newcomer, QStringLiteral("10.2.0.1"));
+    QList<DiscoveredDevice> devices = f.service->devices();
+    EXPECT_EQ(devices.size(), kDiscoveryTableCap);
+    EXPECT_NE(entryOf(devices, newcomer.id), nullptr);
+    EXPECT_NE(entryOf(devices, strangers[0].id), nullptr);
+    EXPECT_EQ(entryOf(devices, strangers[1].id), nullptr);
+
+    // The favourite gets a place in a full table, and keeps it: another key
+    // under its id does not take its entry, and no crowd pushes it out.
+    f.deliver(f.favourite, QStringLiteral("10.2.0.2"));
+    EXPECT_EQ(entryOf(f.service->devices(), strangers[2].id), nullptr);
+    Peer impostor;
+    impostor.id = f.favourite.id;
+    impostor.name = f.favourite.name;
+    f.deliver(impostor, QStringLiteral("10.2.0.3"));
+    for (int i = 0; i < kDiscoveryTableCap; ++i) {
+        f.clock.advance(100);
+        f.deliver(Peer{}, QStringLiteral("10.3.%1.1").arg(i / 8));
+    }
+    devices = f.service->devices();
+    EXPECT_EQ(devices.size(), kDiscoveryTableCap);
+    const DiscoveredDevice* kept = entryOf(devices, f.favourite.id);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->discovery.identity, f.favourite.identity());
+    EXPECT_EQ(kept->address, QStringLiteral("10.2.0.2"));
 }
 
 TEST(DiscoveryService, ReplayCacheKeepsNewest512) {

@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QTcpServer>
 #include <QThreadPool>
+#include <QTimer>
 #include <nlohmann/json.hpp>
 
 #include "deep_json.h"
@@ -428,6 +429,74 @@ TEST_F(LanServerTest, SessionsAreBoundToSenderAddressAndAnnouncedCount) {
     EXPECT_EQ(done, QStringList{"kovra-sender"});
     EXPECT_FALSE(receiver.server->hasSession("kovra-sender"));
     EXPECT_EQ(upload({}, nameHeader("d")).status, 403);
+}
+
+TEST_F(LanServerTest, HostsTricklingSmallRequestsCannotLockOutANearbySender) {
+    // Five addresses, ten connections each: every one a whole /accept head
+    // announcing a 50,000-byte body, then one body byte at a time.
+    std::vector<std::unique_ptr<RawHttpClient>> crowd;
+    const auto trickleFrom = [&](const QHostAddress& from) {
+        auto c = std::make_unique<RawHttpClient>();
+        if (c->connect(port(), from)) {
+            c->send("POST /accept HTTP/1.1\r\nHost: x\r\nContent-Length: 50000\r\n\r\n{");
+            crowd.push_back(std::move(c));
+        }
+    };
+    for (int a = 2; a <= 6; ++a) {
+        for (int i = 0; i < 10; ++i) {
+            trickleFrom(QHostAddress(QStringLiteral("127.0.0.%1").arg(a)));
+        }
+    }
+    QTimer drip;
+    QObject::connect(&drip, &QTimer::timeout, [&] {
+        for (auto& c : crowd) {
+            if (c->socket().state() == QAbstractSocket::ConnectedState) {
+                c->send(" ");
+            }
+        }
+    });
+    drip.start(100);
+    http::HttpServer& server = *receiver.server->httpServer().server();
+    ASSERT_TRUE(waitUntil([&] { return server.openConnections() == kLanMaxConnections; }));
+
+    // A nearby sender's whole batch goes through, each request in the place
+    // of a connection that had given nothing whole.
+    acceptSession(2);
+    EXPECT_EQ(upload(lanChunk(fileKey, "first"), nameHeader("first.txt")).status, 200);
+    EXPECT_EQ(fileContent("first.txt"), "first");
+
+    // An upload of the accepted batch keeps its slot, however long it takes
+    // and however many newcomers arrive meanwhile.
+    RawHttpClient slow;
+    ASSERT_TRUE(slow.connect(port()));
+    const QByteArray body = lanChunk(fileKey, "second");
+    slow.send("POST /upload HTTP/1.1\r\nHost: x\r\nX-Kovra-Sender-Id: kovra-sender\r\nX-Kovra-Filename: " +
+              nameHeader("second.txt") + "\r\nContent-Length: " + QByteArray::number(body.size()) +
+              "\r\n\r\n" + body.left(4));
+    ASSERT_TRUE(waitUntil([&] { return receiver.entries().size() == 2; }));  // its part file is open
+    for (int i = 0; i < 2 * kLanMaxConnections; ++i) {
+        trickleFrom(QHostAddress(QStringLiteral("127.0.1.%1").arg(i / 4 + 1)));
+    }
+    ASSERT_TRUE(waitUntil([&] { return server.openConnections() == kLanMaxConnections; }));
+    slow.send(body.mid(4));
+    EXPECT_EQ(slow.read().status, 200);
+    EXPECT_EQ(fileContent("second.txt"), "second");
+    EXPECT_EQ(post(port(), "/done", {}, {{"X-Kovra-Sender-Id", "kovra-sender"}}).status, 200);
+    drip.stop();
+}
+
+TEST(LanServerDeadline, ASmallRequestTricklingInIsClosedAtItsDeadline) {
+    LanReceiver receiver(LanServerOptions{.requestTimeoutMs = 300});
+    for (const QByteArray& head : {QByteArray("POST /accept HTTP/1.1\r\nContent-Length: 50000\r\n\r\n{"),
+                                   QByteArray("POST /done HTTP/1.1\r\nContent-Length: 1000\r\n\r\n")}) {
+        RawHttpClient c;
+        ASSERT_TRUE(c.connect(receiver.server->port()));
+        c.send(head);
+        QTimer drip;
+        QObject::connect(&drip, &QTimer::timeout, [&] { c.send(" "); });
+        drip.start(50);
+        EXPECT_TRUE(c.waitClosed(3000)) << head.constData();
+    }
 }
 
 TEST_F(LanServerTest, CancelAndRebindEndSessions) {
