@@ -3,10 +3,13 @@
 #include <QDateTime>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
+#include <limits>
 
 #include "build_constants.h"
+#include "flows/transfer_flows.h"
 #include "models/cloud_favorite_device.h"
 #include "program/app_services.h"
 #include "screens/settings_screen.h"
@@ -126,8 +129,12 @@ NodeCloud::NodeCloud(NodeCloudServices services, QString deviceName, QString rec
       _deviceName(std::move(deviceName)),
       _receiveDir(std::move(receiveDir)),
       _emit(std::move(sink)),
-      _reconnectMs(reconnectMs) {
+      _reconnectMs(reconnectMs),
+      _senderChecks(std::make_shared<AsyncSemaphore>(kMaxSenderChecksInFlight)) {
     _reconnect.setSingleShot(true);
+    _lookAgainTimer.setSingleShot(true);
+    connect(&_lookAgainTimer, &QTimer::timeout, this,
+            [this] { spawn(_lookAgain(), QStringLiteral("kovra_node: look again")); });
     connect(&_reconnect, &QTimer::timeout, this,
             [this] { spawn(_goOnline(), QStringLiteral("kovra_node: cloud online")); });
     connect(&_services.events, &CloudEventsService::transferCreated, this,
@@ -151,6 +158,14 @@ QCoro::Task<SignedDeviceEnvelope> NodeCloud::_record(bool forceRefresh) {
         const SignedDeviceEnvelope cached = *_cachedRecord;
         co_return cached;
     }
+    QCoro::Task<SignedDeviceEnvelope> signing = _signRecord();
+    const SignedDeviceEnvelope record = co_await std::move(signing);
+    _cachedRecord = record;
+    _cachedAtMs = now;
+    co_return record;
+}
+
+QCoro::Task<SignedDeviceEnvelope> NodeCloud::_signRecord() {
     IdentityService& identity = _services.identity;
     SignedDeviceEnvelope record;
     record.nonce = newNonce();
@@ -162,8 +177,6 @@ QCoro::Task<SignedDeviceEnvelope> NodeCloud::_record(bool forceRefresh) {
     record.ttl = 3600;
     QCoro::Task<QString> signing = identity.signPayload(record.signaturePayload());
     record.sig = co_await std::move(signing);
-    _cachedRecord = record;
-    _cachedAtMs = now;
     co_return record;
 }
 
@@ -220,12 +233,46 @@ void NodeCloud::_onTransferCreated(const CloudTransferCreatedEvent& event) {
         _emit(QStringLiteral("cloud-incoming-again transfer=") + event.transferId);
         return;
     }
+    const bool droppedBefore = _announcements.hasDropped();
+    if (_announcements.offer(event, monotonicNowMs()) != CloudTransferAnnouncements::Offer::queued) {
+        if (!droppedBefore) {
+            _emit(QStringLiteral("cloud-announcements-dropped from=") + event.transferId);
+        }
+        _armLookAgain();
+        return;
+    }
+    _announcements.take(1);
     _incoming[event.transferId].event = event;
     _emit(QStringLiteral("cloud-incoming transfer=%1 from=%2 name=%3 files=%4 bytes=%5")
               .arg(event.transferId, event.senderId, quoted(event.senderName))
               .arg(event.fileCount)
               .arg(event.totalBytes));
     spawn(_decide(event.transferId), QStringLiteral("kovra_node: cloud decide"));
+}
+
+void NodeCloud::_armLookAgain() {
+    if (_lookAgainTimer.isActive()) {
+        return;
+    }
+    if (const std::optional<qint64> inMs = _announcements.lookAgainInMs(monotonicNowMs())) {
+        _lookAgainTimer.start(int(std::clamp<qint64>(*inMs, 100, std::numeric_limits<int>::max())));
+    }
+}
+
+// As the application: the service announces what is pending on a new
+// events connection, so the transfers behind dropped announcements are heard.
+QCoro::Task<void> NodeCloud::_lookAgain() {
+    const qint64 now = monotonicNowMs();
+    if (_goingOnline || !_announcements.lookAgainDue(now)) {
+        _armLookAgain();
+        co_return;
+    }
+    _announcements.lookedAgain(now);
+    _emit(QStringLiteral("cloud-look-again"));
+    QCoro::Task<void> closing = _services.events.disconnect();
+    co_await std::move(closing);
+    QCoro::Task<void> going = _goOnline();
+    co_await std::move(going);
 }
 
 QCoro::Task<void> NodeCloud::_decide(QString transferId) {
@@ -238,6 +285,8 @@ QCoro::Task<void> NodeCloud::_decide(QString transferId) {
     if (_auto == CloudAutoAccept::favourites && _services.favorites.contains(senderId)) {
         // As the application's incoming flow: only the sender's own signed
         // record, holding the favourite's identity, vouches for it.
+        const std::shared_ptr<AsyncSemaphore> checks = _senderChecks;
+        const AsyncSemaphore::Guard turn = co_await checks->acquire();
         QCoro::Task<std::optional<SignedDeviceEnvelope>> checking =
             fetchVerifiedSender(_services.api, actor(), transferId);
         const std::optional<SignedDeviceEnvelope> sender = co_await std::move(checking);
@@ -348,10 +397,18 @@ QCoro::Task<void> NodeCloud::_runSend(int sendId, SendKind kind, QString receive
     try {
         double bps = 0;
         if (kind == SendKind::device) {
+            // As the application's send to a favourite: the key it was saved
+            // with is what the receiver's signed record must hold.
+            std::optional<QString> receiverIdentity;
+            for (const CloudFavoriteDevice& favourite : _services.favorites.devices()) {
+                if (favourite.id == receiver) {
+                    receiverIdentity = favourite.identity;
+                }
+            }
             QCoro::Task<double> sending = _services.transfers.send(
                 _services.api, std::move(files), _services.identity, isCancelled,
                 [this, sendId] { _emit(QStringLiteral("cloud-send-created send=%1").arg(sendId)); },
-                onProgress, receiver, actor());
+                onProgress, receiver, actor(), receiverIdentity);
             bps = co_await std::move(sending);
         } else if (kind == SendKind::code) {
             CodeSendHooks hooks;
@@ -523,9 +580,10 @@ QCoro::Task<void> NodeCloud::_removeFavourite(QString id) {
 
 // ---- Commands -------------------------------------------------------------
 
-// The link the program's Settings screen hands out, over a fresh record.
+// The link the program's Settings screen hands out, over a record of its
+// own that never acts for this node.
 QCoro::Task<void> NodeCloud::_favouriteLink() {
-    QCoro::Task<SignedDeviceEnvelope> recording = _record(true);
+    QCoro::Task<SignedDeviceEnvelope> recording = _signRecord();
     const SignedDeviceEnvelope record = co_await std::move(recording);
     _emit(QStringLiteral("favourite-link link=") +
           buildFavoriteLink(QString::fromLatin1(build::kWebOrigin), record.actorHeader()));

@@ -18,6 +18,8 @@
 #include "services/cloud/cloud_api_service.h"
 #include "services/cloud/cloud_events_service.h"
 #include "services/cloud/cloud_http_client.h"
+#include "services/cloud/cloud_transfer_announcements.h"
+#include "utilities/async_semaphore.h"
 
 namespace kovra {
 class CloudFavoritesService;
@@ -86,9 +88,12 @@ private:
     };
 
     QCoro::Task<SignedDeviceEnvelope> _record(bool forceRefresh);
+    QCoro::Task<SignedDeviceEnvelope> _signRecord();
     QCoro::Task<void> _goOnline();
     void _scheduleOnline();
     void _onTransferCreated(const CloudTransferCreatedEvent& event);
+    void _armLookAgain();
+    QCoro::Task<void> _lookAgain();
     QCoro::Task<void> _decide(QString transferId);
     void _startReceive(const QString& transferId, const QString& how);
     QCoro::Task<void> _runReceive(QString transferId, std::shared_ptr<bool> cancelled,
@@ -120,9 +125,14 @@ private:
     bool _goingOnline = false;
     QTimer _reconnect;
 
-    // Every transfer ever announced, so a replayed announcement never starts
-    // a second receive.
+    // Every transfer ever announced and let through, so a replayed
+    // announcement never starts a second receive. As in the application,
+    // announcements pass a bound first, and the favourite checks they lead
+    // to a limit of requests in flight.
     std::map<QString, Incoming> _incoming;
+    CloudTransferAnnouncements _announcements;
+    QTimer _lookAgainTimer;
+    std::shared_ptr<AsyncSemaphore> _senderChecks;
     std::map<int, std::shared_ptr<bool>> _sends;
     int _sendCount = 0;
     int _claimCount = 0;

@@ -456,7 +456,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, CloudReceiverStops,
 
 struct SocketFaultCase {
     const char* name;
-    bool stopPongs;  // else the stand-in closes the socket
+    bool silence;  // the stand-in stops answering anything; else it closes the socket
 };
 
 class CloudEventsFault : public CloudEndToEnd, public ::testing::WithParamInterface<SocketFaultCase> {};
@@ -484,8 +484,8 @@ TEST_P(CloudEventsFault, SocketLossIsNoticedAndTheReceiveGoesOn) {
     ASSERT_TRUE(b->waitFor(QStringLiteral("^cloud-events-connected"), 0, &connectedLine));
     QElapsedTimer clock;
     clock.start();
-    if (GetParam().stopPongs) {
-        emu().controlOk("PUT", "/_emu/pongs", Json{{"enabled", false}});
+    if (GetParam().silence) {
+        emu().controlOk("PUT", "/_emu/pongs", Json{{"answer", "nothing"}});
     } else {
         const Json closed = emu().controlOk(
             "POST", QByteArray("/_emu/devices/") + b->deviceId().toUtf8() + "/close", Json{{"code", 1001}});
@@ -495,8 +495,8 @@ TEST_P(CloudEventsFault, SocketLossIsNoticedAndTheReceiveGoesOn) {
     ASSERT_TRUE(b->waitFor(QStringLiteral("^cloud-events-disconnected"), 5000, &lostLine, connectedLine))
         << b->dump().toStdString();
     // Silence is noticed after two ping periods; a close at once.
-    EXPECT_LT(clock.elapsed(), GetParam().stopPongs ? 3 * pingMs + 500 : 1000);
-    emu().controlOk("PUT", "/_emu/pongs", Json{{"enabled", true}});
+    EXPECT_LT(clock.elapsed(), GetParam().silence ? 3 * pingMs + 500 : 1000);
+    emu().controlOk("PUT", "/_emu/pongs", Json{{"answer", "all"}});
     ASSERT_TRUE(b->waitFor(QStringLiteral("^cloud-events-connected"), 10000, nullptr, lostLine))
         << b->dump().toStdString();
 
@@ -512,8 +512,23 @@ TEST_P(CloudEventsFault, SocketLossIsNoticedAndTheReceiveGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, CloudEventsFault,
                          ::testing::Values(SocketFaultCase{"Dropped", false},
-                                           SocketFaultCase{"PongsStopped", true}),
+                                           SocketFaultCase{"Silenced", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A service that answers the protocol's pings but sends no text "pong" keeps
+// the link: any frame shows it alive.
+TEST_F(CloudEndToEnd, AServiceWithoutTextPongsKeepsTheEventsLink) {
+    const int pingMs = 300;
+    auto b = startNode(QStringLiteral("b"), QStringLiteral("Beta"),
+                       {QStringLiteral("--events-ping-ms"), QString::number(pingMs)});
+    goOnline(*b);
+    int connectedLine = 0;
+    ASSERT_TRUE(b->waitFor(QStringLiteral("^cloud-events-connected"), 10000, &connectedLine))
+        << b->dump().toStdString();
+    emu().controlOk("PUT", "/_emu/pongs", Json{{"answer", "protocol"}});
+    EXPECT_FALSE(b->waitFor(QStringLiteral("^cloud-events-disconnected"), 8 * pingMs, nullptr, connectedLine))
+        << b->dump().toStdString();
+}
 
 struct FavouriteCase {
     const char* name;
@@ -563,5 +578,47 @@ TEST_P(CloudFavourite, AutoAcceptNeedsTheFavouritesIdentityKey) {
 INSTANTIATE_TEST_SUITE_P(Identity, CloudFavourite,
                          ::testing::Values(FavouriteCase{"SameKey", true}, FavouriteCase{"OtherKey", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A service that puts its own key where the favourite's belongs, with the
+// favourite's record left out, gets nothing: the send refuses to seal the
+// files for a key the favourite never signed.
+TEST_F(CloudEndToEnd, ASendToAFavouriteIsNeverSealedForAKeyItDidNotSign) {
+    auto a = startNode(QStringLiteral("a"), QStringLiteral("Alpha"));
+    auto b = startNode(QStringLiteral("b"), QStringLiteral("Beta"));
+    goOnline(*a);
+    goOnline(*b);
+    b->command(QStringLiteral("cloud-auto all"));
+    b->command(QStringLiteral("cloud-identity"));
+    const auto identity = b->waitFor(QStringLiteral("^cloud-identity id=\\S+ identity=(\\S+)"), 5000);
+    ASSERT_TRUE(identity) << b->dump().toStdString();
+    a->command(tabbed({QStringLiteral("cloud-favourite-add"), b->deviceId(), identity->captured(1),
+                       QStringLiteral("Beta")}));
+    ASSERT_TRUE(a->waitFor(QStringLiteral("^cloud-favourite-added id=") + b->deviceId(), 5000))
+        << a->dump().toStdString();
+    emu().controlOk("POST", "/_emu/faults",
+                    Json{{"method", "POST"},
+                         {"path", "/v1/transfers"},
+                         {"action", "lie"},
+                         {"lie", "replaceReceiver"},
+                         {"times", 1}});
+    const QString path = makeFile(_files, QStringLiteral("payroll.xlsx"), 300 * 1024);
+    a->command(tabbed({QStringLiteral("cloud-send"), b->deviceId(), path}));
+    const auto failed = a->waitFor(QStringLiteral("^cloud-send-failed send=1 .*error=(.*)$"), 15000);
+    ASSERT_TRUE(failed) << a->dump().toStdString();
+    EXPECT_TRUE(failed->captured(1).contains(QStringLiteral("Cloud transfer has no signed receiver record")))
+        << failed->captured(1).toStdString();
+    for (const Json& r : emu().controlOk("GET", "/_emu/requests")) {
+        EXPECT_FALSE(r.value("method", "") == "PUT" &&
+                     r.value("path", "").find("/chunks/") != std::string::npos)
+            << r.dump();
+    }
+    expectNothingReceived(*b);
+
+    // The same send with the service honest again reaches the favourite.
+    a->command(tabbed({QStringLiteral("cloud-send"), b->deviceId(), path}));
+    ASSERT_TRUE(a->waitFor(QStringLiteral("^cloud-send-done send=2 "), 15000)) << a->dump().toStdString();
+    ASSERT_TRUE(b->waitFor(QStringLiteral("^cloud-receive-done transfer=\\S+ files=1 "), 15000))
+        << b->dump().toStdString();
+}
 
 }  // namespace

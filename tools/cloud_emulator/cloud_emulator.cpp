@@ -56,7 +56,7 @@ void CloudEmulator::reset() {
         core._lifetimes = EmulatorLifetimes{};
         core._strictActor = false;
         core._latencyMs = 0;
-        setPongs(true);
+        setPongs(PingAnswer::all);
         setSocketIdleMs(kSocketIdleMs);
     });
 }
@@ -115,7 +115,7 @@ int CloudEmulator::openSockets(const QString& deviceId) const {
     return onOwnThread([&] { return _core->_hub ? _core->_hub->count(deviceId) : 0; });
 }
 
-void CloudEmulator::setPongs(bool answer) {
+void CloudEmulator::setPongs(PingAnswer answer) {
     onOwnThread([&] {
         _core->_pongs = answer;
         if (_core->_hub) {

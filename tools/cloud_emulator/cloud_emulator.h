@@ -77,7 +77,7 @@ public:
     int pushFrame(const QString& deviceId, const QString& text);
     int closeSockets(const QString& deviceId, int closeCode, const QString& reason = {});
     int openSockets(const QString& deviceId) const;
-    void setPongs(bool answer);
+    void setPongs(PingAnswer answer);
     // A socket with no frame from its client for this long is closed (1001).
     void setSocketIdleMs(int ms);
 

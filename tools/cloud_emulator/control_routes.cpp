@@ -201,7 +201,17 @@ const ControlRoute kControlRoutes[] = {
      }},
     {"PUT", "pongs",
      [](CloudEmulator& e, const ControlCall& c) {
-         e.setPongs(requireBool(c.body, "enabled"));
+         // {"answer": "all" | "protocol" | "nothing"}
+         const QString answer = optionalString(c.body, "answer").value_or(QString());
+         if (answer == QLatin1String("all")) {
+             e.setPongs(PingAnswer::all);
+         } else if (answer == QLatin1String("protocol")) {
+             e.setPongs(PingAnswer::protocolOnly);
+         } else if (answer == QLatin1String("nothing")) {
+             e.setPongs(PingAnswer::nothing);
+         } else {
+             throw FormatException(QStringLiteral("pongs: answer is all, protocol or nothing"));
+         }
          return ok();
      }},
     {"PUT", "socket-idle",

@@ -9,21 +9,6 @@
 
 namespace kovra::emu {
 
-namespace {
-
-constexpr int kMaxRegisteredNonces = 32;
-
-void keepNonce(DeviceEntry& device, const QString& nonce, qint64 until, qint64 now) {
-    device.registeredNonces.removeIf([now](const auto& entry) { return entry.value() <= now; });
-    while (device.registeredNonces.size() >= kMaxRegisteredNonces) {
-        const auto oldest = std::min_element(device.registeredNonces.begin(), device.registeredNonces.end());
-        device.registeredNonces.erase(oldest);
-    }
-    device.registeredNonces[nonce] = until;
-}
-
-}  // namespace
-
 Json EmulatorCore::deviceRecordJson(const DeviceEntry& d) const {
     const SignedDeviceEnvelope& r = *d.record;
     return Json{{"device", CloudDevice{r.id, r.name, r.platform, r.identity}.toJson()},
@@ -53,7 +38,7 @@ QCoro::Task<Reply> EmulatorCore::registerDevice(Exchange& exchange) {
     device.record = record;
     device.registeredAt = t;
     device.expiresAt = t + _lifetimes.registrationMs;
-    keepNonce(device, record.nonce, device.expiresAt, t);
+    keepRecord(device, record.nonce, {device.expiresAt, true});
     co_return Reply::json(deviceRecordJson(device));
 }
 
@@ -171,6 +156,7 @@ QCoro::Task<Reply> EmulatorCore::openEvents(Exchange& exchange) {
     }
     Reply reply;
     reply.upgradeDeviceId = self.id;
+    reply.upgradeNonce = self.nonce;
     co_return reply;
 }
 

@@ -146,11 +146,16 @@ bool EmulatorCore::listen() {
     _hub->onConnected = [this](const QString& deviceId) {
         return pendingEvents(deviceId) + takeFlood(deviceId);
     };
-    _hub->onPing = [this](const QString& deviceId) {
+    _hub->onPing = [this](const QString& deviceId, const QByteArray& actor) {
         if (const auto it = _devices.find(deviceId); it != _devices.end()) {
             ++it->second.pings;
         }
-        extendRegistration(deviceId);
+        try {
+            extendRegistration(deviceId,
+                               SignedDeviceEnvelope::fromActorHeader(QString::fromLatin1(actor)).nonce);
+        } catch (const std::exception&) {
+            // Checked before the upgrade; nothing to extend.
+        }
     };
     _sweep = new QTimer(this);
     connect(_sweep, &QTimer::timeout, this, [this]() { sweep(); });
@@ -194,7 +199,7 @@ QCoro::Task<void> EmulatorCore::serve(http::HttpRequest& request, http::HttpResp
         }
         const Reply reply = co_await answer(exchange);
         if (!reply.upgradeDeviceId.isEmpty()) {
-            co_await upgrade(exchange, reply.upgradeDeviceId);
+            co_await upgrade(exchange, reply.upgradeDeviceId, reply.upgradeNonce);
         } else {
             co_await exchange.deliver(reply);
         }
@@ -264,7 +269,7 @@ QCoro::Task<Reply> EmulatorCore::dispatch(Exchange& exchange) {
            pathKnown ? QStringLiteral("method not allowed") : QStringLiteral("not found"));
 }
 
-QCoro::Task<void> EmulatorCore::upgrade(Exchange& exchange, const QString& deviceId) {
+QCoro::Task<void> EmulatorCore::upgrade(Exchange& exchange, const QString& deviceId, const QString& nonce) {
     if (exchange.faultActs(FaultAction::delayHead, false)) {
         co_await exchange.sleep(exchange.fault->delayMs);
     }
@@ -282,7 +287,7 @@ QCoro::Task<void> EmulatorCore::upgrade(Exchange& exchange, const QString& devic
         co_return;
     }
     exchange.trace.status = 101;
-    extendRegistration(deviceId);
+    extendRegistration(deviceId, nonce);
     if (exchange.faultActs(FaultAction::flood, false)) {
         _floods[deviceId] += floodFrames(*exchange.fault);
     }

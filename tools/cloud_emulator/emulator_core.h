@@ -62,7 +62,7 @@ private:
     QCoro::Task<void> serve(http::HttpRequest& request, http::HttpResponseWriter& response);
     QCoro::Task<Reply> answer(Exchange& exchange);
     QCoro::Task<Reply> dispatch(Exchange& exchange);
-    QCoro::Task<void> upgrade(Exchange& exchange, const QString& deviceId);
+    QCoro::Task<void> upgrade(Exchange& exchange, const QString& deviceId, const QString& nonce);
     // The frames a flood rule left for the device's next socket.
     QStringList takeFlood(const QString& deviceId);
     qint64 now() const;
@@ -71,11 +71,12 @@ private:
     EmulatorTransfer snapshot(const TransferEntry& transfer) const;
 
     // actor_check.cpp
-    DeviceEntry& admit(const SignedDeviceEnvelope& record, int mismatchStatus, bool strict);
+    // `acting`: the record is a request's credential, not one being registered.
+    DeviceEntry& admit(const SignedDeviceEnvelope& record, int mismatchStatus, bool acting);
     SignedDeviceEnvelope actor(Exchange& exchange);
     SignedDeviceEnvelope actorFor(Exchange& exchange, const QString& pathDeviceId);
     SignedDeviceEnvelope sender(const Json& body);
-    void extendRegistration(const QString& deviceId);
+    void extendRegistration(const QString& deviceId, const QString& nonce);
 
     // device_routes.cpp
     QCoro::Task<Reply> registerDevice(Exchange& exchange);
@@ -155,7 +156,7 @@ private:
     RequestLog _log;
     EmulatorLifetimes _lifetimes;
     bool _strictActor = false;
-    bool _pongs = true;
+    PingAnswer _pongs = PingAnswer::all;
     int _socketIdleMs = 0;
     int _latencyMs = 0;
     std::map<QString, DeviceEntry> _devices;
@@ -166,6 +167,9 @@ private:
     const QString _serviceKey;
     std::map<QString, QStringList> _floods;  // device id -> frames for its next socket
 };
+
+// Keeps a record's window, forgetting the oldest beyond a bound.
+void keepRecord(DeviceEntry& device, const QString& nonce, DeviceEntry::RecordWindow window);
 
 // Whether a path segment keeps to [A-Za-z0-9._~:-] and is neither "." nor "..".
 bool isValidSegment(const QString& segment);

@@ -24,9 +24,13 @@ struct DeviceEntry {
     std::optional<SignedDeviceEnvelope> record;  // the last registered one
     qint64 registeredAt = 0;
     qint64 expiresAt = 0;  // 0: never registered
-    // Nonces of registered records and when each stops being accepted in
-    // the strict actor mode.
-    QMap<QString, qint64> registeredNonces;
+    // The records seen for this id, by nonce: until when each is taken, and
+    // whether it came through a registration.
+    struct RecordWindow {
+        qint64 until = 0;
+        bool registered = false;
+    };
+    QMap<QString, RecordWindow> records;
     std::optional<SignedPrekey> prekey;
     QList<MailboxMessage> mailbox;    // oldest first
     std::deque<qint64> failedClaims;  // monotonic times within the last window

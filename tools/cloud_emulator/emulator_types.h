@@ -14,6 +14,12 @@
 // snapshots of its state. All plain values, safe to copy across threads.
 namespace kovra::emu {
 
+// What the events sockets answer a client's pings with: a text "pong" to a
+// text "ping" and the protocol's pong to a control ping; only the protocol's
+// pong; or nothing at all (no frame of the client is read any more, so a
+// socket silenced stays so until it closes).
+enum class PingAnswer { all, protocolOnly, nothing };
+
 inline constexpr qint64 kHourMs = 3600'000;
 
 struct EmulatorLifetimes {
@@ -45,10 +51,12 @@ enum class Lie {
     repeatChunk,      // a chunk route serves the chunk before the one asked for
     moveChunk,        // a chunk route serves the same index of the transfer's next file
     halvePlan,        // a state answer lists each file with half its chunks, its size cut to match
+    swellPlan,        // a state answer lists each file with 2^20 chunks, its size grown to match
     dropFile,         // a state answer leaves out its last file
     renameFile,       // a state answer names its first file with ".exe" for its extension
     swapReceiverKey,  // a state answer carries the service's own key as the receiver's
     dropRecords,      // a state answer leaves out the signed sender and receiver records
+    replaceReceiver,  // both: the service's own key as the receiver's, and no signed records
 };
 
 // One fault rule. The first rule that matches a request and has matches

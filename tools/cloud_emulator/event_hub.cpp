@@ -1,5 +1,6 @@
 #include "cloud_emulator/event_hub.h"
 
+#include <QPointer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QWebSocket>
@@ -32,6 +33,8 @@ EventHub::~EventHub() {
 }
 
 void EventHub::handshake(QTcpSocket* socket) {
+    _connections.removeAll(nullptr);
+    _connections.append(socket);
     _server->handleConnection(socket);
 }
 
@@ -52,24 +55,50 @@ void EventHub::adopt(QWebSocket* socket) {
     idle->start(_idleMs);
     connect(idle, &QTimer::timeout, socket,
             [socket]() { socket->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("idle")); });
+    const QByteArray actor = socket->request().rawHeader("x-kovra-actor");
     connect(socket, &QWebSocket::textMessageReceived, this,
-            [this, socket, idle, deviceId](const QString& text) {
+            [this, socket, idle, deviceId, actor](const QString& text) {
                 idle->start(_idleMs);
                 if (text == QLatin1String("ping")) {
-                    if (_pongs) {
+                    if (_pongs == PingAnswer::all) {
                         socket->sendTextMessage(QStringLiteral("pong"));
                     }
                     if (onPing) {
-                        onPing(deviceId);
+                        onPing(deviceId, actor);
                     }
                 }
             });
     connect(socket, &QWebSocket::binaryMessageReceived, idle, [this, idle]() { idle->start(_idleMs); });
     connect(socket, &QWebSocket::pong, idle, [this, idle]() { idle->start(_idleMs); });
     connect(socket, &QWebSocket::disconnected, this, [this, socket]() { drop(socket); });
+    if (_pongs == PingAnswer::nothing) {
+        silence(socket);
+    }
     if (onConnected) {
         for (const QString& frame : onConnected(deviceId)) {
             socket->sendTextMessage(frame);
+        }
+    }
+}
+
+void EventHub::setPongs(PingAnswer answer) {
+    _pongs = answer;
+    if (answer == PingAnswer::nothing) {
+        for (auto& [id, list] : _sockets) {
+            for (QWebSocket* socket : list) {
+                silence(socket);
+            }
+        }
+    }
+}
+
+// The websocket reads its connection on the connection's readyRead; with that
+// cut it neither sees the client's frames nor answers its control pings.
+void EventHub::silence(QWebSocket* socket) {
+    for (const QPointer<QTcpSocket>& connection : _connections) {
+        if (connection && connection->peerPort() == socket->peerPort() &&
+            connection->peerAddress() == socket->peerAddress()) {
+            QObject::disconnect(connection, &QIODevice::readyRead, nullptr, nullptr);
         }
     }
 }

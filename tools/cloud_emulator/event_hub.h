@@ -2,10 +2,13 @@
 
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <functional>
 #include <map>
+
+#include "cloud_emulator/emulator_types.h"
 
 class QTcpSocket;
 class QWebSocket;
@@ -26,9 +29,10 @@ public:
     ~EventHub() override;
 
     // Called when a socket of the device opens (the frames returned are sent
-    // to it first) and on each "ping" it sends.
+    // to it first) and on each "ping" it sends, with the actor header it
+    // was opened with.
     std::function<QStringList(const QString& deviceId)> onConnected;
-    std::function<void(const QString& deviceId)> onPing;
+    std::function<void(const QString& deviceId, const QByteArray& actor)> onPing;
 
     // A connection whose upgrade head is still unread in it.
     void handshake(QTcpSocket* socket);
@@ -36,16 +40,18 @@ public:
     int close(const QString& deviceId, int closeCode, const QString& reason);
     void closeAll();
     int count(const QString& deviceId) const;
-    void setPongs(bool answer) { _pongs = answer; }
+    void setPongs(PingAnswer answer);
     void setIdleMs(int ms) { _idleMs = ms; }
 
 private:
     void adopt(QWebSocket* socket);
     void drop(QWebSocket* socket);
+    void silence(QWebSocket* socket);
 
     QWebSocketServer* _server;
     std::map<QString, QList<QWebSocket*>> _sockets;
-    bool _pongs = true;
+    QList<QPointer<QTcpSocket>> _connections;  // what each socket reads, to silence it
+    PingAnswer _pongs = PingAnswer::all;
     int _idleMs = kSocketIdleMs;
 };
 

@@ -22,7 +22,8 @@ constexpr std::pair<Lie, const char*> kLieNames[] = {
     {Lie::repeatChunk, "repeatChunk"}, {Lie::moveChunk, "moveChunk"},
     {Lie::halvePlan, "halvePlan"},     {Lie::dropFile, "dropFile"},
     {Lie::renameFile, "renameFile"},   {Lie::swapReceiverKey, "swapReceiverKey"},
-    {Lie::dropRecords, "dropRecords"},
+    {Lie::dropRecords, "dropRecords"}, {Lie::replaceReceiver, "replaceReceiver"},
+    {Lie::swellPlan, "swellPlan"},
 };
 
 [[noreturn]] void invalid(const char* key) {

@@ -32,6 +32,14 @@ void halvePlan(Json& state) {
     }
 }
 
+void swellPlan(Json& state) {
+    constexpr qint64 kSwollenChunks = qint64(1) << 20;
+    for (Json& file : state["files"]) {
+        file["chunkCount"] = kSwollenChunks;
+        file["size"] = kSwollenChunks * file.value("chunkSize", qint64(1));
+    }
+}
+
 void dropLastFile(Json& state) {
     Json& files = state["files"];
     if (files.empty()) {
@@ -51,6 +59,17 @@ void renameFirstFile(Json& state) {
     const QString name = QString::fromStdString(files[0].value("name", std::string()));
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
     files[0]["name"] = utf8((dot > 0 ? name.left(dot) : name) + QStringLiteral(".exe"));
+}
+
+void swapReceiverKey(Json& state, const QString& serviceKey) {
+    if (state.contains("encryption") && state["encryption"].contains("receiverEphemeral")) {
+        state["encryption"]["receiverEphemeral"] = utf8(serviceKey);
+    }
+}
+
+void dropRecords(Json& state) {
+    state.erase("sender");
+    state.erase("receiver");
 }
 
 }  // namespace
@@ -118,6 +137,9 @@ void EmulatorCore::rewrite(const Exchange& exchange, Reply& reply) const {
         case Lie::halvePlan:
             halvePlan(*state);
             break;
+        case Lie::swellPlan:
+            swellPlan(*state);
+            break;
         case Lie::dropFile:
             dropLastFile(*state);
             break;
@@ -125,13 +147,14 @@ void EmulatorCore::rewrite(const Exchange& exchange, Reply& reply) const {
             renameFirstFile(*state);
             break;
         case Lie::swapReceiverKey:
-            if (state->contains("encryption") && (*state)["encryption"].contains("receiverEphemeral")) {
-                (*state)["encryption"]["receiverEphemeral"] = utf8(_serviceKey);
-            }
+            swapReceiverKey(*state, _serviceKey);
             break;
         case Lie::dropRecords:
-            state->erase("sender");
-            state->erase("receiver");
+            dropRecords(*state);
+            break;
+        case Lie::replaceReceiver:
+            swapReceiverKey(*state, _serviceKey);
+            dropRecords(*state);
             break;
         default:
             return;

@@ -21,6 +21,7 @@ struct Reply {
     QString upgradeDeviceId;
     // The connection already ended while serving; nothing is sent.
     bool dropped = false;
+    QString upgradeNonce;  // of the record the events socket is opened with
 
     static Reply json(const Json& value, int status = 200);
     static Reply error(int status, const QString& text);  // {"error": text}

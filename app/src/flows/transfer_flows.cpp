@@ -182,6 +182,12 @@ QCoro::Task<std::optional<QString>> TransferFlows::_trustedSenderIdentity(AppSer
     // server answers for it. The favourite is trusted only on the record
     // it signed itself, holding the identity it was saved with.
     QPointer<TransferFlows> self(this);
+    const std::shared_ptr<AsyncSemaphore> checks = _senderChecks;
+    const AsyncSemaphore::Guard turn = co_await checks->acquire();
+    if (!self || !_appState.servicesIfBuilt()) {
+        co_return std::nullopt;
+    }
+    services = _appState.servicesIfBuilt();
     QCoro::Task<std::optional<SignedDeviceEnvelope>> checking =
         fetchVerifiedSender(services->cloudApi(), services->actorProvider(), event.transferId);
     const std::optional<SignedDeviceEnvelope> sender = co_await std::move(checking);

@@ -19,6 +19,7 @@
 #include "models/discovery_message.h"
 #include "services/desktop/transfer_tray_controller.h"
 #include "utilities/async.h"
+#include "utilities/async_semaphore.h"
 #include "utilities/clock.h"
 
 namespace kovra {
@@ -50,6 +51,9 @@ struct TransferFlowsSeams {
 // Announced transfers decided at once (a favourite looked up, a dialog
 // open); the others wait in the app state's capped queue.
 inline constexpr int kMaxCloudTransfersDeciding = 32;
+// Of those, the state requests that check a favourite's signed record in
+// flight at once.
+inline constexpr int kMaxSenderChecksInFlight = 4;
 
 // Where one screen's sends differ; everything else is one flow.
 struct SendPolicy {
@@ -227,6 +231,9 @@ private:
     ScreenRef _screen;
     int _deciding = 0;
     bool _consuming = false;
+    // Shared with the checks it lets through, which may outlive this.
+    std::shared_ptr<AsyncSemaphore> _senderChecks =
+        std::make_shared<AsyncSemaphore>(kMaxSenderChecksInFlight);
     // The newest code dialog of each kind of screen.
     std::map<ScreenKind, std::shared_ptr<ShownDialog>> _codeDialogs;
     // One look-up of a sender at a time, whatever it announces meanwhile.

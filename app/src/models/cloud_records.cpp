@@ -205,6 +205,8 @@ CloudTransferState CloudTransferState::fromJson(const Json& map) {
     s.encryption = CloudTransferEncryption::fromJsonOrNull(encryption ? *encryption : Json());
     s.sender = attachedRecord(map, "sender", "Cloud transfer sender record is invalid");
     s.receiver = attachedRecord(map, "receiver", "Cloud transfer receiver record is invalid");
+    const Json* completed = jsonMember(map, "completed");
+    s.completed = completed && completed->is_boolean() && completed->get<bool>();
     return s;
 }
 

@@ -96,6 +96,9 @@ struct CloudTransferState {
     // "sender" and "receiver": what the ends can check the keys against.
     std::optional<SignedDeviceEnvelope> sender;
     std::optional<SignedDeviceEnvelope> receiver;
+    // "completed": the sender has said it uploaded everything. Any value
+    // but true reads as false.
+    bool completed = false;
 
     static CloudTransferState fromJson(const Json& map);
 

@@ -284,22 +284,34 @@ QCoro::Task<SignedDeviceEnvelope> AppServices::buildSignedWanDeviceEnvelope(bool
     co_return co_await build->get();
 }
 
+QCoro::Task<SignedDeviceEnvelope> AppServices::_signNewRecord() {
+    SignedDeviceEnvelope record;
+    record.nonce = newNonce();
+    record.id = _identity->deviceId();
+    record.name = _deviceName;
+    record.platform = platform();
+    record.identity = _identity->identityPublicKey();
+    record.ephemeral = _identity->ephemeralPublicKey();
+    record.ttl = kSignedRecordTtlSeconds;
+    record.locale = _currentLocaleTag();
+    auto signing = _identity->signPayload(signedWanDevicePayload(
+        record.id, record.identity, record.name, record.nonce, record.platform, record.ephemeral));
+    record.sig = co_await std::move(signing);
+    co_return record;
+}
+
+QCoro::Task<SignedDeviceEnvelope> AppServices::buildFavoriteLinkRecord() {
+    xPrint(QStringLiteral("AppServices: buildFavoriteLinkRecord"));
+    QCoro::Task<SignedDeviceEnvelope> signing = _signNewRecord();
+    co_return co_await std::move(signing);
+}
+
 QCoro::Task<SignedDeviceEnvelope> AppServices::_buildSignedWanDeviceEnvelope(quint64 generation) {
     xPrint(QStringLiteral("AppServices: _buildSignedWanDeviceEnvelope: ttl=%1").arg(kSignedRecordTtlSeconds));
     QPointer<AppServices> alive(this);
     try {
-        SignedDeviceEnvelope record;
-        record.nonce = newNonce();
-        record.id = _identity->deviceId();
-        record.name = _deviceName;
-        record.platform = platform();
-        record.identity = _identity->identityPublicKey();
-        record.ephemeral = _identity->ephemeralPublicKey();
-        record.ttl = kSignedRecordTtlSeconds;
-        record.locale = _currentLocaleTag();
-        auto signing = _identity->signPayload(signedWanDevicePayload(
-            record.id, record.identity, record.name, record.nonce, record.platform, record.ephemeral));
-        record.sig = co_await std::move(signing);
+        QCoro::Task<SignedDeviceEnvelope> signing = _signNewRecord();
+        SignedDeviceEnvelope record = co_await std::move(signing);
         if (!alive) {
             co_return record;
         }

@@ -130,6 +130,10 @@ public:
     // The cached record while it is more than 5 minutes from expiry and was
     // made for the current language; unforced requests share one build.
     QCoro::Task<SignedDeviceEnvelope> buildSignedWanDeviceEnvelope(bool forceRefresh = false);
+    // A record of its own for a favourite link: it leaves this device, so
+    // it is never the actor of a cloud call, never cached and never
+    // registered, and a service accepts no request made with it.
+    QCoro::Task<SignedDeviceEnvelope> buildFavoriteLinkRecord();
     void warmSignedWanDeviceEnvelope();
     void invalidateSignedWanDeviceEnvelope();
     // The actor of cloud calls: this container's record under the reuse rule.
@@ -165,6 +169,7 @@ private:
     void _wireLanServer();
     QString _currentLocaleTag() const;
     QCoro::Task<SignedDeviceEnvelope> _buildSignedWanDeviceEnvelope(quint64 generation);
+    QCoro::Task<SignedDeviceEnvelope> _signNewRecord();
     QCoro::Task<void> _publishInBackground(QString reason, quint64 generation);
 
     Seams _seams;

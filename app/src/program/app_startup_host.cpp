@@ -26,6 +26,8 @@ QPointer<AppStartupCoordinator>& current() {
     return coordinator;
 }
 
+constexpr qint64 kLookAgainFloorMs = 100;
+
 }  // namespace
 
 qint64 cloudRegistrationRenewalDelay(qint64 expiresAtMs, qint64 nowMs) {
@@ -51,6 +53,10 @@ AppStartupCoordinator::AppStartupCoordinator(AppState& state, AppSettings& setti
     _reconnectTimer.setSingleShot(true);
     _renewalTimer.setSingleShot(true);
     _importOverlayTimer.setSingleShot(true);
+    _lookAgainTimer.setSingleShot(true);
+    connect(&_lookAgainTimer, &QTimer::timeout, this,
+            [this] { spawn(_lookAgain(), QStringLiteral("AppStartupCoordinator: look again")); });
+    connect(&_state(), &AppState::cloudTransferAnnouncementsDropped, this, [this] { _armLookAgain(); });
     connect(&_importOverlayTimer, &QTimer::timeout, this, [this] {
         if (_importOverlayShown || !_seams.showImportOverlay) {
             return;
@@ -325,6 +331,41 @@ void AppStartupCoordinator::_scheduleCloudEventsReconnect(const QString& reason)
     }
     xPrint(QStringLiteral("AppStartupCoordinator: cloud events reconnect scheduled after ") + reason);
     _reconnectTimer.start(_seams.reconnectDelayMs);
+}
+
+void AppStartupCoordinator::_armLookAgain() {
+    if (_lookAgainTimer.isActive()) {
+        return;
+    }
+    if (const std::optional<qint64> inMs = _state().cloudTransferLookAgainInMs()) {
+        // Never at once: a look that cannot run yet (a connect under way) comes back here.
+        _lookAgainTimer.start(
+            int(std::clamp<qint64>(*inMs, kLookAgainFloorMs, std::numeric_limits<int>::max())));
+    }
+}
+
+// A dropped announcement may have been a real transfer. The service
+// announces the transfers still pending for this device when the events
+// socket opens, so a new connection hears them again; what is already
+// queued, being decided or done is coalesced or ignored as a repeat.
+QCoro::Task<void> AppStartupCoordinator::_lookAgain() {
+    QPointer<AppServices> services = _services;
+    if (!services || _connectInFlight || !isForeground() || !_state().takeCloudTransferLookAgain()) {
+        // Not yet (the burst goes on, or the queue is full): later. Out of
+        // the foreground the next resume connects, which hears them anyway.
+        if (isForeground()) {
+            _armLookAgain();
+        }
+        co_return;
+    }
+    xPrint(
+        QStringLiteral("AppStartupCoordinator: hearing pending cloud transfers again after dropped "
+                       "announcements"));
+    QPointer<AppStartupCoordinator> self(this);
+    co_await services->cloudEvents().disconnect();
+    if (self) {
+        co_await _connectCloudEvents(QStringLiteral("dropped announcements"));
+    }
 }
 
 void AppStartupCoordinator::_armRegistrationRenewal(qint64 expiresAtMs) {

@@ -106,6 +106,8 @@ private:
     QCoro::Task<void> _connectCloudEvents(QString reason);
     QCoro::Task<void> _connectSteps(QPointer<AppServices> services, QString reason);
     void _scheduleCloudEventsReconnect(const QString& reason);
+    void _armLookAgain();
+    QCoro::Task<void> _lookAgain();
     void _armRegistrationRenewal(qint64 expiresAtMs);
     QCoro::Task<void> _renewRegistration(QString reason);
     void _openDeepLink(const QString& link);
@@ -123,6 +125,8 @@ private:
     QTimer _reconnectTimer;
     QTimer _renewalTimer;
     QTimer _importOverlayTimer;
+    // After announcements were dropped: hears the pending transfers again.
+    QTimer _lookAgainTimer;
     bool _importOverlayShown = false;
     std::optional<qint64> _registrationExpiresAtMs;
     LifecycleState _lifecycle = LifecycleState::unknown;

@@ -27,7 +27,10 @@ AppState& AppState::instance() {
 }
 
 AppState::AppState(Seams seams, QObject* parent)
-    : QObject(parent), _seams(std::move(seams)), _clock(_seams.clock ? *_seams.clock : Clock::system()) {}
+    : QObject(parent),
+      _seams(std::move(seams)),
+      _clock(_seams.clock ? *_seams.clock : Clock::system()),
+      _cloudTransferEvents(_seams.announcementLimits) {}
 
 AppState::~AppState() = default;
 
@@ -106,35 +109,43 @@ std::optional<QString> AppState::takePendingDeepLink() {
 }
 
 void AppState::enqueueCloudTransferEvent(const CloudTransferCreatedEvent& event) {
-    for (const CloudTransferCreatedEvent& queued : _pendingCloudTransferEvents) {
-        if (queued.transferId == event.transferId) {
-            return;
-        }
+    const bool droppedBefore = _cloudTransferEvents.hasDropped();
+    switch (_cloudTransferEvents.offer(event, _clock.monotonicMs())) {
+        case CloudTransferAnnouncements::Offer::queued:
+            Q_EMIT changed();
+            break;
+        case CloudTransferAnnouncements::Offer::coalesced:
+            break;
+        case CloudTransferAnnouncements::Offer::dropped:
+            if (!droppedBefore) {
+                xPrint(QStringLiteral("AppState: too many cloud transfer announcements; dropping from %1 on "
+                                      "until the pending transfers are heard again")
+                           .arg(event.transferId));
+            }
+            Q_EMIT cloudTransferAnnouncementsDropped();
+            break;
     }
-    if (_pendingCloudTransferEvents.size() >= kMaxQueuedCloudTransferEvents) {
-        if (!_cloudTransferQueueFull) {
-            _cloudTransferQueueFull = true;
-            xPrint(
-                QStringLiteral("AppState: %1 cloud transfers wait already; dropping announcements from %2 on")
-                    .arg(kMaxQueuedCloudTransferEvents)
-                    .arg(event.transferId));
-        }
-        return;
-    }
-    _pendingCloudTransferEvents.append(event);
-    Q_EMIT changed();
 }
 
 QList<CloudTransferCreatedEvent> AppState::takePendingCloudTransferEvents(int maxCount) {
-    if (_pendingCloudTransferEvents.isEmpty() || maxCount <= 0) {
-        return {};
+    QList<CloudTransferCreatedEvent> events = _cloudTransferEvents.take(maxCount);
+    if (!events.isEmpty()) {
+        Q_EMIT changed();
     }
-    QList<CloudTransferCreatedEvent> events =
-        _pendingCloudTransferEvents.first(std::min<qsizetype>(maxCount, _pendingCloudTransferEvents.size()));
-    _pendingCloudTransferEvents.remove(0, events.size());
-    _cloudTransferQueueFull = false;
-    Q_EMIT changed();
     return events;
+}
+
+std::optional<qint64> AppState::cloudTransferLookAgainInMs() const {
+    return _cloudTransferEvents.lookAgainInMs(_clock.monotonicMs());
+}
+
+bool AppState::takeCloudTransferLookAgain() {
+    const qint64 now = _clock.monotonicMs();
+    if (!_cloudTransferEvents.lookAgainDue(now)) {
+        return false;
+    }
+    _cloudTransferEvents.lookedAgain(now);
+    return true;
 }
 
 void AppState::requestGroupRefresh() {

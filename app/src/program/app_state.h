@@ -12,6 +12,7 @@
 #include "models/cloud_events.h"
 #include "models/outgoing_file.h"
 #include "program/app_services.h"
+#include "services/cloud/cloud_transfer_announcements.h"
 #include "utilities/async.h"
 
 namespace kovra {
@@ -23,9 +24,8 @@ class Clock;
 
 inline constexpr char kCompletedCloudTransferIdsKey[] = "kovra_completed_cloud_transfer_ids";
 inline constexpr int kCompletedCloudTransferIdLimit = 200;
-// Announced transfers waiting for a screen. A server can announce without
-// end, so beyond this the newest are dropped, not held.
-inline constexpr int kMaxQueuedCloudTransferEvents = 64;
+// Announced transfers waiting for a screen (see CloudTransferAnnouncements).
+inline constexpr int kMaxQueuedCloudTransferEvents = CloudAnnouncementLimits{}.maxQueued;
 inline constexpr qint64 kPrekeyRecheckAfterMissMs = 300'000;
 inline constexpr qint64 kPrekeyRecheckAfterHitMs = 21'600'000;  // 6 h
 
@@ -40,6 +40,7 @@ struct AppStateSeams {
     std::function<QCoro::Task<std::unique_ptr<AppServices>>()> buildServices;
     platform::PreferencesStore* store = nullptr;  // null: the process-wide preferences
     const Clock* clock = nullptr;                 // null: the system clock
+    CloudAnnouncementLimits announcementLimits;
 };
 
 // The one place the program shell hands work to whichever screen shows:
@@ -78,12 +79,19 @@ public:
     void setPendingDeepLink(const QString& link);
     std::optional<QString> takePendingDeepLink();
 
-    // A transfer already queued, or one beyond kMaxQueuedCloudTransferEvents,
-    // is not queued again.
+    // A transfer already queued is not queued again; one beyond the bounds
+    // (the queue's, its sender's budget) is dropped, and
+    // `cloudTransferAnnouncementsDropped` fires.
     void enqueueCloudTransferEvent(const CloudTransferCreatedEvent& event);
     // The oldest `maxCount` queued events (all by default), in queue order.
     QList<CloudTransferCreatedEvent> takePendingCloudTransferEvents(
         int maxCount = kMaxQueuedCloudTransferEvents);
+
+    // After drops: how long until the pending transfers should be heard
+    // again from the service (0: now), or none when nothing was dropped.
+    std::optional<qint64> cloudTransferLookAgainInMs() const;
+    // True, once, when that time has come; the caller then hears them again.
+    bool takeCloudTransferLookAgain();
 
     bool groupRefreshRequested() const { return _groupRefreshRequested; }
     void requestGroupRefresh();
@@ -101,6 +109,7 @@ public:
 
 Q_SIGNALS:
     void changed();
+    void cloudTransferAnnouncementsDropped();
 
 private:
     QCoro::Task<void> _buildServices();
@@ -114,8 +123,7 @@ private:
     std::shared_ptr<SharedTask<void>> _servicesBuild;
     std::optional<QList<OutgoingFile>> _pendingOutgoingFiles;
     std::optional<QString> _pendingDeepLink;
-    QList<CloudTransferCreatedEvent> _pendingCloudTransferEvents;
-    bool _cloudTransferQueueFull = false;  // logged once per time it fills
+    CloudTransferAnnouncements _cloudTransferEvents;
     QHash<QString, bool> _prekeyAvailability;
     QHash<QString, qint64> _prekeyCheckedAtMs;
     bool _prekeyRefreshInFlight = false;

@@ -241,8 +241,9 @@ QCoro::Task<QString> SettingsScreen::_favoriteLink() {
     if (!services) {
         throw StateError(QStringLiteral("Services are not loaded"));
     }
-    // A fresh record each time; it also becomes the one the cloud calls use.
-    auto building = services->buildSignedWanDeviceEnvelope(true);
+    // A fresh record each time, made for the link alone: whoever holds the
+    // link must not be able to act as this device.
+    auto building = services->buildFavoriteLinkRecord();
     const SignedDeviceEnvelope envelope = co_await std::move(building);
     co_return buildFavoriteLink(QString::fromLatin1(build::kWebOrigin), envelope.actorHeader());
 }
@@ -281,7 +282,7 @@ QCoro::Task<void> SettingsScreen::shareByEmailNow() {
 }
 
 // The three link actions share one busy flag and one error line; the link
-// itself is an actor header until it expires, so no log line holds it.
+// holds a signed record of this device, so no log line holds it.
 QCoro::Task<void> SettingsScreen::_runLinkAction(LinkAction action) {
     if (_linkBusy) {
         co_return;

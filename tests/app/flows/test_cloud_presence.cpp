@@ -80,12 +80,13 @@ protected:
         lifetimes.registrationMs = ms;
         host.emulator().setLifetimes(lifetimes);
     }
-    // Registered and, in the foreground, connected.
-    void enable() {
+    // Registered and, in the foreground, connected; a registration already
+    // over admits no events socket.
+    void enable(bool connects = true) {
         presence->ensureCloudModeEnabled();
         ASSERT_TRUE(waitUntil([&] { return presence->cloudModeEnabled(); }, 10'000))
             << log.lines().join("\n").toStdString();
-        if (foreground) {
+        if (foreground && connects) {
             ASSERT_TRUE(waitUntil([&] { return connected(); }, 10'000))
                 << log.lines().join("\n").toStdString();
         }
@@ -149,7 +150,7 @@ TEST_F(Presence, ArmsTheRenewalFromTheRegistrationsExpiry) {
         makePresence();
         setRegistrationLifetime(row.lifetimeMs);
         log.clear();
-        enable();
+        enable(row.lifetimeMs > 0);
         EXPECT_EQ(presence->registrationExpiresAtMs(), clock.nowMs() + row.lifetimeMs);
         EXPECT_TRUE(log.loggedLine(QStringLiteral("ListScreen: cloud registration renewal scheduled in ") +
                                    QString::fromLatin1(row.armed)));
@@ -377,7 +378,7 @@ TEST_F(Presence, FailedConnectionsKeepOneReconnectTimerAtATime) {
 
 TEST_F(Presence, ARegistrationAlreadyOverIsRenewedAfterTheRetryIntervalNotInALoop) {
     setRegistrationLifetime(0);
-    enable();
+    enable(false);
     EXPECT_TRUE(
         log.loggedLine(QStringLiteral("ListScreen: cloud registration renewal scheduled in 0:01:00.000000")));
     clock.advance(kRegistrationRenewalRetryMs - 1);

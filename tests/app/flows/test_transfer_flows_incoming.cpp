@@ -484,19 +484,21 @@ TEST_F(IncomingTransfers, AScreenGoingAwayWithTheDialogOpenKeepsTheTransferForTh
     EXPECT_EQ(readAll(fileIn(QStringLiteral("later.bin"))), *file.bytes);
 }
 
-TEST_F(IncomingTransfers, AFloodOfAnnouncementsIsDecidedAFewAtATimeWithOneCheckEach) {
-    // Announcements naming the favourite for transfers nobody signed: each
-    // decided one has its state fetched once, then the user is asked, and
-    // the dialogs stay open.
+TEST_F(IncomingTransfers, AFloodOfAnnouncementsCostsItsSendersBudgetAndAFewChecksAtATime) {
+    // Announcements naming the favourite for transfers nobody signed: what
+    // the sender's budget lets through has its state fetched once each, a
+    // few at a time, then the user is asked, and the dialogs stay open.
     favouriteAlice(alice.identity->identityPublicKey());
     emulator().clearRequestLog();
     emulator().resetStats();
+    emulator().setLatencyMs(50);  // so that the checks overlap
     constexpr int kFlood = 2000;
     for (int i = 0; i < kFlood; ++i) {
         bob.state->enqueueCloudTransferEvent(
             {QStringLiteral("flood-%1").arg(i), alice.id(), QStringLiteral("Alice"), 1, 10});
     }
-    ASSERT_TRUE(waitUntil([&] { return screen->accepts.size() == kMaxCloudTransfersDeciding; }));
+    const int budget = CloudAnnouncementLimits{}.burstPerSender;
+    ASSERT_TRUE(waitUntil([&] { return screen->accepts.size() >= budget; }, kWaitMs));
     const auto lookUps = [&] {
         int n = 0;
         for (const emu::RequestLogEntry& e : emulator().requestLog()) {
@@ -504,18 +506,18 @@ TEST_F(IncomingTransfers, AFloodOfAnnouncementsIsDecidedAFewAtATimeWithOneCheckE
         }
         return n;
     };
-    EXPECT_EQ(lookUps(), kMaxCloudTransfersDeciding);
-    EXPECT_FALSE(waitUntil([&] { return screen->accepts.size() > kMaxCloudTransfersDeciding; }, 300));
+    EXPECT_FALSE(waitUntil([&] { return screen->accepts.size() > budget + 1; }, 300));
+    EXPECT_EQ(lookUps(), screen->accepts.size());
+    // Only these checks are under way: every request in flight is one.
+    const int peak = emulator().stats().peakInFlight;
+    EXPECT_GE(peak, 2) << "checks overlap";
+    EXPECT_LE(peak, kMaxSenderChecksInFlight);
+    emulator().setLatencyMs(0);
 
-    // Declined one batch after another; what found no room was dropped.
+    // Declined; nothing else waits.
     screen->acceptAnswer = false;
-    const int handled = kMaxCloudTransfersDeciding + kMaxQueuedCloudTransferEvents;
-    ASSERT_TRUE(waitUntil([&] { return screen->accepts.size() == handled; }, kWaitMs));
-    EXPECT_FALSE(waitUntil([&] { return screen->accepts.size() > handled; }, 300));
-    EXPECT_LE(emulator().stats().peakInFlightByRoute.value(QStringLiteral("GET /v1/transfers/{transferId}")),
-              kMaxCloudTransfersDeciding);
+    ASSERT_TRUE(waitUntil([&] { return tray.jobs().isEmpty() && Wakelock::count() == 0; }, kWaitMs));
     EXPECT_TRUE(bob.state->takePendingCloudTransferEvents().isEmpty());
-    EXPECT_TRUE(tray.jobs().isEmpty());
 }
 
 // ---- Receive by code ---------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <QSignalSpy>
 
 #include "cloud_emulator/cloud_emulator.h"
+#include "cloud_test_peer.h"
 #include "container_parts.h"
 #include "engine/binary_messenger.h"
 #include "engine/method_channel.h"
@@ -17,6 +18,7 @@
 #include "program/app_state.h"
 #include "run_task.h"
 #include "services/cloud/cloud_events_service.h"
+#include "services/cloud/cloud_transfer_service.h"
 #include "services/device/app_settings.h"
 #include "services/device/identity_service.h"
 #include "utilities/errors.h"
@@ -47,7 +49,7 @@ protected:
                               }
                               return AppServices::init(parts.seams(host.endpoint()));
                           },
-                          &prefs});
+                          &prefs, nullptr, announcementLimits});
         AppStartupCoordinatorSeams seams;
         seams.messenger = &messenger.applicationSide();
         seams.trayMode = [this] { return tray; };
@@ -103,6 +105,7 @@ protected:
     int builds = 0;
     // Empty: the real clock.
     std::function<qint64()> nowMs;
+    CloudAnnouncementLimits announcementLimits;
     bool tray = false;
     int shown = 0;
     QStringList notifications;
@@ -336,25 +339,63 @@ TEST_F(Coordinator, IncomingTransfersAreQueuedOnceAndShowTheWindowInTrayMode) {
     EXPECT_TRUE(log.loggedLine(QStringLiteral("AppStartupCoordinator: queued cloud transfer t2 from Alice")));
 }
 
-TEST_F(Coordinator, AFloodOfAnnouncementsQueuesNoMoreThanItsBound) {
+// A flood naming one sender, with that sender's real transfer announced in
+// the middle of it: the flood costs only the sender's budget, and the real
+// transfer, dropped with the rest, is heard again once the flood is over.
+TEST_F(Coordinator, AFloodOfAnnouncementsIsBoundedAndATransferInItIsNotLost) {
+    announcementLimits = {.maxQueued = 64,
+                          .burstPerSender = 8,
+                          .perSecondPerSender = 2,
+                          .lookAgainQuietMs = 500,
+                          .lookAgainEveryMs = 500};
     make();
-    emu::FaultRule flood;
-    flood.path = QStringLiteral("/v1/devices/*/events");
-    flood.action = emu::FaultAction::flood;
-    flood.body = transferFrame("flood-{n}").toUtf8();
-    flood.repeat = 2000;
-    host.emulator().addFault(flood);
     coordinator->attach();
+    ASSERT_TRUE(waitUntil([&] { return connected(); }, 10000));
+    test::CloudPeer alice(QStringLiteral("Alice"), host.endpoint());
+    const SignedDeviceEnvelope aliceRecord = runTask(test::CloudPeer::makeRecord(&alice));
+    runTask(alice.api->registerDevice(fixedActor(aliceRecord)));
+    const auto fake = [&](int n) {
+        return QStringLiteral(R"({"type":"transfer.created","transferId":"flood-%1","senderId":"%2",)"
+                              R"("senderName":"Alice","fileCount":1,"totalBytes":3,"expiresAt":1})")
+            .arg(n)
+            .arg(alice.id());
+    };
+    QString honest;
+    QStringList taken;
+    const auto takeAll = [&] {
+        for (const CloudTransferCreatedEvent& e : state->takePendingCloudTransferEvents()) {
+            taken.append(e.transferId);
+        }
+    };
+    for (int n = 0; n < 1000; ++n) {
+        push(fake(n));
+        if (n == 500) {
+            // The sender's budget is spent.
+            ASSERT_TRUE(waitUntil([&] { return state->cloudTransferLookAgainInMs().has_value(); }));
+            honest = runTask(alice.api->createTransfer(
+                                 cloudFilePlan({OutgoingFile{{}, QStringLiteral("scan.pdf"), 3, "pdf"}}),
+                                 deviceId(), fixedActor(aliceRecord)))
+                         .id;
+        }
+        if (n % 100 == 0) {
+            QCoreApplication::processEvents();
+            takeAll();
+        }
+    }
     ASSERT_TRUE(waitUntil(
         [&] {
-            return log.loggedLine(
-                QStringLiteral("AppStartupCoordinator: queued cloud transfer flood-1999 from Alice"));
+            takeAll();
+            return taken.contains(honest);
         },
-        20'000));
-    const QList<CloudTransferCreatedEvent> queued = state->takePendingCloudTransferEvents();
-    ASSERT_EQ(queued.size(), kMaxQueuedCloudTransferEvents);
-    EXPECT_EQ(queued.first().transferId, QStringLiteral("flood-0"));
-    EXPECT_EQ(queued.last().transferId, QStringLiteral("flood-%1").arg(kMaxQueuedCloudTransferEvents - 1));
+        20'000))
+        << log.lines().join("\n").toStdString();
+    // Its budget, not the flood, decides how many of the sender's
+    // announcements were let through.
+    EXPECT_LT(taken.size(), 40) << taken.size();
+    EXPECT_TRUE(log.loggedLine(QStringLiteral(
+        "AppStartupCoordinator: hearing pending cloud transfers again after dropped announcements")));
+    EXPECT_TRUE(waitUntil([&] { return connected(); }));
+    EXPECT_EQ(requests(kEvents), 2);
 }
 
 TEST_F(Coordinator, MailboxWakeupsAskForAGroupRefreshAndNotifyOnlyWithText) {

@@ -38,6 +38,12 @@ CloudTransferCreatedEvent event(const QString& id) {
 CloudTransferCreatedEvent event(const char* id) {
     return event(QString::fromUtf8(id));
 }
+// One of many senders, none past its own budget.
+CloudTransferCreatedEvent eventOfMany(int n) {
+    return CloudTransferCreatedEvent{QStringLiteral("t%1").arg(n),
+                                     QStringLiteral("kovra-peer-%1").arg(n % 50), QStringLiteral("Peer"), 1,
+                                     10};
+}
 
 }  // namespace
 
@@ -160,21 +166,22 @@ TEST(AppState, WhatNotifiesAndWhatDoesNot) {
          {},
          [](AppState& s) {
              for (int i = 0; i < 10'000; ++i) {
-                 s.enqueueCloudTransferEvent(event(QStringLiteral("t%1").arg(i)));
+                 s.enqueueCloudTransferEvent(eventOfMany(i));
              }
          },
          kMaxQueuedCloudTransferEvents,
          [](AppState& s) {
              const QList<CloudTransferCreatedEvent> first = s.takePendingCloudTransferEvents(2);
              const QList<CloudTransferCreatedEvent> rest = s.takePendingCloudTransferEvents();
-             return first == QList<CloudTransferCreatedEvent>{event("t0"), event("t1")} &&
+             return first == QList<CloudTransferCreatedEvent>{eventOfMany(0), eventOfMany(1)} &&
                     rest.size() == kMaxQueuedCloudTransferEvents - 2 &&
-                    rest.last() == event(QStringLiteral("t%1").arg(kMaxQueuedCloudTransferEvents - 1));
+                    rest.last() == eventOfMany(kMaxQueuedCloudTransferEvents - 1) &&
+                    s.cloudTransferLookAgainInMs().has_value();
          }},
         {"a queue that was full takes announcements again once taken from",
          [](AppState& s) {
              for (int i = 0; i <= kMaxQueuedCloudTransferEvents; ++i) {
-                 s.enqueueCloudTransferEvent(event(QStringLiteral("t%1").arg(i)));
+                 s.enqueueCloudTransferEvent(eventOfMany(i));
              }
              s.takePendingCloudTransferEvents(1);
          },

@@ -7,6 +7,7 @@
 
 #include "../flows/flow_fixture.h"
 #include "build_constants.h"
+#include "cloud_test_peer.h"
 #include "fake_clipboard.h"
 #include "fake_url_launcher.h"
 #include "l10n/app_localizations.h"
@@ -15,6 +16,8 @@
 #include "screens/navigator.h"
 #include "screens/route_controllers.h"
 #include "screens/settings_screen.h"
+#include "services/cloud/cloud_events_service.h"
+#include "services/cloud/cloud_transfer_service.h"
 #include "services/device/identity_service.h"
 
 using namespace kovra;
@@ -276,15 +279,67 @@ TEST_F(SettingsScreenTest, EachFavoriteLinkIsFreshlySignedAndAddsThisDevice) {
         EXPECT_EQ(record.name, QStringLiteral("Bob"));
         EXPECT_EQ(record.identity, bob.services().identity().identityPublicKey());
     }
-    // The newest link's record is also the one the cloud calls now use.
-    const SignedDeviceEnvelope cached = runTask(bob.services().buildSignedWanDeviceEnvelope());
-    EXPECT_EQ(cached.actorHeader(), clipboard.texts[1].mid(prefix.size()));
+    // Neither link's record is the one the cloud calls use.
+    const QString actor = runTask(bob.services().buildSignedWanDeviceEnvelope()).actorHeader();
+    EXPECT_NE(actor, clipboard.texts[0].mid(prefix.size()));
+    EXPECT_NE(actor, clipboard.texts[1].mid(prefix.size()));
     EXPECT_EQ(snacks.size(), 2);
     EXPECT_EQ(snacks.last(), (Snack{QStringLiteral("Kovra"), QStringLiteral("Favorite link copied.")}));
     EXPECT_FALSE(screen.linkBusy());
     EXPECT_TRUE(screen.linkError().isEmpty());
     EXPECT_FALSE(env.log.logged(clipboard.texts[0].mid(prefix.size()))) << "the link is never logged";
     EXPECT_FALSE(env.log.logged(clipboard.texts[1].mid(prefix.size())));
+}
+
+// Whoever holds a link holds a signed record of this device; with the
+// stand-in taking only registered records, it must act for nothing, before
+// the program registers and after.
+TEST_F(SettingsScreenTest, AFavoriteLinksRecordNeverActsForThisDevice) {
+    host.emulator().setStrictActor(true);
+    SettingsScreen& screen = openFromMenu();
+    runTask(screen.copyFavoriteLinkNow());
+    ASSERT_EQ(clipboard.texts.size(), 1);
+    const QString prefix = QString::fromLatin1(build::kWebOrigin) + QStringLiteral("/app/favorite/");
+    const SignedDeviceEnvelope link =
+        SignedDeviceEnvelope::fromActorHeader(clipboard.texts[0].mid(prefix.size()));
+    CloudApiService& api = bob.services().cloudApi();
+    const auto status = [](auto task) {
+        try {
+            runTask(std::move(task));
+            return 200;
+        } catch (const CloudApiException& e) {
+            return e.statusCode();
+        }
+    };
+    const auto refused = [&](const std::optional<QString>& transferId) {
+        EXPECT_EQ(status(api.getMailboxMessages(fixedActor(link))), 401);
+        CloudEventsService events(api);
+        EXPECT_ANY_THROW(runTask(events.connect(link)));
+        EXPECT_EQ(host.emulator().openSockets(bob.id()), 0);
+        if (transferId) {
+            EXPECT_EQ(status(api.cancelTransfer(fixedActor(link), *transferId)), 401);
+            EXPECT_EQ(host.emulator().transfer(*transferId)->state, "created");
+        }
+    };
+    {
+        SCOPED_TRACE("before the program registers");
+        refused(std::nullopt);
+    }
+    runTask(api.registerDevice(bob.services().actorProvider()));
+    test::CloudPeer alice(QStringLiteral("Alice"), host.endpoint());
+    const SignedDeviceEnvelope aliceRecord = runTask(test::CloudPeer::makeRecord(&alice));
+    runTask(alice.api->registerDevice(fixedActor(aliceRecord)));
+    const QString transferId =
+        runTask(
+            alice.api->createTransfer(cloudFilePlan({OutgoingFile{{}, QStringLiteral("scan.pdf"), 3, "pdf"}}),
+                                      bob.id(), fixedActor(aliceRecord)))
+            .id;
+    {
+        SCOPED_TRACE("after the program registers");
+        refused(transferId);
+    }
+    // The program's own record acts.
+    EXPECT_EQ(status(api.getMailboxMessages(bob.services().actorProvider())), 200);
 }
 
 TEST_F(SettingsScreenTest, WhileTheQrCodeShowsTheOtherLinkActionsWait) {

@@ -93,6 +93,42 @@ TEST_F(DeviceRoutes, StrictActorAcceptsOnlyRecordsThatWereRegistered) {
     EXPECT_EQ(link.error(), "actor not registered");
 }
 
+TEST_F(DeviceRoutes, ARecordActsOnlyWithinItsWindowInEveryMode) {
+    for (const bool strict : {false, true}) {
+        SCOPED_TRACE(strict ? "strict" : "default");
+        emulator().reset();
+        emulator().setStrictActor(strict);
+        emulator().setLifetimes({1500, emu::kHourMs, emu::kHourMs});
+        TestDevice a;
+        const QByteArray mailbox = "/v1/devices/" + a.id.toLatin1() + "/mailbox";
+        const SignedDeviceEnvelope registered = a.record();
+        const SignedDeviceEnvelope idle = a.record();
+        ASSERT_EQ(call("POST", "/v1/devices/register", idle.toJson()).status, 200);
+        ASSERT_EQ(call("POST", "/v1/devices/register", registered.toJson()).status, 200);
+        // Handed out, as a link's, never registered.
+        const QByteArray link = a.actor();
+        const auto status = [&](const QByteArray& actor) {
+            return call("GET", mailbox, QByteArray(), actor).status;
+        };
+        EXPECT_EQ(status(link), strict ? 401 : 200);
+        // Each use of the registered record keeps it live; the link's uses do not.
+        const qint64 start = nowMs();
+        while (nowMs() < start + 2500) {
+            ASSERT_EQ(status(registered.actorHeader().toLatin1()), 200);
+            test::settle(200);
+            if (nowMs() < start + 1000) {
+                EXPECT_EQ(status(link), strict ? 401 : 200);
+            }
+        }
+        const Answer linkLater = call("GET", mailbox, QByteArray(), link);
+        EXPECT_EQ(linkLater.status, 401);
+        EXPECT_EQ(linkLater.error(), strict ? "actor not registered" : "actor expired");
+        const Answer lapsed = call("GET", mailbox, QByteArray(), idle.actorHeader().toLatin1());
+        EXPECT_EQ(lapsed.status, 401);
+        EXPECT_EQ(lapsed.error(), "actor expired");
+    }
+}
+
 TEST_F(DeviceRoutes, PrekeysArePublishedByTheirOwnerOnlyAndFetchedByAnyone) {
     TestDevice a;
     ASSERT_EQ(registerDevice(a).status, 200);

@@ -52,38 +52,73 @@ TEST_F(Events, AnInvalidActorIsRefusedBeforeTheUpgrade) {
     EXPECT_TRUE(accepted.socket().readAll().startsWith("HTTP/1.1 101"));
 }
 
-TEST_F(Events, PingIsAnsweredWithPongUnlessPongsAreStopped) {
+TEST_F(Events, PingsAreAnsweredAsTheStandInIsTold) {
     EventsClient events;
     ASSERT_TRUE(events.open(port(), a.id, a.actor()));
-    events.socket().sendTextMessage(QStringLiteral("ping"));
+    int protocolPongs = 0;
+    QObject::connect(&events.socket(), &QWebSocket::pong, [&] { ++protocolPongs; });
+    const auto pingBoth = [&] {
+        events.socket().sendTextMessage(QStringLiteral("ping"));
+        events.socket().ping();
+    };
+    pingBoth();
     ASSERT_TRUE(events.waitFrames(1));
+    ASSERT_TRUE(waitUntil([&] { return protocolPongs == 1; }));
     EXPECT_EQ(events.frames, QStringList{"pong"});
-    emulator().setPongs(false);
-    events.socket().sendTextMessage(QStringLiteral("ping"));
-    ASSERT_TRUE(waitUntil([&] { return emulator().device(a.id)->pings == 2; }));
-    emulator().setPongs(true);
-    events.socket().sendTextMessage(QStringLiteral("ping"));
+
+    emulator().setPongs(emu::PingAnswer::protocolOnly);
+    pingBoth();
+    ASSERT_TRUE(waitUntil([&] { return protocolPongs == 2 && emulator().device(a.id)->pings == 2; }));
+    emulator().setPongs(emu::PingAnswer::all);
+    pingBoth();
     ASSERT_TRUE(events.waitFrames(2));
-    emulator().pushFrame(a.id, QStringLiteral("marker"));
-    ASSERT_TRUE(events.waitFrames(3));
-    EXPECT_EQ(events.frames, (QStringList{"pong", "pong", "marker"}));
+    EXPECT_EQ(events.frames, (QStringList{"pong", "pong"}));
+
+    // Silenced, a socket reads nothing more, even once answers are back on;
+    // a socket opened later is answered again.
+    emulator().setPongs(emu::PingAnswer::nothing);
+    pingBoth();
+    EventsClient later;
+    ASSERT_TRUE(later.open(port(), a.id, a.actor()));
+    later.socket().sendTextMessage(QStringLiteral("ping"));
+    emulator().setPongs(emu::PingAnswer::all);
+    pingBoth();
+    EventsClient after;
+    ASSERT_TRUE(after.open(port(), a.id, a.actor()));
+    after.socket().sendTextMessage(QStringLiteral("ping"));
+    ASSERT_TRUE(after.waitFrames(1));
+    EXPECT_EQ(after.frames, QStringList{"pong"});
+    EXPECT_EQ(protocolPongs, 3);
+    EXPECT_EQ(events.frames.size(), 2);
+    EXPECT_TRUE(later.frames.isEmpty());
+    EXPECT_EQ(emulator().device(a.id)->pings, 4);
 }
 
-TEST_F(Events, AnOpenSocketAndItsPingsKeepTheRegistrationAlive) {
-    emulator().setLifetimes({2000, emu::kHourMs, emu::kHourMs});
-    ASSERT_EQ(registerDevice(a).status, 200);
-    const qint64 registered = emulator().device(a.id)->expiresAt;
-    EventsClient events;
-    ASSERT_TRUE(events.open(port(), a.id, a.actor()));
-    for (int i = 1; i <= 3; ++i) {
-        const qint64 before = emulator().device(a.id)->expiresAt;
-        ASSERT_TRUE(waitUntil([&] { return nowMs() > before - 2000 + 500; }));
-        events.socket().sendTextMessage(QStringLiteral("ping"));
-        ASSERT_TRUE(events.waitFrames(i));
-        EXPECT_GT(emulator().device(a.id)->expiresAt, before);
+TEST_F(Events, OnlyASocketOfTheRegisteredRecordKeepsTheRegistrationAlive) {
+    // A link's record of the device is no registration: its socket and its
+    // pings keep nothing alive.
+    for (const bool registeredRecord : {true, false}) {
+        SCOPED_TRACE(registeredRecord ? "the registered record" : "another record of the device");
+        emulator().setLifetimes({2000, emu::kHourMs, emu::kHourMs});
+        const SignedDeviceEnvelope record = a.record();
+        ASSERT_EQ(call("POST", "/v1/devices/register", record.toJson()).status, 200);
+        const qint64 registered = emulator().device(a.id)->expiresAt;
+        EventsClient events;
+        ASSERT_TRUE(
+            events.open(port(), a.id, registeredRecord ? record.actorHeader().toLatin1() : a.actor()));
+        for (int i = 1; i <= 3; ++i) {
+            const qint64 before = emulator().device(a.id)->expiresAt;
+            ASSERT_TRUE(waitUntil([&] { return nowMs() > registered - 2000 + 500 * i; }));
+            events.socket().sendTextMessage(QStringLiteral("ping"));
+            ASSERT_TRUE(events.waitFrames(i));
+            if (registeredRecord) {
+                EXPECT_GT(emulator().device(a.id)->expiresAt, before);
+            } else {
+                EXPECT_EQ(emulator().device(a.id)->expiresAt, registered);
+            }
+        }
+        EXPECT_EQ(emulator().device(a.id)->expiresAt > registered + 1400, registeredRecord);
     }
-    EXPECT_GT(emulator().device(a.id)->expiresAt, registered + 1400);
-    EXPECT_EQ(call("GET", "/v1/devices/" + a.id.toLatin1()).status, 200);
 }
 
 TEST_F(Events, FramesAndClosesReachEverySocketOfTheDevice) {

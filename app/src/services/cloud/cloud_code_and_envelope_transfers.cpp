@@ -334,7 +334,7 @@ QCoro::Task<CloudReceiveResult> CloudTransferService::receiveEnvelope(
                 QCoro::Task<QByteArray> decrypting = crypto.decryptChunk(contentKey, std::move(sealed));
                 QByteArray plain = co_await std::move(decrypting);
                 if (plain.size() != expectedPlainLength(file, index)) {
-                    throw FormatException(QStringLiteral("Cloud chunk has the wrong length"));
+                    throw FormatException(QString::fromLatin1(kCloudChunkLengthText));
                 }
                 const qint64 length = plain.size();
                 const bool flush = sinceFlush + length >= kCloudFlushEveryBytes;

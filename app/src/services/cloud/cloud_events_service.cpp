@@ -276,6 +276,9 @@ void CloudEventsService::_handleMessage(QWebSocket* socket, const QString& text)
 void CloudEventsService::_sendPing() {
     if (_socket) {
         _socket->sendTextMessage(QStringLiteral("ping"));
+        // A server need not answer the text ping, but its websocket layer
+        // answers this one.
+        _socket->ping();
     }
 }
 

@@ -17,7 +17,9 @@ class CloudApiService;
 inline constexpr int kCloudEventsPingIntervalMs = 30'000;
 inline constexpr int kCloudEventsHandshakeTimeoutMs = 10'000;
 inline constexpr int kCloudEventsCloseWaitMs = 2'000;
-// With no frame at all (a "pong" counts) for this many ping periods the link is dead.
+// With no frame at all for this many ping periods the link is dead: a text
+// "pong" counts, and so does the protocol's pong to the control ping that
+// goes with every text ping, which every server answers.
 inline constexpr int kCloudEventsSilentPingPeriods = 2;
 // Events are small JSON objects; anything larger closes the socket (1009).
 inline constexpr quint64 kCloudEventsMaxMessageBytes = 64 * 1024;

@@ -46,13 +46,13 @@ void writeChunk(QFile& file, crypto::AesGcmContext* context, QByteArray& chunk, 
         char* data = chunk.data();
         length = chunk.size() - kCloudChunkSealOverhead;
         if (length != expected) {
-            throw FormatException(QStringLiteral("Cloud chunk has the wrong length"));
+            throw FormatException(QString::fromLatin1(kCloudChunkLengthText));
         }
         char* body = data + crypto::kGcmNonceSize;
         context->open(data, body, length + crypto::kGcmTagSize, body);
         plain = body;
     } else if (length != expected) {
-        throw FormatException(QStringLiteral("Cloud chunk has the wrong length"));
+        throw FormatException(QString::fromLatin1(kCloudChunkLengthText));
     }
     cloud_detail::writeAll(file, plain, length);
 }
@@ -97,6 +97,14 @@ void writeChunks(WorkerQueue<QByteArray>::WorkerEnd in, QFile& output, const QSt
         in.stop(QStringLiteral("write failed"));
     }
     in.finished();
+}
+
+// A sender that has completed uploads nothing more: a chunk its state still
+// does not list never comes.
+void throwIfCompletedWithout(const CloudTransferState& state, const CloudTransferFile& file, qint64 index) {
+    if (state.completed && !state.hasChunk(file.id, index)) {
+        throw FormatException(QString::fromLatin1(kCloudChunksMissingText));
+    }
 }
 
 // The downloads of one file that run ahead of the chunk being written: the
@@ -1050,6 +1058,13 @@ QCoro::Task<QByteArray> CloudTransferService::downloadChunkWhenReady(
                 if (key) {
                     chunk = decryptCloudChunk(chunk, *key);
                 }
+                // Checked here, not only where the chunk is written: a short
+                // chunk before a file's last one means the plan is not the
+                // file, and waiting for its next chunk would wait for ever.
+                if (chunk.size() !=
+                    expectedPlainLength(file, chunkIndex) + (key ? 0 : kCloudChunkSealOverhead)) {
+                    throw FormatException(QString::fromLatin1(kCloudChunkLengthText));
+                }
                 co_return chunk;
             } catch (...) {
                 error = std::current_exception();
@@ -1082,11 +1097,13 @@ QCoro::Task<QByteArray> CloudTransferService::downloadChunkWhenReady(
             ready = true;
             continue;
         }
+        throwIfCompletedWithout(*state, file, chunkIndex);
         std::exception_ptr error;
         try {
             QCoro::Task<void> fetching = _refreshState(api, route, state, actor, abandon);
             co_await std::move(fetching);
             ready = state->hasChunk(file.id, chunkIndex);
+            throwIfCompletedWithout(*state, file, chunkIndex);
             const qsizetype now = state->listedChunkCount();
             senderMoving = now > listed;
             listed = now;

@@ -83,6 +83,10 @@ inline constexpr char kCloudNotCreatedText[] = "Encrypted cloud transfer was not
 inline constexpr char kCloudNotClaimedText[] = "Encrypted cloud transfer has not been claimed";
 inline constexpr char kCloudMissingReceiverKeyText[] = "Encrypted cloud transfer is missing receiver key";
 inline constexpr char kCloudNotEncryptedText[] = "Cloud transfer is not end-to-end encrypted";
+// A chunk whose length is not the one its file's plan gives for its index.
+inline constexpr char kCloudChunkLengthText[] = "Cloud chunk has the wrong length";
+// The sender said it was done, and a chunk the plan names never came.
+inline constexpr char kCloudChunksMissingText[] = "Cloud transfer was completed with chunks missing";
 
 // The per-transfer file key: HKDF-SHA-256, empty salt, the X25519 secret,
 // info "kovra-cloud-transfer:" + transfer id.

@@ -56,6 +56,9 @@ void checkReceiverRecord(const CloudTransferState& state, const std::optional<QS
         untrusted(kCloudReceiverIdentityText);
     }
     if (!state.receiver) {
+        if (expectedIdentity) {
+            untrusted(kCloudReceiverUnsignedText);
+        }
         return;
     }
     const SignedDeviceEnvelope& record = *state.receiver;

@@ -26,6 +26,7 @@ inline constexpr char kCloudSenderUnsignedText[] = "Cloud transfer has no signed
 inline constexpr char kCloudSenderRecordText[] = "Cloud transfer sender record does not verify";
 inline constexpr char kCloudSenderKeysText[] = "Cloud transfer sender keys do not match its signed record";
 inline constexpr char kCloudSenderIdentityText[] = "Cloud transfer sender is not the expected device";
+inline constexpr char kCloudReceiverUnsignedText[] = "Cloud transfer has no signed receiver record";
 inline constexpr char kCloudReceiverRecordText[] = "Cloud transfer receiver record does not verify";
 inline constexpr char kCloudReceiverKeyText[] =
     "Cloud transfer receiver key does not match its signed record";
@@ -46,8 +47,10 @@ std::optional<SignedDeviceEnvelope> verifiedSender(const CloudTransferState& sta
 
 // The same for the receiver of a created or claimed transfer: its record's
 // key must be the block's receiver key, which the file key is derived for.
-// A send to a known device also names its id and identity. A state without
-// the record is taken as the protocol has it. Raises CloudTransferUntrusted.
+// A send to a known device also names its id and identity, and then the
+// record must be there: without it the key is the service's word alone.
+// Otherwise a state without the record is taken as the protocol has it.
+// Raises CloudTransferUntrusted.
 void checkReceiverRecord(const CloudTransferState& state, const std::optional<QString>& expectedId,
                          const std::optional<QString>& expectedIdentity);
 

@@ -432,29 +432,7 @@ bool DiscoveryService::_admitForVerification(const QString& source) {
     if (_verifyInFlight >= kVerifyInFlightCap) {
         return false;
     }
-    const qint64 now = _clock.monotonicMs();
-    if (!_verifyBudgets.contains(source) && _verifyBudgets.size() >= kVerifySourcesTracked) {
-        // Forget sources whose budget has refilled; they start full again anyway.
-        const qint64 refillMs = qint64(kVerifyBurstPerSource) * 1000 / kVerifyPerSecondPerSource;
-        for (auto it = _verifyBudgets.begin(); it != _verifyBudgets.end();) {
-            it = now - it->updatedMs >= refillMs ? _verifyBudgets.erase(it) : std::next(it);
-        }
-        if (_verifyBudgets.size() >= kVerifySourcesTracked) {
-            return false;
-        }
-    }
-    auto it = _verifyBudgets.find(source);
-    if (it == _verifyBudgets.end()) {
-        it = _verifyBudgets.insert(source, VerifyBudget{double(kVerifyBurstPerSource), now});
-    }
-    it->tokens = std::min<double>(
-        kVerifyBurstPerSource, it->tokens + double(now - it->updatedMs) * kVerifyPerSecondPerSource / 1000.0);
-    it->updatedMs = now;
-    if (it->tokens < 1.0) {
-        return false;
-    }
-    it->tokens -= 1.0;
-    return true;
+    return _verifyBudgets.take(source, _clock.monotonicMs());
 }
 
 bool DiscoveryService::wasAnnounced(const QString& identity, const QString& nonce) const {

@@ -13,6 +13,7 @@
 #include "models/discovery_message.h"
 #include "services/lan/discovery_network.h"
 #include "utilities/clock.h"
+#include "utilities/keyed_budget.h"
 #include "utilities/replay_cache.h"
 
 namespace kovra {
@@ -98,10 +99,6 @@ private:
         std::optional<QString> interfaceName;  // none for the wildcard socket
         DiscoverySocket* socket = nullptr;
     };
-    struct VerifyBudget {
-        double tokens = kVerifyBurstPerSource;
-        qint64 updatedMs = 0;
-    };
 
     QList<DiscoverySocket*> _bind(int generation);
     void _bindOnInterface(const DiscoveryInterface& iface, const QString& address,
@@ -146,7 +143,7 @@ private:
     TrustedPeerTest _isTrusted;
     ReplayCache _replayCache;  // identity:nonce of accepted announcements
     ReplayCache _announced;    // the same keys, for the local server's refusals
-    QHash<QString, VerifyBudget> _verifyBudgets;
+    KeyedRateBudget _verifyBudgets{kVerifyBurstPerSource, kVerifyPerSecondPerSource, kVerifySourcesTracked};
     int _verifyInFlight = 0;
 
     QList<DiscoverySocket*> _receiveSockets;

@@ -1,6 +1,7 @@
 // The events connection against the cloud stand-in over a real websocket.
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -180,26 +181,85 @@ TEST_F(CloudEvents, EventsArePublishedAndBadOnesLoggedWhileTheSocketStaysOpen) {
     EXPECT_EQ(emulator().openSockets(device.id), 1);
 }
 
-TEST_F(CloudEvents, PingsGoEveryPeriodAndAnsweredPingsKeepTheLinkUp) {
-    makeService();
-    connectNow();
-    // Five periods: well past the two-period silence limit, kept alive by the pongs.
-    ASSERT_TRUE(waitUntil([&] { return emulator().device(device.id)->pings >= 5; }));
-    EXPECT_TRUE(events->isConnected());
-    EXPECT_EQ(disconnects, 0);
+TEST_F(CloudEvents, PingsGoEveryPeriodAndAnyAnswerKeepsTheLinkUp) {
+    // With text pongs and without: a server's websocket layer answers the
+    // control ping that goes with every text ping.
+    for (const bool textPongs : {true, false}) {
+        SCOPED_TRACE(textPongs ? "text pongs" : "protocol pongs only");
+        emulator().setPongs(textPongs ? emu::PingAnswer::all : emu::PingAnswer::protocolOnly);
+        makeService();
+        connectNow();
+        const int before = emulator().device(device.id)->pings;
+        // Five periods: well past the two-period silence limit.
+        ASSERT_TRUE(waitUntil([&] { return emulator().device(device.id)->pings >= before + 5; }));
+        EXPECT_TRUE(events->isConnected());
+        EXPECT_EQ(disconnects, 0);
+        runTask(events->disconnect());
+    }
 }
 
-TEST_F(CloudEvents, ALinkWithoutFramesIsAbortedAndReported) {
-    emulator().setPongs(false);
-    makeService();
-    connectNow();
+namespace {
+
+// Completes a websocket handshake and then neither reads nor answers
+// anything, as a half-open link does.
+class SilentWebSocketServer {
+public:
+    SilentWebSocketServer() {
+        EXPECT_TRUE(_server.listen(QHostAddress::LocalHost));
+        QObject::connect(&_server, &QTcpServer::newConnection, [this] {
+            QTcpSocket* peer = _server.nextPendingConnection();
+            auto head = std::make_shared<QByteArray>();
+            QObject::connect(peer, &QTcpSocket::readyRead, [peer, head] {
+                if (head->endsWith("\r\n\r\n")) {
+                    peer->readAll();  // pings, never answered
+                    return;
+                }
+                *head += peer->readAll();
+                if (!head->contains("\r\n\r\n")) {
+                    return;
+                }
+                QByteArray key;
+                for (const QByteArray& line : head->split('\n')) {
+                    if (line.toLower().startsWith("sec-websocket-key:")) {
+                        key = line.mid(line.indexOf(':') + 1).trimmed();
+                    }
+                }
+                const QByteArray accept =
+                    QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11",
+                                             QCryptographicHash::Sha1)
+                        .toBase64();
+                peer->write(
+                    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                    "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                    accept + "\r\n\r\n");
+                *head = "\r\n\r\n";
+            });
+        });
+    }
+    QString endpoint() const { return QStringLiteral("http://127.0.0.1:%1").arg(_server.serverPort()); }
+
+private:
+    QTcpServer _server;
+};
+
+}  // namespace
+
+TEST(CloudEventsLiveness, ALinkWithoutFramesIsAbortedAndReported) {
+    SilentWebSocketServer server;
+    test::LogCapture log;
+    CloudApiService api{QUrl(server.endpoint()), [] { return QString(); },
+                        cloudUserAgent(QStringLiteral("9.9"))};
+    CloudEventsService events(api, kFast);
+    int disconnects = 0;
+    QObject::connect(&events, &CloudEventsService::disconnected, [&] { ++disconnects; });
+    runTask(events.connect(Device().record()));
+    ASSERT_TRUE(events.isConnected());
     QElapsedTimer clock;
     clock.start();
     ASSERT_TRUE(waitUntil([&] { return disconnects == 1; }));
     EXPECT_GE(clock.elapsed(), 250);
-    EXPECT_FALSE(events->isConnected());
+    EXPECT_FALSE(events.isConnected());
     EXPECT_TRUE(log.loggedLine(QStringLiteral("CloudEventsService: no frame for 300 ms: aborting")));
-    EXPECT_TRUE(waitUntil([&] { return emulator().openSockets(device.id) == 0; }));
     test::settle(100);
     EXPECT_EQ(disconnects, 1);
 }

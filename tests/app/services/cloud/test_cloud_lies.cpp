@@ -122,9 +122,20 @@ TEST_F(LyingService, AReceiverKeyItsDeviceDidNotSignStopsTheUploadBeforeAnyChunk
     emu::FaultRule onClaimWait = onCreate;
     onClaimWait.method = "GET";
     onClaimWait.path = QStringLiteral("/v1/transfers/*");
+    emu::FaultRule dropped = onCreate;
+    dropped.lie = emu::Lie::dropRecords;
+    emu::FaultRule replaced = onCreate;
+    replaced.lie = emu::Lie::replaceReceiver;
+    const QString favourite = bob.identity->identityPublicKey();
     const Case cases[] = {
         {"the service's key in the create answer", false, onCreate, std::nullopt,
          QString::fromLatin1(kCloudReceiverKeyText)},
+        {"the service's key to the favourite", false, onCreate, favourite,
+         QString::fromLatin1(kCloudReceiverKeyText)},
+        {"the favourite's record left out", false, dropped, favourite,
+         QString::fromLatin1(kCloudReceiverUnsignedText)},
+        {"the service's key to the favourite, its record left out", false, replaced, favourite,
+         QString::fromLatin1(kCloudReceiverUnsignedText)},
         {"another device than the favourite", false, std::nullopt, test::TestDevice().identityKey(),
          QString::fromLatin1(kCloudReceiverIdentityText)},
         {"the service's key for whoever claimed the code", true, onClaimWait, std::nullopt,
@@ -279,5 +290,39 @@ TEST_F(LyingService, EachChunkOrPlanLieFailsTheEnvelopeWithItsTextAndLeavesNoFil
         EXPECT_EQ(text, c.text);
         EXPECT_TRUE(left.isEmpty()) << left.join(' ').toStdString();
         EXPECT_EQ(emulator().transfer(id)->recipients.value(bob.id()), "pending");
+    }
+}
+
+TEST_F(LyingService, APlanSwollenPastItsFileEndsTheReceiveAtOnceAndLeavesNoFile) {
+    // 2^20 chunks declared for what the sender planned and uploaded whole.
+    const struct {
+        const char* name;
+        qint64 size;
+        const char* text;
+    } cases[] = {
+        {"a short chunk before the file's last", 5 * kMiB / 2, kCloudChunkLengthText},
+        {"the sender done with chunks still missing", 3 * kMiB, kCloudChunksMissingText},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        emulator().clearFaults();
+        const QString id = sendToBob({memoryFile(QStringLiteral("photo.raw"), c.size, 9)});
+        lie(emu::Lie::swellPlan, "GET", QStringLiteral("/v1/transfers/") + id);
+        emulator().clearRequestLog();
+        InstantTime time;
+        CloudTransferService receiver(time, time);
+        QTemporaryDir inbox;
+        const FormatException e = expectThrows<FormatException>([&] {
+            runTask(receiver.receive(*bob.api, *bob.identity, {}, {}, {}, bob.actor(), id, inbox.path()),
+                    60'000);
+        });
+        EXPECT_EQ(e.message(), QString::fromLatin1(c.text));
+        EXPECT_TRUE(names(inbox).isEmpty()) << names(inbox).join(' ').toStdString();
+        int stateRequests = 0;
+        for (const emu::RequestLogEntry& entry : emulator().requestLog()) {
+            stateRequests += entry.method == "GET" && !entry.path.contains("/chunks/") ? 1 : 0;
+        }
+        EXPECT_LE(stateRequests, 2) << "no wait for a chunk that never comes";
+        EXPECT_NE(emulator().transfer(id)->state, "delivered");
     }
 }

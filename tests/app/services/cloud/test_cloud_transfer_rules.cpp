@@ -1,6 +1,6 @@
 // The cloud engine's pure rules: the file plan, the chunk seal, the file key,
-// the wait ladder, the send failure texts, and what the devices' signed
-// records and manifests let through.
+// the wait ladder, the send failure texts, what the devices' signed
+// records and manifests let through, and the bound on announcements.
 #include <gtest/gtest.h>
 
 #include <QRegularExpression>
@@ -9,6 +9,7 @@
 #include "cloud_test_device.h"
 #include "qt_printers.h"
 #include "services/cloud/cloud_manifest.h"
+#include "services/cloud/cloud_transfer_announcements.h"
 #include "services/cloud/cloud_transfer_service.h"
 #include "services/cloud/cloud_transfer_trust.h"
 #include "utilities/crypto.h"
@@ -196,7 +197,7 @@ TEST(CloudTransferRecords, EachEndsRecordMustBeSignedByItAndHoldTheKeysTheBlockN
              s.state.sender.reset();
              s.state.receiver.reset();
          },
-         QString(), QString(), kCloudSenderUnsignedText, ok},
+         QString(), QString(), kCloudSenderUnsignedText, kCloudReceiverUnsignedText},
         {"signatures that do not hold",
          [](SignedState& s) {
              s.state.sender->name = QStringLiteral("Mallory");
@@ -309,4 +310,61 @@ TEST(CloudManifest, IsTakenOnlyWhenTheSendersKeySignedThisBlockAndPlan) {
     EXPECT_EQ(untrustedText([&] { manifest.checkChunk(1, 0, digest(2)); }), kCloudManifestChunkText);
     EXPECT_EQ(untrustedText([&] { manifest.checkChunk(0, 0, digest(1)); }), kCloudManifestChunkText);
     EXPECT_EQ(untrustedText([&] { manifest.checkChunk(1, 2, digest(2)); }), kCloudManifestChunkText);
+}
+
+TEST(CloudAnnouncements, AFloodIsBoundedPerSenderAndHeardAgainOnceItIsOver) {
+    CloudAnnouncementLimits limits;
+    limits.burstPerSender = 8;
+    limits.perSecondPerSender = 2;
+    limits.lookAgainQuietMs = 5'000;
+    limits.lookAgainEveryMs = 60'000;
+    CloudTransferAnnouncements queue(limits);
+    const auto event = [](const QString& id, const QString& sender) {
+        return CloudTransferCreatedEvent{id, sender, QStringLiteral("Alice"), 1, 3};
+    };
+    using Offer = CloudTransferAnnouncements::Offer;
+    EXPECT_EQ(queue.lookAgainInMs(0), std::nullopt);
+
+    // 10,000 a second for 10 s, all naming one sender: a burst, then its rate.
+    int queued = 0;
+    for (qint64 ms = 0; ms < 10'000; ++ms) {
+        for (int i = 0; i < 10; ++i) {
+            queued +=
+                queue.offer(event(QStringLiteral("flood-%1-%2").arg(ms).arg(i), QStringLiteral("kovra-a")),
+                            ms) == Offer::queued;
+        }
+        queue.take(64);  // a screen that keeps up
+    }
+    EXPECT_LE(queued, 8 + 2 * 10);
+    EXPECT_GE(queued, 8 + 2 * 9);
+    // Another sender is not held back by it; a repeat of a waiting
+    // transfer is coalesced and costs nothing.
+    EXPECT_EQ(queue.offer(event(QStringLiteral("b1"), QStringLiteral("kovra-b")), 10'000), Offer::queued);
+    EXPECT_EQ(queue.offer(event(QStringLiteral("b1"), QStringLiteral("kovra-b")), 10'000), Offer::coalesced);
+    EXPECT_EQ(queue.size(), 1);
+
+    // Heard again once no drop came for the quiet period, then not again
+    // for a while.
+    EXPECT_TRUE(queue.hasDropped());
+    EXPECT_EQ(queue.lookAgainInMs(10'000), 4'999);
+    EXPECT_FALSE(queue.lookAgainDue(14'998));
+    EXPECT_TRUE(queue.lookAgainDue(14'999));
+    queue.lookedAgain(14'999);
+    EXPECT_EQ(queue.lookAgainInMs(15'000), std::nullopt);
+    EXPECT_EQ(queue.offer(event(QStringLiteral("late"), QStringLiteral("kovra-a")), 15'000), Offer::queued);
+    for (int i = 0; i < 20; ++i) {
+        queue.offer(event(QStringLiteral("again-%1").arg(i), QStringLiteral("kovra-a")), 15'000);
+    }
+    EXPECT_EQ(queue.lookAgainInMs(20'000), 14'999 + 60'000 - 20'000);
+
+    // A full queue takes nothing more, and is not looked at again until it has room.
+    CloudTransferAnnouncements full(CloudAnnouncementLimits{.maxQueued = 2, .lookAgainQuietMs = 10});
+    for (int i = 0; i < 3; ++i) {
+        full.offer(event(QStringLiteral("s%1").arg(i), QStringLiteral("kovra-s%1").arg(i)), 0);
+    }
+    EXPECT_EQ(full.size(), 2);
+    EXPECT_FALSE(full.lookAgainDue(100));
+    EXPECT_EQ(full.lookAgainInMs(100), 10);
+    full.take(1);
+    EXPECT_TRUE(full.lookAgainDue(100));
 }
