@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QObject>
+#include <QPointer>
 #include <atomic>
 #include <coroutine>
 #include <map>
@@ -20,6 +22,8 @@ public:
     qint64 monotonicMs() const override { return _monotonicMs; }
 
     QCoro::Task<void> sleep(qint64 ms) override;
+    // Ends at the deadline, or at once when the owner is destroyed.
+    QCoro::Task<void> sleepWhileAlive(qint64 ms, const QObject* owner) override;
 
     // Moves time forward, waking each sleeper whose deadline is reached (a
     // woken sleeper may start new sleeps, which are honoured in the same call).
@@ -37,12 +41,42 @@ private:
         void await_resume() const noexcept {}
     };
 
+    struct OwnedAwaiter {
+        FakeClock* clock;
+        qint64 deadline;
+        QPointer<const QObject> owner;
+        QObject* guard;  // ends the owner's connection when the sleep ends
+        bool await_ready() const noexcept { return owner.isNull(); }
+        void await_suspend(std::coroutine_handle<> h) {
+            clock->_sleepers.emplace(deadline, h);
+            QObject::connect(
+                owner.data(), &QObject::destroyed, guard, [c = clock, h] { c->_wakeEarly(h); },
+                Qt::SingleShotConnection);
+        }
+        void await_resume() const noexcept {}
+    };
+    void _wakeEarly(std::coroutine_handle<> h) {
+        for (auto it = _sleepers.begin(); it != _sleepers.end(); ++it) {
+            if (it->second == h) {
+                _sleepers.erase(it);
+                h.resume();
+                return;
+            }
+        }
+    }
+
     std::atomic<qint64> _nowMs;
     std::atomic<qint64> _monotonicMs{0};
     std::multimap<qint64, std::coroutine_handle<>> _sleepers;  // by monotonic deadline
 };
 
 inline QCoro::Task<void> FakeClock::sleep(qint64 ms) { co_await Awaiter{this, _monotonicMs + qMax<qint64>(0, ms)}; }
+
+inline QCoro::Task<void> FakeClock::sleepWhileAlive(qint64 ms, const QObject* owner) {
+    QObject guard;
+    OwnedAwaiter sleeping{this, _monotonicMs + qMax<qint64>(0, ms), owner, &guard};
+    co_await sleeping;
+}
 
 inline void FakeClock::advance(qint64 ms) {
     const qint64 target = _monotonicMs + ms;

@@ -10,6 +10,10 @@
 
 namespace {
 
+// The exit code of a program that skipped cases and failed none (the one
+// automake and ctest's SKIP_RETURN_CODE use).
+constexpr int kSkipExitCode = 77;
+
 // Qt's own complaint when its HTTP thread reports an error that an abort()
 // from our side reported a moment earlier: a race inside Qt, harmless to the
 // caller, which still gets one finished reply.
@@ -47,5 +51,11 @@ int main(int argc, char** argv) {
     kovra::test::TempProfile::process();
     ::testing::InitGoogleTest(&argc, argv);
     QApplication app(argc, argv);
-    return RUN_ALL_TESTS();
+    const int failed = RUN_ALL_TESTS();
+    // A skipped case is not a pass: ctest reads this code as a skip
+    // (SKIP_RETURN_CODE), and a failure elsewhere still reads as a failure.
+    if (failed == 0 && ::testing::UnitTest::GetInstance()->skipped_test_count() > 0) {
+        return kSkipExitCode;
+    }
+    return failed;
 }

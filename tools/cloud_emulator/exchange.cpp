@@ -30,7 +30,9 @@ bool Exchange::faultActs(FaultAction action, bool onRequestBody) const {
 }
 
 QCoro::Task<void> Exchange::sleep(qint64 ms) {
-    co_await Sleeper::system().sleep(ms);
+    // Watched, not held: a stand-in that stops ends the sleep.
+    const QObject* life = _life.lock().get();
+    co_await Sleeper::system().sleepWhileAlive(ms, life);
     checkAlive();
 }
 

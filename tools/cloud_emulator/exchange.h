@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QCoro/QCoroTask>
+#include <QObject>
 #include <QStringList>
 #include <memory>
 #include <optional>
@@ -17,9 +18,10 @@ inline constexpr qint64 kMaxJsonBodyBytes = 1024 * 1024;
 // answer, so the client gets to read the answer rather than a reset.
 inline constexpr qint64 kMaxDrainBytes = 64 * 1024 * 1024;
 
-// Outlives the stand-in in the hands of suspended requests, which must not
-// touch it once it is gone.
-struct EmulatorLife {
+// Dies with the stand-in; suspended requests hold it weakly and must not
+// touch the stand-in once it is gone. A QObject so that their sleeps end
+// when it goes.
+struct EmulatorLife : QObject {
     int releases = 0;  // changes when stalled requests should give up
 };
 

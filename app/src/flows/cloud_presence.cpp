@@ -27,16 +27,16 @@ void CloudPresence::SleeperTimer::start(qint64 ms, std::function<void()> onFire)
     auto armed = std::make_shared<bool>(true);
     _armed = armed;
     spawn(
-        [](Sleeper& sleeper, qint64 wait, std::shared_ptr<bool> token,
+        [](Sleeper& sleeper, const QObject* owner, qint64 wait, std::shared_ptr<bool> token,
            std::function<void()> fire) -> QCoro::Task<void> {
-            co_await sleeper.sleep(wait);
+            co_await sleeper.sleepWhileAlive(wait, owner);
             // Cleared by a cancel, a new start or the owner's end.
             if (!*token) {
                 co_return;
             }
             *token = false;
             fire();
-        }(_sleeper, ms, std::move(armed), std::move(onFire)),
+        }(_sleeper, _owner, ms, std::move(armed), std::move(onFire)),
         QStringLiteral("ListScreen: timer"));
 }
 
@@ -53,8 +53,8 @@ CloudPresence::CloudPresence(Clock& clock, Sleeper& sleeper, std::function<bool(
       _clock(clock),
       _sleeper(sleeper),
       _isForeground(std::move(isForeground)),
-      _renewalTimer(sleeper),
-      _reconnectTimer(sleeper) {}
+      _renewalTimer(sleeper, this),
+      _reconnectTimer(sleeper, this) {}
 
 CloudPresence::~CloudPresence() = default;
 
@@ -258,7 +258,7 @@ void CloudPresence::_publishPrekeyInBackground(const SignedDeviceEnvelope& recor
 
 QCoro::Task<void> CloudPresence::_publishPrekey(SignedDeviceEnvelope record, QString reason) {
     QPointer<CloudPresence> self(this);
-    co_await _sleeper.sleep(kPresencePrekeyDelayMs);
+    co_await _sleeper.sleepWhileAlive(kPresencePrekeyDelayMs, this);
     if (!self) {
         co_return;
     }

@@ -73,7 +73,8 @@ private:
     // the earlier wait: it still sleeps out its time, then ends silently.
     class SleeperTimer {
     public:
-        explicit SleeperTimer(Sleeper& sleeper) : _sleeper(sleeper) {}
+        // Ends its sleep when `owner` goes.
+        SleeperTimer(Sleeper& sleeper, const QObject* owner) : _sleeper(sleeper), _owner(owner) {}
         ~SleeperTimer() { cancel(); }
         SleeperTimer(const SleeperTimer&) = delete;
         SleeperTimer& operator=(const SleeperTimer&) = delete;
@@ -84,6 +85,7 @@ private:
 
     private:
         Sleeper& _sleeper;
+        const QObject* _owner;
         std::shared_ptr<bool> _armed;
     };
 

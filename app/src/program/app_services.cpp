@@ -401,7 +401,7 @@ QCoro::Task<void> AppServices::publishCurrentPrekeyInBackground(QString reason) 
 
 QCoro::Task<void> AppServices::_publishInBackground(QString reason, quint64 generation) {
     QPointer<AppServices> alive(this);
-    co_await _sleeper.sleep(kBackgroundPrekeyDelayMs);
+    co_await _sleeper.sleepWhileAlive(kBackgroundPrekeyDelayMs, this);
     if (!alive) {
         co_return;
     }

@@ -520,7 +520,7 @@ QCoro::Task<void> GroupsScreen::_prekeyTimer() {
     const std::shared_ptr<bool> alive = _alive;
     Sleeper& sleeper = _context.sleeper ? *_context.sleeper : Sleeper::system();
     while (true) {
-        co_await sleeper.sleep(kPrekeyRefreshMs);
+        co_await sleeper.sleepWhileAlive(kPrekeyRefreshMs, self);
         if (!*alive || !self) {
             co_return;
         }

@@ -3,6 +3,8 @@
 #include <QCoro/QCoroTask>
 #include <QtGlobal>
 
+class QObject;
+
 namespace kovra {
 
 // Wall and monotonic time behind one seam, so rotations, back-off ladders and
@@ -24,6 +26,11 @@ class Sleeper {
 public:
     virtual ~Sleeper() = default;
     virtual QCoro::Task<void> sleep(qint64 ms) = 0;
+    // Like sleep, but ends at once when `owner` is destroyed (or is already
+    // gone), so that what waits on an owner's timer ends with the owner
+    // instead of outliving it. The caller looks whether the owner is still
+    // there. A sleeper that cannot tell sleeps the whole time.
+    virtual QCoro::Task<void> sleepWhileAlive(qint64 ms, const QObject* owner);
 
     static Sleeper& system();
 };

@@ -79,7 +79,7 @@ QCoro::Task<void> PullRefreshRunner::run() {
     Refresh refresh = _onRefresh;
     _setRefreshing(true);
     emit animationRequested(1, kForwardMs);
-    co_await sleeper.sleep(kForwardMs);
+    co_await sleeper.sleepWhileAlive(kForwardMs, self);
     if (!self) {
         co_return;
     }
@@ -87,7 +87,7 @@ QCoro::Task<void> PullRefreshRunner::run() {
     try {
         std::vector<QCoro::Task<void>> both;
         both.push_back(refresh ? refresh() : sleeper.sleep(0));
-        both.push_back(sleeper.sleep(kMinimumSpinMs));
+        both.push_back(sleeper.sleepWhileAlive(kMinimumSpinMs, self));
         co_await whenAll(std::move(both));
     } catch (...) {
         failure = std::current_exception();

@@ -7,7 +7,6 @@
 
 #include <QCoro/QCoroTimer>
 #include <QDir>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <chrono>
 #include <functional>
@@ -21,6 +20,7 @@
 #include "fake_secure_key_store.h"
 #include "flows/screen_port.h"
 #include "flows/transfer_flows.h"
+#include "free_ports.h"
 #include "keep_awake/keep_awake_backend.h"
 #include "log_capture.h"
 #include "no_keep_awake.h"
@@ -172,21 +172,6 @@ struct CountingAudio final : platform::AudioBackend {
     QStringList played;
 };
 
-// A free base port for a container's local server.
-inline quint16 freeLanBasePort(quint16 from) {
-    for (quint16 base = from; base < 60000; base += kLanServerPortCount) {
-        bool allFree = true;
-        for (int i = 0; i < kLanServerPortCount && allFree; ++i) {
-            QTcpServer probe;
-            allFree = probe.listen(QHostAddress::AnyIPv4, quint16(base + i));
-        }
-        if (allFree) {
-            return base;
-        }
-    }
-    return 0;
-}
-
 inline QCoro::Task<QString> folderTask(QString folder) {
     co_return folder;
 }
@@ -194,7 +179,7 @@ inline QCoro::Task<QString> folderTask(QString folder) {
 // One installation: its keys, its preferences, its inbox and, once started,
 // its app state with the built container and its flows.
 struct Installation {
-    explicit Installation(QString name, quint16 portFrom) : name(std::move(name)), portFrom(portFrom) {}
+    explicit Installation(QString name) : name(std::move(name)) {}
 
     AppServicesSeams seams(const QString& endpoint) {
         AppServicesSeams s;
@@ -214,7 +199,7 @@ struct Installation {
         };
         const QString folder = inbox.path();
         s.receiveDirectory = [folder] { return folderTask(folder); };
-        s.lanBasePort = freeLanBasePort(portFrom);
+        s.lanBasePort = test::freePortRange(kLanServerPortCount);
         s.clock = clock;
         s.sleeper = sleeper;
         s.cloudLimits = cloudLimits;
@@ -255,7 +240,6 @@ struct Installation {
     }
 
     QString name;
-    quint16 portFrom;
     std::shared_ptr<FakeSecureKeyStore> store = std::make_shared<FakeSecureKeyStore>();
     QuietNetwork network;
     QTemporaryDir inbox;

@@ -145,7 +145,7 @@ protected:
     TransferTrayController tray;
     QuickTime engineTime;
     QuickTime flowTime;
-    test::Installation bob{QStringLiteral("Bob"), 43800};
+    test::Installation bob{QStringLiteral("Bob")};
     test::CloudPeer carol{QStringLiteral("Carol"), host.endpoint()};
     QObject watcher;
     QHash<QString, QStringList> snapshots;

@@ -200,9 +200,9 @@ protected:
     TransferTrayController tray;
     TransferTrayController carolTray;
     TransferTrayController daveTray;
-    test::Installation bob{QStringLiteral("Bob"), 44100};
-    test::Installation carol{QStringLiteral("Carol"), 44400};
-    test::Installation dave{QStringLiteral("Dave"), 44700};
+    test::Installation bob{QStringLiteral("Bob")};
+    test::Installation carol{QStringLiteral("Carol")};
+    test::Installation dave{QStringLiteral("Dave")};
     // Known to nobody's cloud as a prekey owner: it never published one.
     test::CloudPeer erin{QStringLiteral("Erin"), host.endpoint()};
     FakeChooser chooser;

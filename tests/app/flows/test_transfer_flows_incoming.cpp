@@ -93,7 +93,7 @@ protected:
     test::FlowEnvironment env;
     emu::CloudEmulatorThread host;
     TransferTrayController tray;
-    test::Installation bob{QStringLiteral("Bob"), 43100};
+    test::Installation bob{QStringLiteral("Bob")};
     test::CloudPeer alice{QStringLiteral("Alice"), host.endpoint()};
     CloudTransferService engine;
     std::shared_ptr<FakeScreen> screen = std::make_shared<FakeScreen>();

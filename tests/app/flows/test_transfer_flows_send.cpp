@@ -118,8 +118,8 @@ protected:
     emu::CloudEmulatorThread host;
     TransferTrayController tray;
     TransferTrayController tray2;
-    test::Installation bob{QStringLiteral("Bob"), 43200};
-    test::Installation carol{QStringLiteral("Carol"), 43500};
+    test::Installation bob{QStringLiteral("Bob")};
+    test::Installation carol{QStringLiteral("Carol")};
     QTemporaryDir sources;
     bool carolAccepts = true;
     int carolAsked = 0;

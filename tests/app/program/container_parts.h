@@ -6,8 +6,10 @@
 #include <memory>
 
 #include "fake_secure_key_store.h"
+#include "free_ports.h"
 #include "program/app_services.h"
 #include "quiet_network.h"
+#include "services/lan/lan_server.h"
 
 namespace kovra::test {
 
@@ -27,8 +29,7 @@ struct ContainerParts {
         s.localeTag = [] { return QStringLiteral("en"); };
         const QString folder = received.path();
         s.receiveDirectory = [folder] { return folderTask(folder); };
-        // Above the usual range, so a developer's running program is not in the way.
-        s.lanBasePort = 47300;
+        s.lanBasePort = freePortRange(kLanServerPortCount);
         return s;
     }
 

@@ -44,8 +44,8 @@ constexpr int kWaitMs = 30'000;
 struct DevicesView : test::RootViewTest {
     emu::CloudEmulatorThread host;
     TransferTrayController tray;
-    test::Installation bob{QStringLiteral("Bob"), 45200};
-    test::Installation carol{QStringLiteral("Carol"), 45500};
+    test::Installation bob{QStringLiteral("Bob")};
+    test::Installation carol{QStringLiteral("Carol")};
     test::FakeFilePicker picker;
     test::LogCapture log;
     QTemporaryDir sources{QDir::tempPath() + QStringLiteral("/kovra view XXXXXX")};

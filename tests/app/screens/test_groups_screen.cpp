@@ -138,7 +138,7 @@ protected:
     test::FlowEnvironment env;
     emu::CloudEmulatorThread host;
     TransferTrayController tray;
-    test::Installation bob{QStringLiteral("Bob"), 46200};
+    test::Installation bob{QStringLiteral("Bob")};
     std::unique_ptr<CloudApiService> api = std::make_unique<CloudApiService>(
         QUrl(host.endpoint()), [] { return QStringLiteral("en"); }, cloudUserAgent(QStringLiteral("9.9")));
     std::unique_ptr<GroupPeer> alice = GroupPeer::load(QStringLiteral("Alice"));

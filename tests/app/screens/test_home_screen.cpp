@@ -123,8 +123,8 @@ protected:
     test::FlowEnvironment env;
     emu::CloudEmulatorThread host;
     TransferTrayController tray;
-    test::Installation bob{QStringLiteral("Bob"), 49200};
-    test::Installation carol{QStringLiteral("Carol"), 49500};
+    test::Installation bob{QStringLiteral("Bob")};
+    test::Installation carol{QStringLiteral("Carol")};
     test::FakeClock clock;
     test::FakeFilePicker picker;
     AppLifecycle lifecycle;
@@ -313,7 +313,7 @@ struct Unbuilt {
         state.releaseServices();
     }
 
-    test::Installation dave{QStringLiteral("Dave"), 49800};
+    test::Installation dave{QStringLiteral("Dave")};
     std::shared_ptr<Later<bool>> gate = std::make_shared<Later<bool>>();
     AppState state;
     TransferFlows flows;
@@ -459,7 +459,7 @@ protected:
     test::FlowEnvironment env;
     emu::CloudEmulatorThread host;
     TransferTrayController tray;
-    test::Installation bob{QStringLiteral("Bob"), 49800};
+    test::Installation bob{QStringLiteral("Bob")};
     std::unique_ptr<CloudApiService> api = std::make_unique<CloudApiService>(
         QUrl(host.endpoint()), [] { return QStringLiteral("en"); }, cloudUserAgent(QStringLiteral("9.9")));
     std::unique_ptr<test::GroupPeer> alice = test::GroupPeer::load(QStringLiteral("Alice"));

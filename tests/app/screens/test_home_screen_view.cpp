@@ -55,8 +55,8 @@ QString bare(QString text) {
 struct HomeView : test::RootViewTest {
     emu::CloudEmulatorThread host;
     TransferTrayController tray;
-    test::Installation bob{QStringLiteral("Bob"), 47200};
-    test::Installation carol{QStringLiteral("Carol"), 47500};
+    test::Installation bob{QStringLiteral("Bob")};
+    test::Installation carol{QStringLiteral("Carol")};
     test::FakeFilePicker picker;
     test::LogCapture log;
     QTemporaryDir sources{QDir::tempPath() + QStringLiteral("/kovra home view XXXXXX")};

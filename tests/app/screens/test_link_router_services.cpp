@@ -69,7 +69,7 @@ protected:
     test::FlowEnvironment env;
     emu::CloudEmulatorThread host;
     TransferTrayController tray;
-    test::Installation alpha{QStringLiteral("Alpha"), 43950};
+    test::Installation alpha{QStringLiteral("Alpha")};
     AnsweringUi ui;
     std::unique_ptr<AppLinkServices> services;
     std::unique_ptr<LinkRouter> router;

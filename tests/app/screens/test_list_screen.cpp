@@ -101,8 +101,8 @@ protected:
     test::FlowEnvironment env;
     emu::CloudEmulatorThread host;
     TransferTrayController tray;
-    test::Installation bob{QStringLiteral("Bob"), 44200};
-    test::Installation carol{QStringLiteral("Carol"), 44500};
+    test::Installation bob{QStringLiteral("Bob")};
+    test::Installation carol{QStringLiteral("Carol")};
     test::FakeClock clock;
     test::FakeFilePicker picker;
     AppLifecycle lifecycle;

@@ -101,7 +101,7 @@ protected:
     test::FlowEnvironment env;
     emu::CloudEmulatorThread host;
     TransferTrayController tray;
-    test::Installation bob{QStringLiteral("Bob"), 47300};
+    test::Installation bob{QStringLiteral("Bob")};
     std::unique_ptr<RouteControllers> controllers;
     std::unique_ptr<Navigator> navigator;
     test::FakeClipboard clipboard;

@@ -26,7 +26,7 @@ constexpr int kWaitMs = 30'000;
 struct SettingsView : test::RootViewTest {
     emu::CloudEmulatorThread host;
     TransferTrayController tray;
-    test::Installation bob{QStringLiteral("Bob"), 47600};
+    test::Installation bob{QStringLiteral("Bob")};
     std::unique_ptr<RouteControllers> controllers;
 
     void SetUp() override {

@@ -47,7 +47,7 @@ constexpr int kWaitMs = 30'000;
 struct WalkView : test::RootViewTest {
     emu::CloudEmulatorThread host;
     TransferTrayController tray;
-    test::Installation bob{QStringLiteral("Bob"), 48300};
+    test::Installation bob{QStringLiteral("Bob")};
     std::unique_ptr<RouteControllers> controllers;
     std::unique_ptr<GroupDialogHost> groupDialogs;
     test::FakeClipboard clipboard;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <QCoro/QCoroTimer>
+#include <QElapsedTimer>
 #include <QTimer>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -168,6 +170,55 @@ TEST(Async, CancellableSleepPollsTheCancelTestEvery250ms) {
     clock.advance(250);  // the next poll notices
     EXPECT_FALSE(test::runTask(std::move(cut)));
     EXPECT_EQ(clock.pendingSleeps(), 0);
+}
+
+// What waits on an owner's timer must end with the owner, not outlive it
+// (its frame would be left suspended for good), on the system clock and on
+// the fake alike; an owner that stays sees the whole sleep.
+TEST(Async, ASleepWhileTheOwnerIsAliveEndsWhenTheOwnerGoes) {
+    test::FakeClock fake;
+    struct Case {
+        const char* name;
+        Sleeper& sleeper;
+    } cases[] = {{"system", Sleeper::system()}, {"fake", fake}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto owner = std::make_unique<QObject>();
+        bool ended = false;
+        spawn([](Sleeper& s, const QObject* o, bool& flag) -> QCoro::Task<void> {
+            co_await s.sleepWhileAlive(600'000, o);
+            flag = true;
+        }(c.sleeper, owner.get(), ended),
+              QStringLiteral("test"));
+        EXPECT_FALSE(ended);
+        owner.reset();
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(fake.pendingSleeps(), 0);
+
+        // Already gone: no wait at all.
+        bool none = false;
+        spawn([](Sleeper& s, bool& flag) -> QCoro::Task<void> {
+            co_await s.sleepWhileAlive(600'000, nullptr);
+            flag = true;
+        }(c.sleeper, none),
+              QStringLiteral("test"));
+        EXPECT_TRUE(none);
+    }
+
+    // An owner that stays: the deadline, not sooner.
+    QObject stays;
+    auto full = [](test::FakeClock& clock, const QObject* o) -> QCoro::Task<qint64> {
+        co_await clock.sleepWhileAlive(1000, o);
+        co_return clock.monotonicMs();
+    }(fake, &stays);
+    fake.advance(999);
+    EXPECT_EQ(fake.pendingSleeps(), 1);
+    fake.advance(1);
+    EXPECT_EQ(test::runTask(std::move(full)), 1000);
+    QElapsedTimer timer;
+    timer.start();
+    test::runTask(Sleeper::system().sleepWhileAlive(50, &stays));
+    EXPECT_GE(timer.elapsed(), 45);
 }
 
 TEST(Async, SafeComputeRunsOffTheCallingThreadAndKeepsTheExactErrorText) {

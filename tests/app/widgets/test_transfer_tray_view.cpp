@@ -569,7 +569,7 @@ TEST_F(TrayView, TheStackGrowsUpToItsCeilingThenScrollsKeepingTheNewestAtTheBott
 // nothing left in the peer's folder.
 TEST_F(TrayView, ALocalSendCancelledFromItsCardLeavesNoPartialFile) {
     open();
-    test::Installation alpha(QStringLiteral("Alpha"), 44700);
+    test::Installation alpha(QStringLiteral("Alpha"));
     alpha.start(QStringLiteral("http://127.0.0.1:9"), tray);
     test::LanReceiver peer;
     peer.server->acceptRequestHandler = [](std::shared_ptr<LanAcceptRequest> r) -> QCoro::Task<void> {

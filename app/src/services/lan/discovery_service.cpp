@@ -249,7 +249,7 @@ void DiscoveryService::_scheduleNext() {
 
 QCoro::Task<void> DiscoveryService::_advertisingTimer(QPointer<DiscoveryService> self, qint64 ms,
                                                       quint64 generation) {
-    co_await self->_sleeper.sleep(ms);
+    co_await self->_sleeper.sleepWhileAlive(ms, self);
     if (!self || self->_advertisingTimerGeneration != generation) {
         co_return;
     }
@@ -299,7 +299,7 @@ QCoro::Task<void> DiscoveryService::_buildAndSend(QPointer<DiscoveryService> sel
 QCoro::Task<void> DiscoveryService::_pruneLoop(QPointer<DiscoveryService> self) {
     Sleeper& sleeper = self->_sleeper;
     while (true) {
-        co_await sleeper.sleep(kDiscoveryPruneMs);
+        co_await sleeper.sleepWhileAlive(kDiscoveryPruneMs, self);
         if (!self) {
             co_return;
         }
@@ -315,7 +315,7 @@ void DiscoveryService::_startRenewalTimer() {
 QCoro::Task<void> DiscoveryService::_renewalLoop(QPointer<DiscoveryService> self, quint64 generation) {
     Sleeper& sleeper = self->_sleeper;
     while (true) {
-        co_await sleeper.sleep(kMembershipRenewalMs);
+        co_await sleeper.sleepWhileAlive(kMembershipRenewalMs, self);
         if (!self || self->_renewalGeneration != generation) {
             co_return;
         }

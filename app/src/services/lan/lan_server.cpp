@@ -308,13 +308,15 @@ QCoro::Task<std::optional<bool>> LanServer::_waitForDecision(std::shared_ptr<Lan
             a->_expire();
         }
     });
+    // Ends with the server too, which has expired every request by then.
     spawn(
-        [](std::weak_ptr<LanAcceptRequest> weak, Sleeper& sleeper, qint64 ms) -> QCoro::Task<void> {
-            co_await sleeper.sleep(ms);
+        [](std::weak_ptr<LanAcceptRequest> weak, Sleeper& sleeper, qint64 ms,
+           const LanServer* server) -> QCoro::Task<void> {
+            co_await sleeper.sleepWhileAlive(ms, server);
             if (auto a = weak.lock()) {
                 a->_expire();
             }
-        }(accept, *_options.sleeper, _options.decisionWaitMs),
+        }(accept, *_options.sleeper, _options.decisionWaitMs, this),
         QStringLiteral("LanServer: decision wait"));
     while (!accept->_decision && !accept->_expired) {
         co_await accept->_wake.wait();

@@ -151,11 +151,6 @@ struct Fixture {
                                             base64UrlNoPaddingDecode(sig));
         };
     }
-    // Lets the service's sleeping timers wake, see it gone and finish.
-    ~Fixture() {
-        service.reset();
-        clock.advance(kMembershipRenewalMs);
-    }
     void make(DiscoveryService::AdvertisementBuilder builder = buildUnsigned) {
         service = std::make_unique<DiscoveryService>(preferred, std::move(builder), clock, clock, network,
                                                      verifier());
@@ -344,6 +339,18 @@ TEST(DiscoveryService, MembershipRenewalEvery99Seconds) {
     EXPECT_EQ(f.network.open(0)->leaves, 0);
     f.clock.advance(1'000);
     EXPECT_EQ(f.network.open(0)->leaves, 1);
+}
+
+// The advertising, renewal and prune timers end with the service: nothing
+// is left waiting on a service that is gone.
+TEST(DiscoveryService, ADestroyedServiceLeavesNothingWaiting) {
+    Fixture f;
+    f.startService();
+    f.clock.advance(1'000);
+    EXPECT_GE(f.clock.pendingSleeps(), 3);
+    test::runTask(f.service->rebindListeners());  // a second renewal loop
+    f.service.reset();
+    EXPECT_EQ(f.clock.pendingSleeps(), 0);
 }
 
 TEST(DiscoveryService, ReceivePathAcceptsVerifiedAnnouncementsOnce) {
