@@ -283,6 +283,10 @@ TEST(HttpServer, AFullServerClosesTheConnectionThatHasDoneLeastForANewcomer) {
     EXPECT_EQ(s.server.openConnections(), 4);
     release = true;
     EXPECT_EQ(busy.read().body, "/busy 0");
+    // Every handler ends before the test does: they read its locals.
+    for (RawHttpClient& c : newcomers) {
+        EXPECT_EQ(c.read().body, "/busy 0");
+    }
     kept.send("def");
     EXPECT_EQ(kept.read().body, "/kept 6");
 }

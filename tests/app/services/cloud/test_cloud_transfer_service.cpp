@@ -1151,7 +1151,8 @@ TEST_F(CloudEngines, AChunkListedLateIsWaitedForAloneAndTheChunksBehindItStillOv
 
     // One wait, for chunk 3 alone; no chunk was asked for before a state listed it.
     EXPECT_EQ(time.waits(), QList<qint64>{507});
-    const QList<const emu::RequestLogEntry*> gets = chunkGets(emulator().requestLog());
+    const QList<emu::RequestLogEntry> log = emulator().requestLog();
+    const QList<const emu::RequestLogEntry*> gets = chunkGets(log);
     ASSERT_EQ(gets.size(), 7);
     for (const emu::RequestLogEntry* e : gets) {
         EXPECT_EQ(e->status, 200) << e->path.toStdString();
