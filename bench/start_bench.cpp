@@ -320,11 +320,9 @@ TEST_F(StartBench, HomeWithNearbyDevicesGroupsAndFinishedCards) {
     };
     const double crowdMib = (crowdRss - aloneRss) / 1024.0;
     std::printf(
-        "  %lld devices coming nearby added %5.1f MiB (%.1f to %.1f MiB; target <= %.0f MiB for %d)%s\n",
+        "  %lld devices coming nearby added %5.1f MiB (%.1f to %.1f MiB; target for %d: <= %.0f MiB)%s\n",
         static_cast<long long>(_nodes.size()), crowdMib, aloneRss / 1024.0, crowdRss / 1024.0,
-        kCrowdRssTargetMib, kCrowdTargetDevices,
-        crowdMib * kCrowdTargetDevices <= kCrowdRssTargetMib * double(_nodes.size()) ? ""
-                                                                                     : "  ** over target **");
+        kCrowdTargetDevices, kCrowdRssTargetMib, crowdMib <= kCrowdRssTargetMib ? "" : "  ** over target **");
     std::printf("  idle CPU over %3d s, cover moving  %5.2f %%  (target < %.0f %% of one core)%s\n",
                 _idleSeconds, cpu, kMovingCoverCpuTargetPercent, over(cpu, kMovingCoverCpuTargetPercent));
     std::printf("  idle CPU over %3d s, reduce motion %5.2f %%  (target < %.0f %%)%s\n", _idleSeconds,

@@ -13,4 +13,10 @@ void tuneAllocatorForTransfers() {
 #endif
 }
 
+void releaseFreeHeap() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 }  // namespace kovra::os
