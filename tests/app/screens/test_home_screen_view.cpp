@@ -430,6 +430,7 @@ TEST_F(HomeView, ALongListMakesOnlyTheRowsInSightAndTheKeyboardReachesEveryRowIn
         QQuickItem* list = find(QStringLiteral("homeList"));
         ASSERT_NE(list, nullptr);
         ASSERT_TRUE(waitUntil([&] { return list->property("count").toInt() == 30; }, kWaitMs));
+        ASSERT_TRUE(waitUntil([&] { return screen()->groupList()->count() == 1; }, kWaitMs));
         const auto tile = [&](int i) { return find(QStringLiteral("deviceTile:") + ids[i]); };
         const auto made = [&] {
             // The rows gone from sight go by deferred deletion, which a nested wait does not deliver.
