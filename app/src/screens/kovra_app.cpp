@@ -38,6 +38,7 @@ namespace {
 const QUrl kRootUrl(QStringLiteral("qrc:/qt/qml/Kovra/KovraApp.qml"));
 // A popped page is destroyed once its transition is over.
 constexpr int kReleaseAfterPopMs = 1500;
+constexpr int kHeapReleaseAfterMs = 500;
 
 }  // namespace
 
@@ -177,9 +178,11 @@ void KovraApp::_releaseUnused() {
     if (QQuickWindow* scene = _widget->quickWindow()) {
         scene->releaseResources();
     }
-    // What a page's objects held goes back to the heap: a page over a full
-    // tray is tens of MiB, kept by the allocator's tuning for transfers.
-    os::releaseFreeHeap();
+    // The objects the collection let go are deleted from the event loop:
+    // their memory goes back to the system once they are. A page over a
+    // full tray frees tens of MiB, which the allocator's tuning for
+    // transfers would otherwise keep.
+    QTimer::singleShot(kHeapReleaseAfterMs, this, [] { os::releaseFreeHeap(); });
 }
 
 void KovraApp::_noteWarnings(const QList<QQmlError>& warnings) {
