@@ -1,5 +1,8 @@
 #include "os/allocator_tuning.h"
 
+// Before the test below: a C library header is what tells glibc apart.
+#include <cstdlib>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
