@@ -5,7 +5,8 @@
 // program's, so that each announces itself from an address of its own.
 //
 // A first start on an empty profile makes this device's identity and
-// registers it; 10 groups are then stored into its profile, as Home's
+// registers it, and the nodes then come up nearby: what that crowd adds to
+// the program's resident memory is the crowd figure. 10 groups are then stored into its profile, as Home's
 // new-group dialog stores them. The start measured is the next one, with
 // the 50 devices on the network: the time from the program's start to its
 // window shown, and to every device and group on Home. Then 10 local sends
@@ -56,7 +57,10 @@ constexpr qint64 kWindowTargetMs = 1000;
 // the window closed to the tray); under 2 % with the app bar's moving cover.
 constexpr double kIdleCpuTargetPercent = 1.0;
 constexpr double kMovingCoverCpuTargetPercent = 2.0;
-constexpr double kIdleRssTargetMib = 100;
+constexpr double kIdleRssTargetMib = 80;
+// What a crowd of nearby devices may add to the program: 10 MiB for 150.
+constexpr double kCrowdRssTargetMib = 10;
+constexpr int kCrowdTargetDevices = 150;
 constexpr qint64 kNodeBurstMs = 31'000;
 
 QString tile(const QString& id) {
@@ -196,6 +200,17 @@ protected:
             << side.dump();
     }
 
+    // Every node listed on Home: only the tiles in sight exist, so the
+    // list's length is what tells.
+    bool waitListed(ProgramSide& side, int timeoutMs) {
+        return waitUntil(
+            [&] {
+                return property(side, QStringLiteral("homeList"), QStringLiteral("count")).toInt() >=
+                       qsizetype(_nodes.size());
+            },
+            timeoutMs);
+    }
+
     QStringList _nodeNamespaces;
     int _idleSeconds = 60;
     std::vector<std::unique_ptr<NodeProcess>> _nodes;
@@ -206,7 +221,6 @@ protected:
 TEST_F(StartBench, HomeWithNearbyDevicesGroupsAndFinishedCards) {
     std::printf("start bench: Home with %lld nearby devices, %d groups and %d finished tray cards\n",
                 static_cast<long long>(_nodeNamespaces.size()), kGroups, kLocalSends + kCloudReceives);
-    ASSERT_NO_FATAL_FAILURE(startNodes());
 
     ProgramSide p;
     ASSERT_NO_FATAL_FAILURE(
@@ -216,6 +230,13 @@ TEST_F(StartBench, HomeWithNearbyDevicesGroupsAndFinishedCards) {
     ASSERT_NO_FATAL_FAILURE(learnId(p));
     ASSERT_TRUE(p->waitLine(QStringLiteral("cloud events connected after startup"), 0, 20000)) << p.dump();
     ASSERT_TRUE(waitUntil([&] { return !device(p.id)["prekey"].is_null(); }, 20000)) << p.dump();
+    // The crowd: the same program before and after every node has come up nearby.
+    kovra::bench::runLoopFor(3000);
+    const long aloneRss = kovra::bench::rssKib(p->process.processId());
+    ASSERT_NO_FATAL_FAILURE(startNodes());
+    ASSERT_TRUE(waitListed(p, 60000)) << p.dump();
+    kovra::bench::runLoopFor(3000);
+    const long crowdRss = kovra::bench::rssKib(p->process.processId());
     p.program.reset();
     ASSERT_NO_FATAL_FAILURE(storeGroups(p));
 
@@ -223,10 +244,7 @@ TEST_F(StartBench, HomeWithNearbyDevicesGroupsAndFinishedCards) {
     const qint64 shownMs = windowShownMs(*p.program);
     ASSERT_GE(shownMs, 0) << p.dump();
     ASSERT_TRUE(p->waitLine(QStringLiteral("TestControl: listening on stdin"), 0)) << p.dump();
-    for (const auto& node : _nodes) {
-        ASSERT_TRUE(p->waitShown(tile(node->deviceId()), 60000)) << node->deviceId().toStdString() << "\n"
-                                                                 << p.dump();
-    }
+    ASSERT_TRUE(waitListed(p, 60000)) << p.dump();
     const qint64 devicesMs = p->timer.elapsed();
     for (const QString& id : _groupIds) {
         ASSERT_TRUE(p->waitShown(QStringLiteral("homeGroupTile:") + id)) << p.dump();
@@ -294,18 +312,25 @@ TEST_F(StartBench, HomeWithNearbyDevicesGroupsAndFinishedCards) {
     std::printf("  every device on Home after %6lld ms, every group too after %lld ms\n",
                 static_cast<long long>(devicesMs), static_cast<long long>(everythingMs));
     std::printf(
-        "  idle resident memory       %6.1f MiB     (target < %.0f MiB); %ld descriptors, %ld threads\n",
-        rss / 1024.0, kIdleRssTargetMib, fds, threads);
+        "  idle resident memory       %6.1f MiB     (target < %.0f MiB)%s; %ld descriptors, %ld threads\n",
+        rss / 1024.0, kIdleRssTargetMib, rss / 1024.0 < kIdleRssTargetMib ? "" : "  ** over target **", fds,
+        threads);
     const auto over = [](double figure, double target) {
         return figure < target ? "" : "  ** over target **";
     };
+    const double crowdMib = (crowdRss - aloneRss) / 1024.0;
+    std::printf(
+        "  %lld devices coming nearby added %5.1f MiB (%.1f to %.1f MiB; target for %d: <= %.0f MiB)%s\n",
+        static_cast<long long>(_nodes.size()), crowdMib, aloneRss / 1024.0, crowdRss / 1024.0,
+        kCrowdTargetDevices, kCrowdRssTargetMib, crowdMib <= kCrowdRssTargetMib ? "" : "  ** over target **");
     std::printf("  idle CPU over %3d s, cover moving  %5.2f %%  (target < %.0f %% of one core)%s\n",
                 _idleSeconds, cpu, kMovingCoverCpuTargetPercent, over(cpu, kMovingCoverCpuTargetPercent));
     std::printf("  idle CPU over %3d s, reduce motion %5.2f %%  (target < %.0f %%)%s\n", _idleSeconds,
                 stillCpu, kIdleCpuTargetPercent, over(stillCpu, kIdleCpuTargetPercent));
-    std::printf("  idle CPU over %3d s, in the tray   %5.2f %%  (target < %.0f %%)%s, resident %.1f MiB\n",
-                _idleSeconds, trayCpu, kIdleCpuTargetPercent, over(trayCpu, kIdleCpuTargetPercent),
-                trayRss / 1024.0);
+    std::printf("  idle CPU over %3d s, in the tray   %5.2f %%  (target < %.0f %%)%s\n", _idleSeconds,
+                trayCpu, kIdleCpuTargetPercent, over(trayCpu, kIdleCpuTargetPercent));
+    std::printf("  idle resident memory in the tray %6.1f MiB (target < %.0f MiB)%s\n", trayRss / 1024.0,
+                kIdleRssTargetMib, over(trayRss / 1024.0, kIdleRssTargetMib));
 }
 
 }  // namespace

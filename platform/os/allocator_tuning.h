@@ -11,4 +11,10 @@ namespace kovra::os {
 // (mallopt; Windows: none.)
 void tuneAllocatorForTransfers();
 
+// Hands the heap's free pages back to the system, which the tuning above
+// otherwise keeps: for when a large part of the program's objects has just
+// gone and the next ones are not soon (a page closed, the window hidden).
+// (malloc_trim; Windows: none.)
+void releaseFreeHeap();
+
 }  // namespace kovra::os

@@ -208,19 +208,69 @@ KovraScaffold {
             }
         }
 
-        Flickable {
+        ListView {
             id: list
+
+            // The header's height the list last showed it at.
+            property real shownTopMargin: 0
+
+            // A row out of sight is not drawn: under the software renderer
+            // every frame (the app bar's drift) walks every drawn item.
+            // Only the device rows near sight exist at all; the groups are
+            // few and stay.
+            function inSight(top: real, rowHeight: real): bool {
+                return top + rowHeight > contentY && top < contentY + height;
+            }
+
+            function showTop() {
+                contentY = originY - topMargin;
+            }
+
+            // Brings an item that took the focus into sight, clear of the
+            // floating buttons over the list's bottom.
+            function showItem(item: Item) {
+                const top = item.mapToItem(contentItem, 0, 0).y;
+                const shown = height - Theme.homeBottomSpace;
+                if (top < contentY)
+                    contentY = top;
+                else if (top + item.height > contentY + shown)
+                    contentY = Math.min(top + item.height - shown,
+                                        Math.max(originY - topMargin, originY + contentHeight + bottomMargin - height));
+            }
+
+            // The tile of row `at` (or its star), made when it is out of
+            // sight, with the keyboard focus: Tab goes by the rows, not by
+            // the order in which tiles were made as they came into sight.
+            function focusTile(at: int, onStar: bool) {
+                if (at < 0 || at >= count)
+                    return;
+                positionViewAtIndex(at, ListView.Contain);
+                const tile = itemAtIndex(at) as DeviceTile;
+                if (!tile)
+                    return;
+                if (onStar && tile.star)
+                    tile.star.forceActiveFocus(Qt.BacktabFocusReason);
+                else
+                    tile.forceActiveFocus(Qt.TabFocusReason);
+            }
 
             objectName: "homeList"
             anchors.top: banner.visible ? banner.bottom : (importing.visible ? importing.bottom : parent.top)
             anchors.left: parent.left
             anchors.right: parent.right
             anchors.bottom: parent.bottom
-            contentHeight: column.implicitHeight
+            model: page.controller?.deviceList ?? null
+            // No current row: the list keeps the current row's tile made
+            // out of sight, and makes the first row current when its model
+            // comes with rows.
+            currentIndex: -1
+            onCurrentIndexChanged: if (currentIndex >= 0) currentIndex = -1
             clip: true
+            spacing: Theme.spacingS
             // Scrolls and pulls also when it is shorter than the window.
             flickableDirection: Flickable.VerticalFlick
             boundsBehavior: Flickable.DragOverBounds
+            keyNavigationEnabled: false
             ScrollBar.vertical: ScrollBar {}
 
             onDragEnded: {
@@ -228,12 +278,35 @@ KovraScaffold {
                     page.controller?.refresh();
             }
 
-            Column {
-                id: column
+            // The list's own header and footer are components, which Qt 6.4
+            // cannot make from a file whose components are bound to it: these
+            // two sit in the room the margins keep above and below the rows.
+            topMargin: header.height
+            bottomMargin: footer.height
+            // A list at its top stays there as the header grows or shrinks.
+            onTopMarginChanged: {
+                if (contentY <= originY - shownTopMargin + 1)
+                    contentY = originY - topMargin;
+                shownTopMargin = topMargin;
+            }
 
+            Binding {
+                target: page.controller?.deviceList ?? null
+                property: "strings"
+                value: Ui.strings
+                when: (page.controller?.deviceList ?? null) !== null
+            }
+
+            // Made before the rows, so Tab meets it first.
+            Column {
+                id: header
+
+                parent: list.contentItem
+                y: list.originY - height
                 width: list.width
                 spacing: Theme.spacingS
                 topPadding: Theme.spacingS
+                bottomPadding: list.count > 0 ? Theme.spacingS : 0
 
                 SectionHeader {
                     x: Theme.spacingL
@@ -247,76 +320,37 @@ KovraScaffold {
                     width: parent.width
                     visible: (page.controller?.thisDevice ?? null) !== null
                     model: page.controller?.thisDevice ?? null
-                    onActiveFocusChanged: if (activeFocus) list.contentY = 0
+                    onActiveFocusChanged: if (activeFocus) list.showTop()
+                    Keys.onTabPressed: event => {
+                        if (list.count > 0)
+                            list.focusTile(0, false);
+                        else
+                            event.accepted = false;
+                    }
                 }
 
                 SectionHeader {
                     objectName: "homeDevicesHeader"
                     x: Theme.spacingL
                     width: parent.width - 2 * Theme.spacingL
-                    visible: devices.count > 0
+                    visible: list.count > 0
                     icon: "devices"
                     title: Ui.strings ? Ui.strings.navDevices : ""
                 }
+            }
 
-                Binding {
-                    target: page.controller?.deviceList ?? null
-                    property: "strings"
-                    value: Ui.strings
-                    when: (page.controller?.deviceList ?? null) !== null
-                }
+            // Beside the rows rather than among them, so that Tab meets it after them.
+            Column {
+                id: footer
 
-                Repeater {
-                    id: devices
+                // Where the rows end, in the list's content.
+                readonly property real contentTop: list.originY + list.contentHeight
 
-                    model: page.controller?.deviceList ?? null
-
-                    delegate: DeviceTile {
-                        id: tile
-
-                        required property int index
-                        required kind
-                        required deviceId
-                        required name
-                        required platformIcon
-                        required local
-                        required pillText
-                        required subtitle
-                        required starred
-                        required starTooltip
-                        required accessibleName
-
-                        width: column.width
-                        drawn: list.inSight(y, height)
-                        selectionActive: (page.controller?.pendingCount ?? 0) > 0
-                        onClicked: page.controller?.activateTile(kind, deviceId)
-                        onStarPressed: page.controller?.pressStar(kind, deviceId)
-                        onFilesDropped: urls => page.controller?.dropOnTile(kind, deviceId, urls)
-                        // The page holds every tile, so the focus chain has them in order.
-                        onStepRequested: step => {
-                            const next = devices.itemAt(index + step);
-                            if (next)
-                                next.forceActiveFocus(Qt.TabFocusReason);
-                        }
-                        onTabRequested: backward => {
-                            const from = backward ? tile : (tile.star ? tile.star : tile);
-                            const next = from.nextItemInFocusChain(!backward);
-                            if (next)
-                                next.forceActiveFocus(backward ? Qt.BacktabFocusReason : Qt.TabFocusReason);
-                        }
-                        onActiveFocusChanged: if (activeFocus) list.showItem(tile)
-
-                        // The star's focus brings its row into sight too.
-                        Connections {
-                            target: tile.star
-
-                            function onActiveFocusChanged() {
-                                if (tile.star.activeFocus)
-                                    list.showItem(tile);
-                            }
-                        }
-                    }
-                }
+                parent: list
+                y: footer.contentTop - list.contentY
+                width: list.width
+                spacing: Theme.spacingS
+                topPadding: Theme.spacingS
 
                 InlineAd {
                     placement: AdPlacement.Home
@@ -340,7 +374,7 @@ KovraScaffold {
                         required property string messageId
                         required groupName
 
-                        width: column.width
+                        width: footer.width
                         inviteId: messageId
                         onAcceptRequested: page.controller?.acceptInvite(messageId)
                         onDeclineRequested: page.controller?.declineInvite(messageId)
@@ -375,8 +409,8 @@ KovraScaffold {
                     model: page.controller?.groupList ?? null
 
                     delegate: HomeGroupTile {
-                        width: column.width
-                        drawn: list.inSight(y, height)
+                        width: footer.width
+                        drawn: list.inSight(footer.contentTop + y, height)
                     }
                 }
 
@@ -387,23 +421,54 @@ KovraScaffold {
                 }
             }
 
-            // A row out of sight keeps its place and its focus but is not
-            // drawn: under the software renderer every frame (the app bar's
-            // drift) walks every drawn item, and Home may hold a hundred rows.
-            // A row that takes the focus is brought into sight, so drawn.
-            function inSight(top: real, rowHeight: real): bool {
-                return top + rowHeight > contentY && top < contentY + height;
-            }
+            delegate: DeviceTile {
+                id: tile
 
-            // Brings an item that took the focus into sight, clear of the
-            // floating buttons over the list's bottom.
-            function showItem(item: Item) {
-                const top = item.mapToItem(column, 0, 0).y;
-                const shown = height - Theme.homeBottomSpace;
-                if (top < contentY)
-                    contentY = top;
-                else if (top + item.height > contentY + shown)
-                    contentY = Math.min(top + item.height - shown, Math.max(0, contentHeight - height));
+                required property int index
+                required kind
+                required deviceId
+                required name
+                required platformIcon
+                required local
+                required pillText
+                required subtitle
+                required starred
+                required starTooltip
+                required accessibleName
+
+                width: list.width
+                drawn: list.inSight(y, height)
+                selectionActive: (page.controller?.pendingCount ?? 0) > 0
+                onClicked: page.controller?.activateTile(kind, deviceId)
+                onStarPressed: page.controller?.pressStar(kind, deviceId)
+                onFilesDropped: urls => page.controller?.dropOnTile(kind, deviceId, urls)
+                onStepRequested: step => list.focusTile(index + step, false)
+                onTabRequested: backward => {
+                    if (backward && index > 0) {
+                        list.focusTile(index - 1, true);
+                        return;
+                    }
+                    if (!backward && index + 1 < list.count) {
+                        list.focusTile(index + 1, false);
+                        return;
+                    }
+                    // Past the first or the last row: on to what the page holds around the rows.
+                    const from = backward ? tile : (tile.star ? tile.star : tile);
+                    const next = from.nextItemInFocusChain(!backward);
+                    if (next)
+                        next.forceActiveFocus(backward ? Qt.BacktabFocusReason : Qt.TabFocusReason);
+                }
+                onActiveFocusChanged: if (activeFocus) list.showItem(tile)
+
+                // The star's focus brings its row into sight too.
+                Connections {
+                    target: tile.star
+
+                    function onActiveFocusChanged() {
+                        if (tile.star.activeFocus)
+                            list.showItem(tile);
+                    }
+                }
             }
         }
 
@@ -464,6 +529,6 @@ KovraScaffold {
         runner: page.controller?.pullRunner ?? null
         visible: !(page.controller?.pullPanelHidden ?? true)
         // The handle refreshes what the top of the list shows.
-        onActiveFocusChanged: if (activeFocus) list.contentY = 0
+        onActiveFocusChanged: if (activeFocus) list.showTop()
     }
 }

@@ -7,10 +7,12 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickStyle>
+#include <QQuickWindow>
 #include <QQuickWidget>
 
 #include "clipboard/clipboard.h"
 #include "l10n/localization_scope.h"
+#include "os/allocator_tuning.h"
 #include "screens/app_navigator.h"
 #include "screens/navigator.h"
 #include "screens/program_accessible.h"
@@ -35,6 +37,9 @@ namespace kovra {
 namespace {
 
 const QUrl kRootUrl(QStringLiteral("qrc:/qt/qml/Kovra/KovraApp.qml"));
+// A popped page is destroyed once its transition is over.
+constexpr int kReleaseAfterPopMs = 1500;
+constexpr int kHeapReleaseAfterMs = 500;
 
 }  // namespace
 
@@ -136,6 +141,12 @@ KovraApp::KovraApp(QWidget& view, AppSettings& settings, KovraAppOptions options
     // The keys go to the views from the start, not after a first click.
     _widget->setFocus();
     _navigator->setHome(QVariant::fromValue(options.initialFiles));
+    _releaseAfterPop = new QTimer(this);
+    _releaseAfterPop->setSingleShot(true);
+    _releaseAfterPop->setInterval(kReleaseAfterPopMs);
+    connect(_releaseAfterPop, &QTimer::timeout, this, &KovraApp::_releaseUnused);
+    connect(_navigator.get(), &Navigator::pagePopped, _releaseAfterPop, qOverload<>(&QTimer::start));
+    view.window()->installEventFilter(this);
 }
 
 KovraApp::~KovraApp() {
@@ -159,6 +170,31 @@ KovraApp::~KovraApp() {
 
 QQmlEngine* KovraApp::engine() const {
     return _widget ? _widget->engine() : nullptr;
+}
+
+bool KovraApp::eventFilter(QObject* watched, QEvent* event) {
+    // Closed to the tray: nothing is drawn until it shows again.
+    if (event->type() == QEvent::Hide && _widget && watched == _widget->window()) {
+        _releaseUnused();
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void KovraApp::_releaseUnused() {
+    QQmlEngine* qml = engine();
+    if (qml == nullptr) {
+        return;
+    }
+    qml->collectGarbage();
+    qml->trimComponentCache();
+    if (QQuickWindow* scene = _widget->quickWindow()) {
+        scene->releaseResources();
+    }
+    // The objects the collection let go are deleted from the event loop:
+    // their memory goes back to the system once they are. A page over a
+    // full tray frees tens of MiB, which the allocator's tuning for
+    // transfers would otherwise keep.
+    QTimer::singleShot(kHeapReleaseAfterMs, this, [] { os::releaseFreeHeap(); });
 }
 
 void KovraApp::_noteWarnings(const QList<QQmlError>& warnings) {

@@ -3,6 +3,7 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 #include <QQmlEngine>
 #include <QQmlError>
 #include <QQuickItem>
@@ -78,8 +79,15 @@ public:
 signals:
     void qmlWarning(const QString& message);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void _noteWarnings(const QList<QQmlError>& warnings);
+    // Gives back what the pages gone and the hidden window held: the
+    // engine's garbage, the components no page uses any more, the scene's
+    // caches.
+    void _releaseUnused();
 
     std::optional<QString> _initialLink;
     std::unique_ptr<LocalizationScope> _localization;
@@ -94,6 +102,7 @@ private:
     QPointer<QQuickItem> _root;
     QPointer<DialogHost> _dialogs;
     QStringList _warnings;
+    QTimer* _releaseAfterPop = nullptr;
 };
 
 }  // namespace kovra

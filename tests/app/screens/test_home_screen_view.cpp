@@ -533,32 +533,34 @@ TEST_F(HomeView, EachReturnToTheForegroundRebindsDiscoveryOnce) {
     }
 }
 
-TEST_F(HomeView, RowsOutOfSightKeepTheirPlaceAndTheKeyboardButAreNotDrawn) {
-    GroupDestinationStore().save({});
+TEST_F(HomeView, ALongListMakesOnlyTheRowsInSightAndTheKeyboardReachesEveryRowInOrder) {
     QStringList ids;
     for (const char* name : {"en", "ar"}) {
         const QString locale = QString::fromLatin1(name);
         SCOPED_TRACE(name);
+        GroupDestinationStore groupStore;
+        groupStore.save({groupStore.newEqualGroup(QStringLiteral("Team"), std::nullopt, GroupSendPolicy::open)});
         open(locale);
         control.setSizes(QSize(kWindowSize.width(), 520), kMinimumWindowSize);
-        // More favourites than the window holds.
+        // More favourites than the window holds, listed by name.
         for (int i = 0; ids.size() < 30; ++i) {
             ids.append(QStringLiteral("far-device-%1").arg(i, 2, 10, QLatin1Char('0')));
-            runTask(bob.services().favorites().add(CloudFavoriteDevice{ids.last(), QStringLiteral("Far %1").arg(i),
-                                                                       QStringLiteral("linux"),
-                                                                       QStringLiteral("key-%1").arg(i), 1}));
+            runTask(bob.services().favorites().add(CloudFavoriteDevice{
+                ids.last(), QStringLiteral("Far %1").arg(i, 2, 10, QLatin1Char('0')), QStringLiteral("linux"),
+                QStringLiteral("key-%1").arg(i), 1}));
         }
         QQuickItem* list = find(QStringLiteral("homeList"));
         ASSERT_NE(list, nullptr);
-        const auto byId = [&](const QString& id) { return find(QStringLiteral("deviceTile:") + id); };
-        ASSERT_TRUE(waitUntil([&] { return std::all_of(ids.begin(), ids.end(), byId); }, kWaitMs));
-        ASSERT_TRUE(waitUntil([&] { return list->property("contentHeight").toReal() > 2 * list->height(); }));
-        const qreal contentHeight = list->property("contentHeight").toReal();
-        // The rows in the order the page lists them.
-        std::sort(ids.begin(), ids.end(), [&](const QString& a, const QString& b) {
-            return byId(a)->mapToItem(list, QPointF(0, 0)).y() < byId(b)->mapToItem(list, QPointF(0, 0)).y();
-        });
-        const auto tile = [&](int i) { return byId(ids[i]); };
+        ASSERT_TRUE(waitUntil([&] { return list->property("count").toInt() == 30; }, kWaitMs));
+        ASSERT_TRUE(waitUntil([&] { return screen()->groupList()->count() == 1; }, kWaitMs));
+        const auto tile = [&](int i) { return find(QStringLiteral("deviceTile:") + ids[i]); };
+        const auto made = [&] {
+            // The rows gone from sight go by deferred deletion, which a nested wait does not deliver.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return int(std::count_if(ids.begin(), ids.end(), [&](const QString& id) {
+                return !findViewObjects(app->widget()->rootObject(), QStringLiteral("deviceTile:") + id).isEmpty();
+            }));
+        };
         const auto drawn = [](QQuickItem* row) {
             return row->property("contentItem").value<QQuickItem*>()->isVisible() &&
                    row->property("background").value<QQuickItem*>()->isVisible();
@@ -567,35 +569,57 @@ TEST_F(HomeView, RowsOutOfSightKeepTheirPlaceAndTheKeyboardButAreNotDrawn) {
             const qreal top = row->mapToItem(list, QPointF(0, 0)).y();
             return top + row->height() > 0 && top < list->height();
         };
-        const qreal rowHeight = tile(0)->height();
-        for (int i : {0, 29}) {
-            SCOPED_TRACE(i);
-            EXPECT_EQ(drawn(tile(i)), inSight(tile(i)));
+        ASSERT_TRUE(waitUntil([&] { return tile(0) != nullptr; }));
+        EXPECT_TRUE(drawn(tile(0)));
+        EXPECT_LT(made(), 20);
+        // A row made beyond the edge, ahead of the scrolling, is not drawn.
+        for (int i = 0; i < 30; ++i) {
+            if (QQuickItem* row = tile(i)) {
+                EXPECT_EQ(drawn(row), inSight(row)) << i;
+            }
         }
-        EXPECT_FALSE(drawn(tile(29)));
 
-        // Down from the first row to the last: each row the focus reaches comes
-        // into sight and is drawn; the list keeps its length and its rows their height.
+        // Down from the first row to the last: each row the focus reaches is
+        // made, comes into sight and is drawn; the rows behind go.
         tile(0)->forceActiveFocus(Qt::TabFocusReason);
         for (int i = 1; i < 30; ++i) {
             key(Qt::Key_Down);
+            ASSERT_NE(tile(i), nullptr) << i;
             ASSERT_EQ(focused(), tile(i)) << i;
             ASSERT_TRUE(waitUntil([&] { return inSight(tile(i)) && drawn(tile(i)); })) << i;
         }
-        EXPECT_FALSE(drawn(tile(0)));
+        EXPECT_LT(made(), 20);
+        EXPECT_EQ(tile(0), nullptr);
         shoot(QStringLiteral("home_long_list_end"), locale);
-        EXPECT_EQ(list->property("contentHeight").toReal(), contentHeight);
-        EXPECT_EQ(tile(0)->height(), rowHeight);
-        EXPECT_EQ(tile(29)->height(), rowHeight);
-        // Shift+Tab steps back through rows now out of sight, each one drawn as it comes.
+        // Past the last row's star, Tab goes on to the groups below the rows, and back.
+        key(Qt::Key_Tab);
+        key(Qt::Key_Tab);
+        QQuickItem* groups = find(QStringLiteral("homeGroupsHeader"));
+        ASSERT_NE(groups, nullptr);
+        ASSERT_NE(focused(), nullptr);
+        EXPECT_TRUE(groups->isAncestorOf(focused())) << focused()->objectName().toStdString();
+        EXPECT_TRUE(inSight(groups));
+        QTest::keyClick(app->widget(), Qt::Key_Backtab);
+        EXPECT_EQ(focused()->objectName(), QStringLiteral("deviceStar:") + ids[29]);
+        // Shift+Tab steps back through every row, tile and star, in the rows' order.
+        QStringList stops;
         for (int i = 0; i < 80 && focused() != tile(0); ++i) {
             QTest::keyClick(app->widget(), Qt::Key_Backtab);
             QQuickItem* now = focused();
             ASSERT_NE(now, nullptr);
             ASSERT_TRUE(waitUntil([&] { return inSight(now); })) << now->objectName().toStdString();
+            stops.append(now->objectName());
         }
-        EXPECT_EQ(focused(), tile(0));
+        QStringList expected;
+        for (int i = 29; i >= 0; --i) {
+            expected.append(QStringLiteral("deviceTile:") + ids[i]);
+            if (i > 0) {
+                expected.append(QStringLiteral("deviceStar:") + ids[i - 1]);
+            }
+        }
+        EXPECT_EQ(stops, expected);
         EXPECT_TRUE(drawn(tile(0)));
-        EXPECT_FALSE(drawn(tile(29)));
+        EXPECT_LT(made(), 20);
+        EXPECT_EQ(tile(29), nullptr);
     }
 }
